@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# scripts/build.sh DIR [cmake args...]: configure (once) and build one tree with every core.
+set -euo pipefail
+dir=$1; shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+fi
+cmake --build "$dir" -j "$(nproc)"
