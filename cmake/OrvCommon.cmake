@@ -42,3 +42,29 @@ function(orv_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# orv_add_subsystem(NAME name DEPS ...): the static library orv_<name> from every .cpp of
+# the current folder (backend folders are the platform's own business).
+function(orv_add_subsystem)
+  cmake_parse_arguments(S "" "NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(orv_${S_NAME} STATIC ${sources})
+    target_link_libraries(orv_${S_NAME} PUBLIC ${S_DEPS})
+  else()
+    add_library(orv_${S_NAME} INTERFACE)
+    target_link_libraries(orv_${S_NAME} INTERFACE ${S_DEPS})
+  endif()
+endfunction()
+
+# orv_add_unit_tests(SUBSYSTEM name LIBS ...): one test executable per *_test.cpp in the
+# current folder, named <subsystem>_<file>, so a broken file never hides another's tests.
+function(orv_add_unit_tests)
+  cmake_parse_arguments(U "" "SUBSYSTEM;TIMEOUT" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test IN LISTS tests)
+    get_filename_component(stem ${test} NAME_WE)
+    orv_add_test(NAME ${U_SUBSYSTEM}_${stem} SOURCES ${test} LIBS ${U_LIBS} orv_test_support
+                 LABELS ${U_SUBSYSTEM} TIMEOUT ${U_TIMEOUT})
+  endforeach()
+endfunction()
