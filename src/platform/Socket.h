@@ -1,0 +1,128 @@
+#pragma once
+// Sockets: Winsock 2.2 on Windows, BSD sockets elsewhere, behind one small Winsock-shaped
+// interface. Calls return what their Winsock namesakes return (kSocketError, -1, on
+// failure); lastSocketError() then gives the failure as a Win32 code (kWsa*), the same
+// set on every platform. The error is kept per thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using SocketHandle = uintptr_t;  // SOCKET on Windows
+constexpr SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);
+constexpr int kSocketError = -1;
+
+// Win32 socket error codes (WSAGetLastError values).
+constexpr int32_t kWsaEIntr = 10004;
+constexpr int32_t kWsaEBadF = 10009;
+constexpr int32_t kWsaEAcces = 10013;
+constexpr int32_t kWsaEFault = 10014;
+constexpr int32_t kWsaEInval = 10022;
+constexpr int32_t kWsaEMFile = 10024;
+constexpr int32_t kWsaEWouldBlock = 10035;
+constexpr int32_t kWsaEInProgress = 10036;
+constexpr int32_t kWsaEAlready = 10037;
+constexpr int32_t kWsaENotSock = 10038;
+constexpr int32_t kWsaEMsgSize = 10040;
+constexpr int32_t kWsaEProtoType = 10041;
+constexpr int32_t kWsaENoProtoOpt = 10042;
+constexpr int32_t kWsaEProtoNoSupport = 10043;
+constexpr int32_t kWsaESocktNoSupport = 10044;
+constexpr int32_t kWsaEOpNotSupp = 10045;
+constexpr int32_t kWsaEAfNoSupport = 10047;
+constexpr int32_t kWsaEAddrInUse = 10048;
+constexpr int32_t kWsaEAddrNotAvail = 10049;
+constexpr int32_t kWsaENetDown = 10050;
+constexpr int32_t kWsaENetUnreach = 10051;
+constexpr int32_t kWsaEConnAborted = 10053;
+constexpr int32_t kWsaEConnReset = 10054;
+constexpr int32_t kWsaENoBufs = 10055;
+constexpr int32_t kWsaEIsConn = 10056;
+constexpr int32_t kWsaENotConn = 10057;
+constexpr int32_t kWsaEShutdown = 10058;
+constexpr int32_t kWsaETimedOut = 10060;
+constexpr int32_t kWsaEConnRefused = 10061;
+constexpr int32_t kWsaEHostUnreach = 10065;
+constexpr int32_t kWsaNotInitialised = 10093;
+constexpr int32_t kWsaTypeNotFound = 10109;
+constexpr int32_t kWsaHostNotFound = 11001;
+constexpr int32_t kWsaTryAgain = 11002;
+constexpr int32_t kWsaNoRecovery = 11003;
+constexpr int32_t kWsaNoData = 11004;
+constexpr int32_t kWsaNotEnoughMemory = 8;
+
+// Reference-counted WSAStartup(2.2) / WSACleanup. Returns 0 or the error code.
+int32_t socketStartup();
+void socketCleanup();
+
+enum class AddressFamily { Unspecified, IPv4, IPv6 };
+enum class SocketType { Stream, Datagram };  // TCP, UDP
+enum class ShutdownHow { Receive, Send, Both };
+
+// A socket address (sockaddr_in or sockaddr_in6 bytes). Length 0 = no address.
+struct SocketAddress {
+    alignas(8) unsigned char bytes[28] = {};
+    uint32_t length = 0;
+
+    AddressFamily family() const;
+    uint16_t port() const;  // host byte order
+    bool sameEndpoint(const SocketAddress& other) const;  // family, address and port
+    std::string toString() const;                        // "127.0.0.1:5555", "[::1]:5555"
+
+    // ipv4HostOrder is the address as a number (0x7F000001 = 127.0.0.1).
+    static SocketAddress ipv4(uint32_t ipv4HostOrder, uint16_t port);
+    static SocketAddress ipv6Loopback(uint16_t port);
+};
+
+// inet_addr: a dotted IPv4 text as a host-order number; 0xFFFFFFFF when it is not one.
+uint32_t parseDottedIpv4(const char* text);
+
+// getaddrinfo for (host, port) with the given family and socket type. Returns 0 with
+// every result in order (an entry whose address the system left out has length 0), or
+// the resolution error as a Win32 code (kWsaHostNotFound, kWsaTryAgain, ...).
+int32_t resolveAddress(const char* host, const char* port, AddressFamily family, SocketType type,
+                       std::vector<SocketAddress>* results);
+
+// New socket (TCP for Stream, UDP for Datagram), not inherited by child processes.
+SocketHandle createSocket(AddressFamily family, SocketType type);
+int closeSocket(SocketHandle socket);
+// Both (and Receive) also make a recv or accept blocked on this socket in another thread
+// return; the handle stays valid until closeSocket.
+int shutdownSocket(SocketHandle socket, ShutdownHow how);
+
+int setNoDelay(SocketHandle socket, bool on);        // TCP_NODELAY
+int setReuseAddress(SocketHandle socket, bool on);   // SO_REUSEADDR
+int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds);  // SO_RCVTIMEO, 0 = none
+int getSendBufferSize(SocketHandle socket, int32_t* bytes);         // SO_SNDBUF
+int setSendBufferSize(SocketHandle socket, int32_t bytes);
+int getReceiveBufferSize(SocketHandle socket, int32_t* bytes);      // SO_RCVBUF
+int setReceiveBufferSize(SocketHandle socket, int32_t bytes);
+int setNonBlocking(SocketHandle socket, bool on);                   // ioctlsocket FIONBIO
+int bytesAvailable(SocketHandle socket, uint32_t* bytes);           // ioctlsocket FIONREAD
+
+int bindSocket(SocketHandle socket, const SocketAddress& address);
+int listenSocket(SocketHandle socket, int backlog);
+SocketHandle acceptSocket(SocketHandle socket, SocketAddress* peer);  // peer may be null
+int connectSocket(SocketHandle socket, const SocketAddress& address);
+// Local address of a bound socket, and just its port (0 on failure).
+int localAddress(SocketHandle socket, SocketAddress* address);
+uint16_t localPort(SocketHandle socket);
+
+// Byte counts or kSocketError. Sending never raises a signal on a closed connection.
+int sendSocket(SocketHandle socket, const void* bytes, int length);
+int recvSocket(SocketHandle socket, void* buffer, int capacity);
+int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to);
+int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from);
+
+// Waits until the socket is readable (data, end of stream, a pending connection or an
+// error). 1 readable, 0 time-out, kSocketError on failure. kInfinite (0xFFFFFFFF) waits
+// forever.
+int waitReadable(SocketHandle socket, uint32_t timeoutMs);
+
+int32_t lastSocketError();
+void setLastSocketError(int32_t code);
+// The system's text for a Win32 socket error code.
+std::string socketErrorText(int32_t code);
+
+}  // namespace platform

@@ -1,0 +1,495 @@
+// BSD sockets with Winsock's shape: errors are mapped to the Win32 codes and kept per
+// thread, so code above sees one set of values.
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstddef>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+thread_local int32_t t_lastError = 0;
+
+int32_t mapErrno(int e) {
+    switch (e) {
+    case 0: return 0;
+    case EINTR: return kWsaEIntr;
+    case EBADF: return kWsaENotSock;
+    case EACCES:
+    case EPERM: return kWsaEAcces;
+    case EFAULT: return kWsaEFault;
+    case EINVAL: return kWsaEInval;
+    case EMFILE:
+    case ENFILE: return kWsaEMFile;
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+    case EWOULDBLOCK: return kWsaEWouldBlock;
+    case EINPROGRESS: return kWsaEInProgress;
+    case EALREADY: return kWsaEAlready;
+    case ENOTSOCK: return kWsaENotSock;
+    case EMSGSIZE: return kWsaEMsgSize;
+    case EPROTOTYPE: return kWsaEProtoType;
+    case ENOPROTOOPT: return kWsaENoProtoOpt;
+    case EPROTONOSUPPORT: return kWsaEProtoNoSupport;
+    case ESOCKTNOSUPPORT: return kWsaESocktNoSupport;
+    case EOPNOTSUPP: return kWsaEOpNotSupp;
+    case EAFNOSUPPORT: return kWsaEAfNoSupport;
+    case EADDRINUSE: return kWsaEAddrInUse;
+    case EADDRNOTAVAIL: return kWsaEAddrNotAvail;
+    case ENETDOWN: return kWsaENetDown;
+    case ENETUNREACH: return kWsaENetUnreach;
+    case ECONNABORTED: return kWsaEConnAborted;
+    case ECONNRESET:
+    case EPIPE: return kWsaEConnReset;
+    case ENOBUFS:
+    case ENOMEM: return kWsaENoBufs;
+    case EISCONN: return kWsaEIsConn;
+    case ENOTCONN: return kWsaENotConn;
+    case ESHUTDOWN: return kWsaEShutdown;
+    case ETIMEDOUT: return kWsaETimedOut;
+    case ECONNREFUSED: return kWsaEConnRefused;
+    case EHOSTUNREACH:
+    case EHOSTDOWN: return kWsaEHostUnreach;
+    default: return kWsaEInval;
+    }
+}
+
+int fail() {
+    t_lastError = mapErrno(errno);
+    return kSocketError;
+}
+
+int ok() {
+    return 0;
+}
+
+int fdOf(SocketHandle socket) {
+    return socket == kInvalidSocket ? -1 : static_cast<int>(socket);
+}
+
+int32_t mapResolveError(int code) {
+    switch (code) {
+    case EAI_NONAME: return kWsaHostNotFound;
+    case EAI_AGAIN: return kWsaTryAgain;
+    case EAI_FAIL: return kWsaNoRecovery;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return kWsaNoData;
+#endif
+    case EAI_FAMILY: return kWsaEAfNoSupport;
+    case EAI_SOCKTYPE: return kWsaESocktNoSupport;
+    case EAI_SERVICE: return kWsaTypeNotFound;
+    case EAI_MEMORY: return kWsaNotEnoughMemory;
+    case EAI_BADFLAGS: return kWsaEInval;
+    case EAI_SYSTEM: return mapErrno(errno);
+    default: return kWsaNoRecovery;
+    }
+}
+
+int familyValue(AddressFamily family) {
+    switch (family) {
+    case AddressFamily::IPv4: return AF_INET;
+    case AddressFamily::IPv6: return AF_INET6;
+    default: return AF_UNSPEC;
+    }
+}
+
+const sockaddr* asSockaddr(const SocketAddress& address) {
+    return reinterpret_cast<const sockaddr*>(address.bytes);
+}
+
+}  // namespace
+
+AddressFamily SocketAddress::family() const {
+    if (length == 0) return AddressFamily::Unspecified;
+    sa_family_t f;
+    sockaddr head;
+    std::memcpy(&head, bytes, sizeof head);
+    f = head.sa_family;
+    if (f == AF_INET) return AddressFamily::IPv4;
+    if (f == AF_INET6) return AddressFamily::IPv6;
+    return AddressFamily::Unspecified;
+}
+
+uint16_t SocketAddress::port() const {
+    switch (family()) {
+    case AddressFamily::IPv4: {
+        sockaddr_in in;
+        std::memcpy(&in, bytes, sizeof in);
+        return ntohs(in.sin_port);
+    }
+    case AddressFamily::IPv6: {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, bytes, sizeof in6);
+        return ntohs(in6.sin6_port);
+    }
+    default: return 0;
+    }
+}
+
+bool SocketAddress::sameEndpoint(const SocketAddress& other) const {
+    if (family() != other.family()) return false;
+    if (family() == AddressFamily::IPv4) {
+        sockaddr_in a, b;
+        std::memcpy(&a, bytes, sizeof a);
+        std::memcpy(&b, other.bytes, sizeof b);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (family() == AddressFamily::IPv6) {
+        sockaddr_in6 a, b;
+        std::memcpy(&a, bytes, sizeof a);
+        std::memcpy(&b, other.bytes, sizeof b);
+        return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    return false;
+}
+
+std::string SocketAddress::toString() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family() == AddressFamily::IPv4) {
+        sockaddr_in in;
+        std::memcpy(&in, bytes, sizeof in);
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(port());
+    }
+    if (family() == AddressFamily::IPv6) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, bytes, sizeof in6);
+        inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(port());
+    }
+    return "(none)";
+}
+
+SocketAddress SocketAddress::ipv4(uint32_t ipv4HostOrder, uint16_t port) {
+    static_assert(sizeof(sockaddr_in6) <= sizeof(SocketAddress::bytes));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(ipv4HostOrder);
+    SocketAddress a;
+    std::memcpy(a.bytes, &in, sizeof in);
+    a.length = sizeof in;
+    return a;
+}
+
+SocketAddress SocketAddress::ipv6Loopback(uint16_t port) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = in6addr_loopback;
+    SocketAddress a;
+    std::memcpy(a.bytes, &in6, sizeof in6);
+    a.length = sizeof in6;
+    return a;
+}
+
+uint32_t parseDottedIpv4(const char* text) {
+    if (text == nullptr) return 0xFFFFFFFFu;
+    in_addr addr{};
+    // inet_aton accepts the same forms as Winsock's inet_addr (a.b.c.d, a.b.c, a.b, a).
+    if (inet_aton(text, &addr) == 0) return 0xFFFFFFFFu;
+    return ntohl(addr.s_addr);
+}
+
+int32_t socketStartup() {
+    return 0;
+}
+
+void socketCleanup() {}
+
+int32_t resolveAddress(const char* host, const char* port, AddressFamily family, SocketType type,
+                       std::vector<SocketAddress>* results) {
+    addrinfo hints{};
+    hints.ai_family = familyValue(family);
+    hints.ai_socktype = type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_protocol = type == SocketType::Stream ? IPPROTO_TCP : IPPROTO_UDP;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host, port, &hints, &list);
+    if (rc != 0) {
+        int32_t code = mapResolveError(rc);
+        t_lastError = code;
+        return code;
+    }
+    if (results) {
+        results->clear();
+        for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
+            SocketAddress a;
+            if (p->ai_addr != nullptr && p->ai_addrlen <= sizeof a.bytes) {
+                std::memcpy(a.bytes, p->ai_addr, p->ai_addrlen);
+                a.length = static_cast<uint32_t>(p->ai_addrlen);
+            }
+            results->push_back(a);
+        }
+    }
+    freeaddrinfo(list);
+    return 0;
+}
+
+SocketHandle createSocket(AddressFamily family, SocketType type) {
+    int domain = family == AddressFamily::IPv6 ? AF_INET6 : AF_INET;
+    int kind = (type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
+    int protocol = type == SocketType::Stream ? IPPROTO_TCP : IPPROTO_UDP;
+    int fd = ::socket(domain, kind, protocol);
+    if (fd < 0) {
+        fail();
+        return kInvalidSocket;
+    }
+    return static_cast<SocketHandle>(fd);
+}
+
+int closeSocket(SocketHandle socket) {
+    int fd = fdOf(socket);
+    if (fd < 0) {
+        t_lastError = kWsaENotSock;
+        return kSocketError;
+    }
+    // The descriptor is gone even when close reports EINTR; never retry.
+    if (::close(fd) != 0 && errno != EINTR) return fail();
+    return ok();
+}
+
+int shutdownSocket(SocketHandle socket, ShutdownHow how) {
+    int h = how == ShutdownHow::Receive ? SHUT_RD : how == ShutdownHow::Send ? SHUT_WR : SHUT_RDWR;
+    return ::shutdown(fdOf(socket), h) == 0 ? ok() : fail();
+}
+
+namespace {
+int setIntOption(SocketHandle socket, int level, int name, int value) {
+    return ::setsockopt(fdOf(socket), level, name, &value, sizeof value) == 0 ? ok() : fail();
+}
+int getIntOption(SocketHandle socket, int level, int name, int32_t* value) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fdOf(socket), level, name, &v, &len) != 0) return fail();
+    if (value) *value = v;
+    return ok();
+}
+}  // namespace
+
+int setNoDelay(SocketHandle socket, bool on) {
+    return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
+
+int setReuseAddress(SocketHandle socket, bool on) {
+    return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return ::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? ok() : fail();
+}
+
+int getSendBufferSize(SocketHandle socket, int32_t* bytes) {
+    return getIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+int setSendBufferSize(SocketHandle socket, int32_t bytes) {
+    return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+int getReceiveBufferSize(SocketHandle socket, int32_t* bytes) {
+    return getIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int setReceiveBufferSize(SocketHandle socket, int32_t bytes) {
+    return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int setNonBlocking(SocketHandle socket, bool on) {
+    int flags = ::fcntl(fdOf(socket), F_GETFL, 0);
+    if (flags < 0) return fail();
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fdOf(socket), F_SETFL, flags) == 0 ? ok() : fail();
+}
+
+int bytesAvailable(SocketHandle socket, uint32_t* bytes) {
+    int n = 0;
+    if (::ioctl(fdOf(socket), FIONREAD, &n) != 0) return fail();
+    if (bytes) *bytes = static_cast<uint32_t>(n);
+    return ok();
+}
+
+int bindSocket(SocketHandle socket, const SocketAddress& address) {
+    return ::bind(fdOf(socket), asSockaddr(address), address.length) == 0 ? ok() : fail();
+}
+
+int listenSocket(SocketHandle socket, int backlog) {
+    return ::listen(fdOf(socket), backlog) == 0 ? ok() : fail();
+}
+
+SocketHandle acceptSocket(SocketHandle socket, SocketAddress* peer) {
+    SocketAddress a;
+    socklen_t len = sizeof a.bytes;
+    int fd;
+    do {
+        fd = ::accept4(fdOf(socket), reinterpret_cast<sockaddr*>(a.bytes), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A listener shut down from another thread reports EINVAL; Winsock says WSAEINTR
+        // for a blocking call that was cancelled.
+        if (errno == EINVAL) {
+            t_lastError = kWsaEIntr;
+            return kInvalidSocket;
+        }
+        fail();
+        return kInvalidSocket;
+    }
+    a.length = len;
+    if (peer) *peer = a;
+    return static_cast<SocketHandle>(fd);
+}
+
+int connectSocket(SocketHandle socket, const SocketAddress& address) {
+    if (::connect(fdOf(socket), asSockaddr(address), address.length) == 0) return ok();
+    if (errno == EINPROGRESS) {
+        t_lastError = kWsaEWouldBlock;  // what Winsock says for a non-blocking connect
+        return kSocketError;
+    }
+    return fail();
+}
+
+int localAddress(SocketHandle socket, SocketAddress* address) {
+    SocketAddress a;
+    socklen_t len = sizeof a.bytes;
+    if (::getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(a.bytes), &len) != 0) return fail();
+    a.length = len;
+    if (address) *address = a;
+    return ok();
+}
+
+uint16_t localPort(SocketHandle socket) {
+    SocketAddress a;
+    return localAddress(socket, &a) == 0 ? a.port() : 0;
+}
+
+int sendSocket(SocketHandle socket, const void* bytes, int length) {
+    if (length < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    ssize_t n;
+    do {
+        n = ::send(fdOf(socket), bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? fail() : static_cast<int>(n);
+}
+
+int recvSocket(SocketHandle socket, void* buffer, int capacity) {
+    if (capacity < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    ssize_t n;
+    do {
+        n = ::recv(fdOf(socket), buffer, static_cast<size_t>(capacity), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? fail() : static_cast<int>(n);
+}
+
+int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to) {
+    if (length < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    ssize_t n;
+    do {
+        n = ::sendto(fdOf(socket), bytes, static_cast<size_t>(length), MSG_NOSIGNAL, asSockaddr(to), to.length);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? fail() : static_cast<int>(n);
+}
+
+int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
+    if (capacity < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    SocketAddress a;
+    socklen_t len = sizeof a.bytes;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fdOf(socket), buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(a.bytes), &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        // Winsock reports an unbound datagram socket as WSAEINVAL; Linux would just block
+        // or auto-bind, so nothing to map here.
+        return fail();
+    }
+    a.length = len;
+    if (from) *from = a;
+    return static_cast<int>(n);
+}
+
+int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
+    pollfd p{};
+    p.fd = fdOf(socket);
+    p.events = POLLIN;
+    int timeout = timeoutMs == 0xFFFFFFFFu ? -1 : static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs);
+    int rc = ::poll(&p, 1, timeout);
+    if (rc < 0) return fail();
+    if (rc == 0) return 0;
+    if (p.revents & POLLNVAL) {
+        t_lastError = kWsaENotSock;
+        return kSocketError;
+    }
+    return 1;
+}
+
+int32_t lastSocketError() {
+    return t_lastError;
+}
+
+void setLastSocketError(int32_t code) {
+    t_lastError = code;
+}
+
+std::string socketErrorText(int32_t code) {
+    switch (code) {
+    case 0: return "The operation completed successfully.";
+    case kWsaEIntr: return "A blocking operation was interrupted.";
+    case kWsaEAcces: return "Permission denied.";
+    case kWsaEInval: return "An invalid argument was supplied.";
+    case kWsaEMFile: return "Too many open sockets.";
+    case kWsaEWouldBlock: return "A non-blocking socket operation could not be completed immediately.";
+    case kWsaENotSock: return "An operation was attempted on something that is not a socket.";
+    case kWsaEMsgSize: return "A message sent on a datagram socket was larger than the buffer.";
+    case kWsaEAfNoSupport: return "An address incompatible with the requested protocol was used.";
+    case kWsaEAddrInUse: return "Only one usage of each socket address is normally permitted.";
+    case kWsaEAddrNotAvail: return "The requested address is not valid in its context.";
+    case kWsaENetUnreach: return "A socket operation was attempted to an unreachable network.";
+    case kWsaEConnAborted: return "An established connection was aborted by the software in your host machine.";
+    case kWsaEConnReset: return "An existing connection was forcibly closed by the remote host.";
+    case kWsaENoBufs: return "No buffer space available.";
+    case kWsaENotConn: return "The socket is not connected.";
+    case kWsaEShutdown: return "The socket has been shut down.";
+    case kWsaETimedOut: return "The connection attempt timed out.";
+    case kWsaEConnRefused: return "No connection could be made because the target machine actively refused it.";
+    case kWsaEHostUnreach: return "A socket operation was attempted to an unreachable host.";
+    case kWsaHostNotFound: return "No such host is known.";
+    case kWsaTryAgain: return "This is usually a temporary error during hostname resolution.";
+    case kWsaNoRecovery: return "A non-recoverable error occurred during a database lookup.";
+    case kWsaNoData: return "The requested name is valid, but no data of the requested type was found.";
+    default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "Socket error %d.", static_cast<int>(code));
+        return text;
+    }
+    }
+}
+
+}  // namespace platform
