@@ -1,0 +1,129 @@
+#include "serialization/TopStream.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace {
+
+std::unique_ptr<uint8_t[]> allocate(uint32_t n)
+{
+    if (n == 0)
+        return nullptr;
+    try {
+        // Zeroed so that SetUsedSize() never exposes indeterminate bytes.
+        return std::unique_ptr<uint8_t[]>(new uint8_t[n]());
+    } catch (const std::bad_alloc&) {
+        throw TopStreamBadAlloc();
+    }
+}
+
+}  // namespace
+
+TopStream::TopStream(uint32_t capacity) : m_buffer(allocate(capacity)), m_capacity(capacity) {}
+
+TopStream::~TopStream() = default;
+
+TopStream::TopStream(const TopStream& other)
+    : m_buffer(allocate(other.m_capacity)),
+      m_capacity(other.m_capacity),
+      m_usedSize(other.m_usedSize),
+      m_position(other.m_position)
+{
+    if (m_capacity != 0)
+        std::memcpy(m_buffer.get(), other.m_buffer.get(), m_capacity);
+}
+
+TopStream& TopStream::operator=(const TopStream& other)
+{
+    if (this != &other) {
+        TopStream copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+TopStream::TopStream(TopStream&& other) noexcept
+    : m_buffer(std::move(other.m_buffer)),
+      m_capacity(std::exchange(other.m_capacity, 0)),
+      m_usedSize(std::exchange(other.m_usedSize, 0)),
+      m_position(std::exchange(other.m_position, 0))
+{
+}
+
+TopStream& TopStream::operator=(TopStream&& other) noexcept
+{
+    if (this != &other) {
+        m_buffer = std::move(other.m_buffer);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        m_usedSize = std::exchange(other.m_usedSize, 0);
+        m_position = std::exchange(other.m_position, 0);
+    }
+    return *this;
+}
+
+void TopStream::Write(const void* source, uint32_t n)
+{
+    // 64-bit sums: a length near 2^32 must fail, not wrap.
+    const uint64_t end = uint64_t{m_position} + n;
+    if (end > m_capacity)
+        throw TopStreamException(TopStreamException::kWriteOverflow);
+    if (n != 0)
+        std::memcpy(m_buffer.get() + m_position, source, n);
+    m_position = static_cast<uint32_t>(end);
+    if (m_position > m_usedSize)
+        m_usedSize = m_position;
+}
+
+void TopStream::Read(void* destination, uint32_t n)
+{
+    const uint64_t end = uint64_t{m_position} + n;
+    if (end > m_usedSize)
+        throw TopStreamException(TopStreamException::kReadOverflow);
+    if (n != 0)
+        std::memcpy(destination, m_buffer.get() + m_position, n);
+    m_position = static_cast<uint32_t>(end);
+}
+
+uint32_t TopStream::SetPos(uint32_t p)
+{
+    if (p > m_capacity)
+        throw TopStreamException(TopStreamException::kSetPosOverflow);
+    m_position = p;
+    return p;
+}
+
+void TopStream::MovePos(uint32_t d)
+{
+    const uint64_t end = uint64_t{m_position} + d;
+    if (end > m_capacity)
+        throw TopStreamException(TopStreamException::kMovePosOverflow);
+    m_position = static_cast<uint32_t>(end);
+}
+
+uint32_t TopStream::SetUsedSize(uint32_t n)
+{
+    if (n > m_capacity)
+        throw TopStreamException(TopStreamException::kSetUsedSizeOverflow);
+    m_usedSize = n;
+    return n;
+}
+
+void TopStream::Clear()
+{
+    m_buffer.reset();
+    m_capacity = 0;
+    m_usedSize = 0;
+    m_position = 0;
+}
+
+void TopStream::AssignStorage(uint32_t n, const void* source)
+{
+    auto buffer = allocate(n);
+    if (source != nullptr && n != 0)
+        std::memcpy(buffer.get(), source, n);
+    m_buffer = std::move(buffer);
+    m_capacity = n;
+    m_usedSize = source != nullptr ? n : 0;
+    m_position = 0;
+}

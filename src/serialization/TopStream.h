@@ -1,0 +1,101 @@
+#pragma once
+// The fixed-capacity little-endian byte buffer in which every message is built and parsed.
+// Writing and positioning are bounded by the capacity, reading by the used size. A failed
+// check raises TopStreamException and leaves the stream as it was.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+class TopStreamException : public std::runtime_error {
+public:
+    explicit TopStreamException(const char* message) : std::runtime_error(message) {}
+
+    static constexpr const char* kWriteOverflow = "TopStream::Write() buffer overflow.";
+    static constexpr const char* kReadOverflow = "TopStream::Read() buffer overflow.";
+    static constexpr const char* kSetPosOverflow = "TopStream::SetPos() overflow.";
+    static constexpr const char* kMovePosOverflow = "TopStream::MovePos() overflow.";
+    static constexpr const char* kSetUsedSizeOverflow = "TopStream::SetUsedSize() overflow.";
+};
+
+// Out-of-memory when a stream's storage cannot be allocated; keeps the text hosts know.
+class TopStreamBadAlloc : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return "bad allocation"; }
+};
+
+class TopStream {
+public:
+    explicit TopStream(uint32_t capacity = 0);
+    virtual ~TopStream();
+
+    // Copies hold their own storage: capacity, all capacity bytes, used size and position.
+    TopStream(const TopStream& other);
+    TopStream& operator=(const TopStream& other);
+    TopStream(TopStream&& other) noexcept;
+    TopStream& operator=(TopStream&& other) noexcept;
+
+    void Write(const void* source, uint32_t n);
+    void Read(void* destination, uint32_t n);
+    uint32_t SetPos(uint32_t p);
+    void MovePos(uint32_t d);
+    uint32_t SetUsedSize(uint32_t n);
+
+    // Integers of 1, 2 or 4 bytes, least significant byte first, no alignment.
+    template <typename T>
+    void WriteValue(T v)
+    {
+        static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4));
+        using U = std::make_unsigned_t<T>;
+        const U u = static_cast<U>(v);
+        uint8_t bytes[sizeof(T)];
+        for (unsigned i = 0; i < sizeof(T); ++i)
+            bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+        Write(bytes, sizeof(T));
+    }
+
+    template <typename T>
+    T ReadValue()
+    {
+        static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4));
+        using U = std::make_unsigned_t<T>;
+        uint8_t bytes[sizeof(T)];
+        Read(bytes, sizeof(T));
+        U u = 0;
+        for (unsigned i = 0; i < sizeof(T); ++i)
+            u = static_cast<U>(u | (static_cast<U>(bytes[i]) << (8 * i)));
+        return static_cast<T>(u);
+    }
+
+    template <typename T>
+    void ReadValue(T& v) { v = ReadValue<T>(); }
+
+    void WriteUInt8(uint8_t v) { WriteValue(v); }
+    void WriteUInt16(uint16_t v) { WriteValue(v); }
+    void WriteUInt32(uint32_t v) { WriteValue(v); }
+    uint8_t ReadUInt8() { return ReadValue<uint8_t>(); }
+    uint16_t ReadUInt16() { return ReadValue<uint16_t>(); }
+    uint32_t ReadUInt32() { return ReadValue<uint32_t>(); }
+
+    uint8_t* GetBuffer() { return m_buffer.get(); }
+    const uint8_t* GetBuffer() const { return m_buffer.get(); }
+    uint32_t GetCapacity() const { return m_capacity; }
+    uint32_t GetUsedSize() const { return m_usedSize; }
+    uint32_t GetPos() const { return m_position; }
+
+    // Frees the storage; the stream is then an empty stream of capacity 0.
+    void Clear();
+
+protected:
+    // Replaces the storage by n fresh bytes (copied from source when given, used size n;
+    // otherwise zeroed, used size 0), position 0.
+    void AssignStorage(uint32_t n, const void* source);
+
+private:
+    std::unique_ptr<uint8_t[]> m_buffer;
+    uint32_t m_capacity = 0;
+    uint32_t m_usedSize = 0;
+    uint32_t m_position = 0;
+};
+
+using TopStreamPtr = std::shared_ptr<TopStream>;
