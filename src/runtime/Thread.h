@@ -1,0 +1,41 @@
+#pragma once
+// Base of every long-lived worker that owns one operating-system thread. A derived class
+// overrides ThreadMethod; owners make it return and then call Join before they destroy
+// or restart the object (the destructor does not join).
+#include <cstdint>
+#include <string>
+
+#include "platform/Handle.h"
+
+class Thread {
+public:
+    static constexpr uint32_t kAlreadyExists = 5010;  // ERROR_OBJECT_ALREADY_EXISTS
+    static constexpr uint32_t kOutOfMemory = 14;      // ERROR_OUTOFMEMORY
+
+    Thread();
+    virtual ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // 5010 when a thread exists (running or ended but not joined), 14 when it could not
+    // be created, else the result of resuming it (1, or 0xFFFFFFFF if that failed).
+    uint32_t Start();
+    // Waits for the thread and forgets it. On the worker thread itself it does nothing.
+    void Join();
+
+    static uint32_t ThreadProxy(Thread* thread);
+
+    platform::Handle GetHandle() const { return m_handle; }
+    uint32_t GetThreadId() const { return m_thread_id; }
+    const std::string& GetName() const { return m_name; }
+
+protected:
+    virtual uint32_t ThreadMethod() = 0;
+
+    platform::Handle m_handle = nullptr;
+    uint32_t m_thread_id = 0;
+    std::string m_name;
+};
+
+// Names a thread for an attached debugger; returns normally with or without one.
+void SetThreadName(uint32_t threadId, const char* name);
