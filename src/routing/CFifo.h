@@ -1,0 +1,168 @@
+#pragma once
+// Bounded FIFOs between stack threads. A manual-reset event mirrors "not empty" so that a
+// consumer can wait on several FIFOs at once; the critical section is recursive, which
+// lets the network queue's thread keep a FIFO locked (back-pressure) while it pops.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/CriticalSection.h"
+#include "platform/Handle.h"
+#include "platform/Waitable.h"
+#include "runtime/CLock.h"
+
+namespace OrvStack {
+
+template <typename T>
+class CFifo {
+public:
+    explicit CFifo(uint32_t capacity = 128) : m_capacity(capacity)
+    {
+        m_notEmpty = platform::createEvent(true, false);
+        if (m_notEmpty == nullptr)
+            throw std::runtime_error("CFifo::CFifo() CreateEvent() failed!");
+    }
+
+    virtual ~CFifo()
+    {
+        m_items.clear();
+        platform::closeHandle(m_notEmpty);
+    }
+
+    CFifo(const CFifo&) = delete;
+    CFifo& operator=(const CFifo&) = delete;
+
+    // Called under the lock after every successful removal.
+    virtual void OnPop() {}
+
+    // Returns the new size.
+    virtual size_t push(const T& item)
+    {
+        CLock lock(&m_lock);
+        if (m_items.size() >= m_capacity)
+            throw std::runtime_error("CFifo::push() Queue size overflow!");
+        m_items.push_back(item);
+        platform::setEvent(m_notEmpty);
+        return m_items.size();
+    }
+
+    virtual void Clear()
+    {
+        // Destroy the items outside the lock: releasing a message may release a queue.
+        std::deque<T> removed;
+        {
+            CLock lock(&m_lock);
+            removed.swap(m_items);
+            platform::resetEvent(m_notEmpty);
+        }
+    }
+
+    // Blocks until an item is available.
+    T pop()
+    {
+        for (;;) {
+            if (platform::waitOne(m_notEmpty, platform::kInfinite) != platform::kWaitObject0)
+                throw std::runtime_error("CFifo::pop() WaitForSingleObject() failed!");
+            CLock lock(&m_lock);
+            if (m_items.empty())
+                continue;
+            T item = m_items.front();
+            m_items.pop_front();
+            if (m_items.empty())
+                platform::resetEvent(m_notEmpty);
+            OnPop();
+            return item;
+        }
+    }
+
+    // Visits every item once, in order; items for which keep(item, argument) answers true
+    // stay, in their order.
+    template <typename Predicate, typename Argument>
+    void RemoveIf(Predicate keep, const Argument& argument)
+    {
+        std::deque<T> removed;
+        {
+            CLock lock(&m_lock);
+            const size_t count = m_items.size();
+            for (size_t i = 0; i < count; ++i) {
+                if (keep(m_items.front(), argument))
+                    m_items.push_back(std::move(m_items.front()));
+                else
+                    removed.push_back(std::move(m_items.front()));
+                m_items.pop_front();
+            }
+            if (m_items.empty())
+                platform::resetEvent(m_notEmpty);
+        }
+    }
+
+    size_t size() const
+    {
+        CLock lock(&m_lock);
+        return m_items.size();
+    }
+
+    uint32_t GetCapacity() const { return m_capacity; }
+    platform::CriticalSection& GetLock() const { return m_lock; }
+    platform::Handle GetEvent() const { return m_notEmpty; }
+
+protected:
+    const uint32_t m_capacity;
+    std::deque<T> m_items;
+    mutable platform::CriticalSection m_lock;
+    platform::Handle m_notEmpty = nullptr;
+};
+
+// Never refuses a message unless asked to: beyond the capacity it counts the overflow and
+// still appends, so a producer is slowed down (by the consumer holding the lock) rather
+// than losing data. The overflow clears once the size falls below the low-water mark.
+template <typename T>
+class CFifoEx : public CFifo<T> {
+public:
+    explicit CFifoEx(uint32_t capacity = 128) : CFifo<T>(capacity), m_lowWater(capacity / 5 * 4) {}
+
+    using CFifo<T>::push;
+
+    void OnPop() override
+    {
+        if (m_overflow.load() != 0 && this->m_items.size() < m_lowWater)
+            m_overflow.exchange(0);
+    }
+
+    virtual size_t push(const T& item, bool throwOnOverflow)
+    {
+        CLock lock(&this->m_lock);
+        if (this->m_items.size() >= this->m_capacity) {
+            ++m_overflow;
+            if (throwOnOverflow)
+                throw std::runtime_error("CFifoEx::push() Queue size overflow!");
+        }
+        this->m_items.push_back(item);
+        platform::setEvent(this->m_notEmpty);
+        return this->m_items.size();
+    }
+
+    virtual bool TryPop(T& item)
+    {
+        CLock lock(&this->m_lock);
+        if (this->m_items.empty())
+            return false;
+        item = std::move(this->m_items.front());
+        this->m_items.pop_front();
+        if (this->m_items.empty())
+            platform::resetEvent(this->m_notEmpty);
+        OnPop();
+        return true;
+    }
+
+    virtual uint32_t IsOverflowed() const { return m_overflow.load(); }
+    uint32_t GetLowWaterMark() const { return m_lowWater; }
+
+private:
+    std::atomic<uint32_t> m_overflow{0};
+    const uint32_t m_lowWater;
+};
+
+}  // namespace OrvStack

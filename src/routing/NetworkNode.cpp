@@ -1,0 +1,173 @@
+#include "routing/NetworkNode.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "routing/RoutingTrace.h"
+#include "runtime/CLock.h"
+#include "runtime/TextFormat.h"
+
+namespace OrvStack {
+
+namespace {
+
+constexpr const char* kSend = "OrvStack::NetworkNode::Send";
+constexpr const wchar_t* kSendWide = L"OrvStack::NetworkNode::Send";
+constexpr const wchar_t* kStateChangeWide = L"OrvStack::NetworkNode::SendQueueStateChange";
+
+}  // namespace
+
+NetworkNode::NetworkNode(const wchar_t* name) : m_name(name != nullptr ? name : L"") {}
+
+NetworkNode::NetworkNode(const wchar_t* name, NetworkQueuePtr network, HandleTraceCallback* traceHandler,
+                         uint8_t priorityType)
+    : m_send_queue(std::move(network)),
+      m_name(name != nullptr ? name : L""),
+      m_trace_handler(traceHandler),
+      m_priority_type(priorityType)
+{
+}
+
+NetworkNode::~NetworkNode()
+{
+    NetworkQueuePtr receiveQueue;
+    NetworkQueuePtr sendQueue;
+    {
+        CLock lock(&m_pointer_lock);
+        receiveQueue.swap(m_receive_queue);
+        sendQueue.swap(m_send_queue);
+    }
+    if (receiveQueue && receiveQueue->IsEnabled()) {
+        platform::writeConsole(runtime::FormatNarrow(
+            "%08d %s WARNING - receive queue is not disabled! (Node: %S, Owner: %S\r\n", platform::tickCount(),
+            "OrvStack::NetworkNode::~NetworkNode", m_name, receiveQueue->GetOwnerName()));
+        // Neighbours may still hold the queue; it must not deliver to a node that is gone.
+        receiveQueue->Disable();
+    }
+}
+
+NetworkQueuePtr NetworkNode::GetSendQueue() const
+{
+    CLock lock(&m_pointer_lock);
+    return m_send_queue;
+}
+
+NetworkQueuePtr NetworkNode::GetReceiveQueue() const
+{
+    CLock lock(&m_pointer_lock);
+    return m_receive_queue;
+}
+
+void NetworkNode::Register(NetworkQueuePtr network)
+{
+    CLock lock(&m_pointer_lock);
+    if (m_send_queue)
+        throw std::runtime_error("NetworkNode::Register() when already registered.");
+    m_send_queue = std::move(network);
+}
+
+void NetworkNode::Deregister(NetworkQueuePtr network)
+{
+    NetworkQueuePtr released;
+    {
+        CLock lock(&m_pointer_lock);
+        if (network != m_send_queue)
+            throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
+        released.swap(m_send_queue);
+    }
+    // The last reference may go here, which stops that queue's thread: never under our lock.
+}
+
+void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id)
+{
+    const NetworkQueuePtr sendQueue = GetSendQueue();
+    const NetworkQueuePtr receiveQueue = GetReceiveQueue();
+    if (!sendQueue) {
+        if (!quiet)
+            Trace(std::string(kSend) + ": No send queue active. Package dropped.", 2);
+        return;
+    }
+    if (!receiveQueue)
+        runtime::ConsoleWide(L"%s(TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n", kSendWide, m_name);
+    sendQueue->Send(data, receiveQueue, timeout, id);
+}
+
+void NetworkNode::Send(NetworkQueuePtr destination, TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id)
+{
+    const NetworkQueuePtr receiveQueue = GetReceiveQueue();
+    if (!destination) {
+        if (!quiet)
+            Trace(std::string(kSend) + ": No destination set (NULL). Package dropped.", 2);
+        return;
+    }
+    if (!receiveQueue) {
+        runtime::ConsoleWide(L"%s(NetworkQueuePtr TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n",
+                             kSendWide, m_name);
+    }
+    destination->Send(data, receiveQueue, timeout, id);
+}
+
+void NetworkNode::SendQueueStateChange(bool up)
+{
+    const NetworkQueuePtr sendQueue = GetSendQueue();
+    if (!sendQueue)
+        runtime::ConsoleWide(L"%s, %s m_send_queue is NULL\r\n", kStateChangeWide, m_name);
+    SendQueueStateChange(sendQueue, up);
+}
+
+void NetworkNode::SendQueueStateChange(NetworkQueuePtr target, bool up)
+{
+    if (!target)
+        return;
+    const NetworkQueuePtr receiveQueue = GetReceiveQueue();
+    if (!receiveQueue)
+        runtime::ConsoleWide(L"%s, %s m_receive_queue is NULL\r\n", kStateChangeWide, m_name);
+    target->EnqueueCommand(up ? QueueMessage::kCommandRegister : QueueMessage::kCommandDeregister, nullptr,
+                           receiveQueue, QueueMessage::kNever);
+}
+
+void NetworkNode::ActivateQueue(bool queued)
+{
+    auto queue = std::make_shared<NetworkQueue>(m_name.c_str(), this, queued, m_trace_handler, m_priority_type);
+    NetworkQueuePtr previous;
+    {
+        CLock lock(&m_pointer_lock);
+        previous = std::exchange(m_receive_queue, queue);
+    }
+    previous.reset();
+    queue->Enable();
+}
+
+void NetworkNode::DeactivateQueue()
+{
+    const NetworkQueuePtr receiveQueue = GetReceiveQueue();
+    if (!receiveQueue)
+        return;
+    receiveQueue->Disable();
+    SendQueueStateChange(GetSendQueue(), false);
+    NetworkQueuePtr released;
+    {
+        CLock lock(&m_pointer_lock);
+        if (m_receive_queue == receiveQueue)
+            released.swap(m_receive_queue);
+    }
+}
+
+NetworkQueuePtr NetworkNode::GetNetwork()
+{
+    NetworkQueuePtr receiveQueue = GetReceiveQueue();
+    if (!receiveQueue) {
+        runtime::ConsoleWide(L"%S, 0x%08x (%s), Fail!(m_receive_queue==NULL)!\r\n", "OrvStack::NetworkNode::GetNetwork",
+                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), m_name);
+    }
+    return receiveQueue;
+}
+
+void NetworkNode::Trace(const std::string& text, uint32_t level) const
+{
+    TraceQueueText(m_trace_handler, text, level, false);
+}
+
+}  // namespace OrvStack

@@ -1,0 +1,369 @@
+#include "routing/NetworkQueue.h"
+
+#include <stdexcept>
+
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Threads.h"
+#include "platform/Waitable.h"
+#include "routing/NetworkNode.h"
+#include "routing/PackageHeaders.h"
+#include "routing/RoutingTrace.h"
+#include "runtime/CLock.h"
+#include "runtime/TextFormat.h"
+
+namespace OrvStack {
+
+namespace {
+
+std::atomic<uint32_t> g_queueCounter{0};
+
+constexpr const char* kSend = "OrvStack::NetworkQueue::Send";
+constexpr const char* kEnqueueCommand = "OrvStack::NetworkQueue::EnqueueCommand";
+constexpr const char* kDisable = "OrvStack::NetworkQueue::Disable";
+constexpr const char* kThreadMethod = "OrvStack::NetworkQueue::ThreadMethod";
+constexpr const char* kDispatch = "OrvStack::NetworkQueue::MyDispatchMessage";
+
+uint32_t AddressOf(const void* object)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
+}
+
+// Purge keeps a message while it has not expired and is not older than maxAge.
+struct PurgeLimits {
+    uint32_t now;
+    uint32_t maxAge;
+};
+
+bool KeepOnPurge(const QueueMessage& message, const PurgeLimits& limits)
+{
+    if (message.IsExpired(limits.now))
+        return false;
+    if (limits.maxAge == QueueMessage::kNever)
+        return true;
+    return static_cast<int32_t>(message.created + limits.maxAge - limits.now) >= 0;
+}
+
+}  // namespace
+
+NetworkQueue::NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool queued,
+                           HandleTraceCallback* traceHandler, uint8_t priorityType)
+    : m_ownerName(ownerName != nullptr ? ownerName : L"UNKNOWN"),
+      m_queued(queued),
+      m_node(node),
+      m_traceHandler(traceHandler),
+      m_queueId(++g_queueCounter),
+      m_priorityType(priorityType)
+{
+    if (node == nullptr)
+        throw std::runtime_error("NetworkQueue::NetworkQueue() node is NULL.\n");
+}
+
+NetworkQueue::~NetworkQueue()
+{
+    if (IsEnabled()) {
+        platform::writeConsole(runtime::FormatNarrow(
+            "%08d NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n", platform::tickCount(),
+            m_ownerName));
+    }
+    if (OnOwnThread())
+        ReleaseFromOwnThread();
+    Disable();
+}
+
+void NetworkQueue::Enable()
+{
+    CLock lock(&m_controlLock);
+    // A thread that stopped after a Disable from inside a handler was not joined then.
+    if (m_enabled.load() <= 0 && !OnOwnThread())
+        Join();
+    if (++m_enabled >= 2) {
+        runtime::ConsoleWide(
+            L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
+            L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_ownerName);
+        return;
+    }
+    Start();
+}
+
+void NetworkQueue::Disable()
+{
+    CLock lock(&m_controlLock);
+    try {
+        m_enabled.store(0);
+        m_normal.push(QueueMessage(0, QueueMessage::kNever, QueueMessage::kTypeCommand, QueueMessage::kCommandWakeUp,
+                                   nullptr, nullptr),
+                      false);
+    } catch (const std::exception& e) {
+        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queueId,
+                                     m_ownerName, e.what()),
+               true);
+    }
+    if (OnOwnThread())
+        return;
+    try {
+        Join();
+    } catch (const std::exception& e) {
+        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queueId,
+                                     m_ownerName, e.what()),
+               true);
+    }
+    m_normal.Clear();
+    m_priority.Clear();
+}
+
+void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id)
+{
+    if (!data) {
+        runtime::ConsoleWide(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_ownerName);
+        return;
+    }
+    if (!IsEnabled()) {
+        ReportInactive(kSend, source);
+        return;
+    }
+    if (!m_queued) {
+        MyDispatchMessage(QueueMessage::kTypePackage, id, data, source);
+        return;
+    }
+    try {
+        EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)));
+    } catch (const std::exception& e) {
+        ReportSendException(e.what(), data);
+    }
+}
+
+void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout)
+{
+    if (!m_queued) {
+        MyDispatchMessage(QueueMessage::kTypeCommand, id, data, source);
+        return;
+    }
+    try {
+        EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypeCommand, id, std::move(data), std::move(source)));
+    } catch (const std::exception& e) {
+        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s. Dropping pkg and continue",
+                                     kEnqueueCommand, m_queueId, m_ownerName, e.what()),
+               true);
+    }
+}
+
+void NetworkQueue::EnqueueMessage(const QueueMessage& message)
+{
+    if (m_priorityType != 0 && message.data && IsPriorityMessage(message, m_priorityType))
+        m_priority.push(message, false);
+    else
+        m_normal.push(message, false);
+}
+
+bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType)
+{
+    if (!message.data)
+        return false;
+    // The receiver finds the stream where the sender left it.
+    StreamPositionKeeper keep(*message.data);
+    message.data->SetPos(0);
+    PackageOrvHeader orv;
+    orv.Parse(*message.data);
+    if (orv.type != 0)
+        return false;
+    PackageFiHeader fi;
+    fi.Parse(*message.data);
+    return fi.interfaceId == priorityType;
+}
+
+void NetworkQueue::Purge(uint32_t now, uint32_t maxAge)
+{
+    if (now == 0 && maxAge == 0) {
+        m_normal.Clear();
+        m_priority.Clear();
+        return;
+    }
+    const PurgeLimits limits{now, maxAge};
+    m_normal.RemoveIf(KeepOnPurge, limits);
+    m_priority.RemoveIf(KeepOnPurge, limits);
+}
+
+uint32_t NetworkQueue::ThreadMethod()
+{
+    m_name = "NetworkQueue-Proc";
+    SetThreadName(m_thread_id, m_name.c_str());
+    if (!IsEnabled()) {
+        runtime::ConsoleWide(L"%s, WTH queue (in %s) is not enabled??" L"?!\r\n", L"OrvStack::NetworkQueue::ThreadMethod",
+                             m_ownerName);
+    }
+
+    // The lock kept while a FIFO is overflowed: producers pushing into that FIFO wait
+    // until this thread has brought it below its low-water mark.
+    CCritLock holdNormal(&m_normal.GetLock());
+    CCritLock holdPriority(&m_priority.GetLock());
+    bool wasOverflowed = false;
+    bool destroyed = false;
+    m_threadHolds[0] = &holdNormal;
+    m_threadHolds[1] = &holdPriority;
+    m_threadDestroyed = &destroyed;
+
+    const platform::Handle events[2] = {m_normal.GetEvent(), m_priority.GetEvent()};
+    for (;;) {
+        if (!IsEnabled()) {
+            holdNormal.Release();
+            holdPriority.Release();
+            m_threadHolds[0] = m_threadHolds[1] = nullptr;
+            m_threadDestroyed = nullptr;
+            return 0;
+        }
+
+        const bool normalOverflowed = m_normal.IsOverflowed() != 0;
+        const bool overflowed = normalOverflowed || m_priority.IsOverflowed() != 0;
+        if (!overflowed && wasOverflowed) {
+            holdNormal.Release();
+            holdPriority.Release();
+        }
+        if (overflowed && !wasOverflowed)
+            (normalOverflowed ? holdNormal : holdPriority).Lock();
+        wasOverflowed = overflowed;
+
+        try {
+            const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
+            if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
+                throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");
+
+            // The priority FIFO is always drained first.
+            QueueMessage message;
+            if (!m_priority.TryPop(message) && !m_normal.TryPop(message))
+                continue;  // emptied by a purge meanwhile
+
+            if (message.IsExpired(platform::tickCount())) {
+                Report(std::string(kThreadMethod) + ": Discard package ... to old!");
+                continue;
+            }
+            MyDispatchMessage(message.type, message.id, message.data, message.source);
+            if (destroyed)
+                return 0;  // the handler released the last reference; nothing of ours is left
+        } catch (const std::exception& e) {
+            if (destroyed)
+                return 0;
+            Report(std::string("Caught exception in ") + kThreadMethod + ": " + e.what());
+        } catch (...) {
+            if (destroyed)
+                return 0;
+            Report(std::string("Caught unknown exception in ") + kThreadMethod);
+        }
+    }
+}
+
+void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& data, const NetworkQueuePtr& source)
+{
+    if (!IsEnabled()) {
+        if (type != QueueMessage::kTypeCommand && id != QueueMessage::kCommandWakeUp)
+            ReportInactive(kDispatch, source);
+        return;
+    }
+    NetworkNode* const node = m_node;
+    if (type == QueueMessage::kTypePackage) {
+        if (data) {
+            node->Receive(source, data, id);
+        } else if (source && source->IsEnabled()) {
+            source->Purge(platform::tickCount(), 0);
+            node->Register(source);
+        } else {
+            node->Deregister(source);
+        }
+    } else if (type == QueueMessage::kTypeCommand) {
+        if (id == QueueMessage::kCommandRegister) {
+            if (source)
+                source->Purge(platform::tickCount(), 0);
+            node->Register(source);
+        } else if (id == QueueMessage::kCommandDeregister) {
+            node->Deregister(source);
+        }
+    } else {
+        Report(runtime::FormatNarrow("%s: Got package with not processed queue message type: %u", kDispatch, type));
+    }
+}
+
+void NetworkQueue::Trace(const std::string& text, uint32_t level, bool exceptionReport) const
+{
+    TraceQueueText(m_traceHandler, text, level, exceptionReport);
+}
+
+void NetworkQueue::Report(const std::string& text, bool exceptionReport) const
+{
+    // Reports are cut like a 255-byte buffer would cut them.
+    const std::string cut = text.size() > 254 ? text.substr(0, 254) : text;
+    runtime::ConsoleReport(cut);
+    Trace(cut, kReportLevel, exceptionReport);
+}
+
+void NetworkQueue::ReportInactive(const char* function, const NetworkQueuePtr& source) const
+{
+    Report(runtime::FormatNarrow("%s, o:0x%08x (%S), inactive queue! discarding data from (%S)!\r\n", function,
+                                 AddressOf(this), m_ownerName,
+                                 source ? source->GetOwnerName().c_str() : L"NULL"));
+}
+
+void NetworkQueue::ReportSendException(const char* what, const TopStreamPtr& data) const
+{
+    PackageOrvHeader orv;
+    PackageFiHeader fi;
+    PackageRouterMessage router;
+    enum class Detail { Fi, Router, None } detail = Detail::None;
+    try {
+        StreamPositionKeeper keep(*data);
+        data->SetPos(0);
+        orv.Parse(*data);
+        if ((orv.type & 0x0F) == 0) {
+            fi.Parse(*data);
+            detail = Detail::Fi;
+        } else if ((orv.type & 0x0F) == 1) {
+            router.Parse(*data);
+            detail = Detail::Router;
+        }
+    } catch (const std::exception&) {
+        // Too short for its own headers: report what could be read.
+        detail = Detail::None;
+    }
+
+    std::string text;
+    switch (detail) {
+    case Detail::Fi:
+        text = runtime::FormatNarrow("%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d ORV Id=%d mId=%d mTyp=%d",
+                                     kSend, what, m_queueId, m_ownerName, orv.type, orv.to, orv.from, orv.size,
+                                     fi.interfaceId, fi.messageId, fi.messageType);
+        break;
+    case Detail::Router:
+        text = runtime::FormatNarrow("%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d Route Id=%d ad=%d subad=%d",
+                                     kSend, what, m_queueId, m_ownerName, orv.type, orv.to, orv.from, orv.size,
+                                     router.routeId, router.address, router.subAddress);
+        break;
+    case Detail::None:
+        text = runtime::FormatNarrow("%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d Dropping pkg and continue",
+                                     kSend, what, m_queueId, m_ownerName, orv.type, orv.to, orv.from, orv.size);
+        break;
+    }
+    Report(text, true);
+}
+
+bool NetworkQueue::OnOwnThread() const
+{
+    const uint32_t id = GetThreadId();
+    return id != 0 && id == platform::currentThreadId();
+}
+
+void NetworkQueue::ReleaseFromOwnThread()
+{
+    // Destroyed by a handler on our own thread: the loop must neither keep a lock inside
+    // this object nor touch it again once the handler returns.
+    for (CCritLock* hold : m_threadHolds) {
+        if (hold != nullptr)
+            hold->Release();
+    }
+    if (m_threadDestroyed != nullptr)
+        *m_threadDestroyed = true;
+    // Nobody can join this thread: it returns as soon as the handler does.
+    platform::closeHandle(m_handle);
+    m_handle = nullptr;
+    m_thread_id = 0;
+}
+
+}  // namespace OrvStack

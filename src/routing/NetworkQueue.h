@@ -1,0 +1,96 @@
+#pragma once
+// The receive queue of one stack node. Any thread may put packages and commands in; the
+// queue's own thread "NetworkQueue-Proc" hands them to the node one at a time. An
+// unqueued queue delivers on the sender's thread instead.
+//
+// Threads: Send and EnqueueCommand from any thread; Enable and Disable from the thread
+// that activates or deactivates the owning layer (serialized by the control lock). The
+// node's Receive, Register and Deregister run on the queue thread (or the sender's thread
+// when unqueued). A node may send to other queues from inside its handlers; it must not
+// destroy the last reference to the queue that is delivering to it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/CriticalSection.h"
+#include "routing/CFifo.h"
+#include "routing/QueueMessage.h"
+#include "runtime/CLock.h"
+#include "runtime/Thread.h"
+#include "serialization/TopStream.h"
+
+namespace OrvStack {
+
+class HandleTraceCallback;
+class NetworkNode;
+
+class NetworkQueue : public Thread, public std::enable_shared_from_this<NetworkQueue> {
+public:
+    static constexpr uint32_t kReportLevel = 2;
+
+    // ownerName may be null ("UNKNOWN"); node must not be null.
+    NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool queued, HandleTraceCallback* traceHandler,
+                 uint8_t priorityType);
+    ~NetworkQueue() override;
+
+    NetworkQueue(const NetworkQueue&) = delete;
+    NetworkQueue& operator=(const NetworkQueue&) = delete;
+
+    void Enable();
+    void Disable();
+    bool IsEnabled() const { return m_enabled.load() > 0; }
+    const std::wstring& GetOwnerName() const { return m_ownerName; }
+    uint32_t GetQueueId() const { return m_queueId; }
+    bool IsQueued() const { return m_queued; }
+
+    // Gives a package to this queue; the timeout (ms, 0xFFFFFFFF = never) becomes its expiry
+    // and id reaches the node's Receive unchanged.
+    void Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id);
+    void EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout);
+
+    // Keeps only messages that have not expired and (unless maxAge is 0xFFFFFFFF) are not
+    // older than maxAge; Purge(0, 0) clears everything.
+    void Purge(uint32_t now, uint32_t maxAge);
+
+    static bool IsPriorityMessage(const QueueMessage& message, uint32_t priorityType);
+
+    // Reports go to the console and, when it wants them, to the trace handler.
+    void Trace(const std::string& text, uint32_t level, bool exceptionReport) const;
+
+    // Not for the stack: what tests and benchmarks look at.
+    size_t GetQueuedCount() const { return m_normal.size() + m_priority.size(); }
+    const CFifoEx<QueueMessage>& GetNormalFifo() const { return m_normal; }
+    const CFifoEx<QueueMessage>& GetPriorityFifo() const { return m_priority; }
+
+protected:
+    uint32_t ThreadMethod() override;
+    void EnqueueMessage(const QueueMessage& message);
+    void MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& data, const NetworkQueuePtr& source);
+    void ReportSendException(const char* what, const TopStreamPtr& data) const;
+
+private:
+    void Report(const std::string& text, bool exceptionReport = false) const;
+    void ReportInactive(const char* function, const NetworkQueuePtr& source) const;
+    bool OnOwnThread() const;
+    void ReleaseFromOwnThread();
+
+    std::wstring m_ownerName;
+    CFifoEx<QueueMessage> m_normal;
+    CFifoEx<QueueMessage> m_priority;
+    platform::CriticalSection m_controlLock;
+    std::atomic<int32_t> m_enabled{0};
+    const bool m_queued;
+    NetworkNode* const m_node;
+    HandleTraceCallback* const m_traceHandler;
+    const uint32_t m_queueId;
+    const uint32_t m_priorityType;
+
+    // Set by the queue thread while it runs, so that a destructor running on that thread
+    // (the last reference dropped inside a handler) can let go of the back-pressure lock
+    // and tell the loop not to touch the object again.
+    CCritLock* m_threadHolds[2] = {nullptr, nullptr};
+    bool* m_threadDestroyed = nullptr;
+};
+
+}  // namespace OrvStack
