@@ -1,0 +1,215 @@
+// Events, semaphores and waits: wake-ups must not be lost, and a wait consumes exactly the
+// object it reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Waitable.h"
+
+using namespace platform;
+
+namespace {
+
+// Closes the handles of a test on every exit path.
+struct Handles {
+    std::vector<Handle> list;
+    Handle add(Handle h) {
+        list.push_back(h);
+        return h;
+    }
+    ~Handles() {
+        for (Handle h : list) closeHandle(h);
+    }
+};
+
+bool isSignalled(Handle h) { return waitOne(h, 0) == kWaitObject0; }
+
+}  // namespace
+
+TEST(Waitable, EventSetBeforeWaitIsKept) {
+    Handles h;
+    Handle autoEvent = h.add(createEvent(false, false));
+    Handle manualEvent = h.add(createEvent(true, false));
+    ASSERT_TRUE(setEvent(autoEvent));
+    ASSERT_TRUE(setEvent(manualEvent));
+
+    EXPECT_EQ(waitOne(autoEvent, kInfinite), kWaitObject0);
+    EXPECT_EQ(waitOne(autoEvent, 0), kWaitTimeout) << "auto-reset event must be reset by the wait";
+
+    EXPECT_EQ(waitOne(manualEvent, kInfinite), kWaitObject0);
+    EXPECT_EQ(waitOne(manualEvent, 0), kWaitObject0) << "manual-reset event stays set";
+    ASSERT_TRUE(resetEvent(manualEvent));
+    EXPECT_EQ(waitOne(manualEvent, 0), kWaitTimeout);
+
+    Handle initiallySet = h.add(createEvent(false, true));
+    EXPECT_TRUE(isSignalled(initiallySet));
+}
+
+TEST(Waitable, TimeoutIsAResultAndWaitsAtLeastTheTime) {
+    Handles h;
+    Handle event = h.add(createEvent(false, false));
+    const uint64_t start = performanceCounter();
+    EXPECT_EQ(waitOne(event, 30), kWaitTimeout);
+    const double elapsedMs = double(performanceCounter() - start) * 1000.0 / double(performanceFrequency());
+    EXPECT_GE(elapsedMs, 29.0);
+}
+
+// Two threads bounce through two auto-reset events; each set races the other side's wait.
+// A lost wake-up shows as a time-out instead of a hang.
+TEST(Waitable, PingPongLosesNoWakeUp) {
+    Handles h;
+    Handle ping = h.add(createEvent(false, false));
+    Handle pong = h.add(createEvent(false, false));
+    constexpr int kRounds = 20000;
+    std::atomic<int> failures{0};
+    std::thread peer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (waitOne(ping, 5000) != kWaitObject0) {
+                ++failures;
+                return;
+            }
+            setEvent(pong);
+        }
+    });
+    for (int i = 0; i < kRounds && failures == 0; ++i) {
+        setEvent(ping);
+        Handle objects[] = {pong};
+        if (waitAny(1, objects, 5000) != kWaitObject0) ++failures;
+    }
+    peer.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// Same race with a semaphore and several producers: every release must be received once.
+TEST(Waitable, SemaphoreCountsEveryRelease) {
+    Handles h;
+    Handle semaphore = h.add(createSemaphore(0, 1000000));
+    constexpr int kProducers = 4, kEach = 5000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) releaseSemaphore(semaphore, 1);
+        });
+    int received = 0;
+    while (received < kProducers * kEach && waitOne(semaphore, 5000) == kWaitObject0) ++received;
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(received, kProducers * kEach);
+    EXPECT_EQ(waitOne(semaphore, 0), kWaitTimeout);
+}
+
+TEST(Waitable, AutoResetEventReleasesOneWaiterPerSet) {
+    for (int round = 0; round < 10; ++round) {
+        Handles h;
+        Handle event = h.add(createEvent(false, false));
+        std::atomic<int> woken{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.emplace_back([&] {
+                if (waitOne(event, 50) == kWaitObject0) ++woken;
+            });
+        setEvent(event);
+        for (auto& t : waiters) t.join();
+        EXPECT_EQ(woken.load(), 1) << "round " << round;
+    }
+}
+
+TEST(Waitable, ManualResetEventReleasesAllWaiters) {
+    Handles h;
+    Handle event = h.add(createEvent(true, false));
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (waitOne(event, 5000) == kWaitObject0) ++woken;
+        });
+    setEvent(event);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 4);
+}
+
+TEST(Waitable, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
+    struct Case {
+        std::vector<int> signalled;
+        int expected;
+    };
+    const Case cases[] = {{{0}, 0}, {{3}, 3}, {{1, 3}, 1}, {{2, 0, 1}, 0}, {{63}, 63}, {{62, 63}, 62}};
+    for (const Case& c : cases) {
+        Handles h;
+        std::vector<Handle> events;
+        for (int i = 0; i < 64; ++i) events.push_back(h.add(createEvent(false, false)));
+        for (int i : c.signalled) setEvent(events[i]);
+
+        EXPECT_EQ(waitAny(64, events.data(), 0), kWaitObject0 + uint32_t(c.expected));
+        for (int i : c.signalled)
+            EXPECT_EQ(isSignalled(events[i]), i != c.expected) << "event " << i << " of case " << c.expected;
+    }
+}
+
+TEST(Waitable, WaitAnyTakesOneSemaphoreCountAndLeavesTheRest) {
+    Handles h;
+    Handle semaphore = h.add(createSemaphore(2, 5));
+    Handle event = h.add(createEvent(false, true));
+    Handle objects[] = {semaphore, event};
+    EXPECT_EQ(waitAny(2, objects, 0), kWaitObject0);
+    EXPECT_TRUE(isSignalled(event)) << "the event at index 1 must not be consumed";
+    EXPECT_TRUE(isSignalled(semaphore));
+    EXPECT_EQ(waitOne(semaphore, 0), kWaitTimeout);
+}
+
+TEST(Waitable, WaitAnyWakesForALaterIndexWhileBlocked) {
+    Handles h;
+    Handle a = h.add(createEvent(false, false));
+    Handle b = h.add(createEvent(false, false));
+    std::thread setter([&] { setEvent(b); });
+    Handle objects[] = {a, b};
+    EXPECT_EQ(waitAny(2, objects, 5000), kWaitObject0 + 1);
+    setter.join();
+    EXPECT_FALSE(isSignalled(a));
+    EXPECT_FALSE(isSignalled(b));
+}
+
+TEST(Waitable, SemaphoreRespectsItsMaximum) {
+    Handles h;
+    Handle semaphore = h.add(createSemaphore(1, 3));
+    int32_t previous = -1;
+    EXPECT_TRUE(releaseSemaphore(semaphore, 2, &previous));
+    EXPECT_EQ(previous, 1);
+    previous = -1;
+    EXPECT_FALSE(releaseSemaphore(semaphore, 1, &previous)) << "would pass the maximum";
+    EXPECT_EQ(previous, -1);
+    EXPECT_FALSE(releaseSemaphore(semaphore, 0));
+    EXPECT_FALSE(releaseSemaphore(semaphore, -1));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(waitOne(semaphore, 0), kWaitObject0);
+    EXPECT_EQ(waitOne(semaphore, 0), kWaitTimeout) << "a refused release must not have added";
+
+    EXPECT_EQ(createSemaphore(4, 3), nullptr);
+    EXPECT_EQ(createSemaphore(-1, 3), nullptr);
+    EXPECT_EQ(createSemaphore(0, 0), nullptr);
+}
+
+TEST(Waitable, BadArgumentsFailWithoutConsuming) {
+    Handles h;
+    Handle event = h.add(createEvent(false, true));
+    Handle semaphore = h.add(createSemaphore(0, 1));
+    alignas(16) unsigned char notAnObject[256] = {};
+    Handle withNull[] = {event, nullptr};
+    Handle withInvalid[] = {event, kInvalidHandle};
+    Handle withGarbage[] = {event, notAnObject};
+    EXPECT_EQ(waitAny(2, withNull, 0), kWaitFailed);
+    EXPECT_EQ(waitAny(2, withInvalid, 0), kWaitFailed);
+    EXPECT_EQ(waitAny(2, withGarbage, 0), kWaitFailed);
+    EXPECT_EQ(waitAny(0, withNull, 0), kWaitFailed);
+    EXPECT_EQ(waitAny(kMaximumWaitObjects + 1, withNull, 0), kWaitFailed);
+    EXPECT_EQ(waitAny(1, nullptr, 0), kWaitFailed);
+    EXPECT_TRUE(isSignalled(event)) << "a failed wait must not consume";
+
+    EXPECT_FALSE(setEvent(nullptr));
+    EXPECT_FALSE(setEvent(semaphore)) << "a semaphore is not an event";
+    EXPECT_FALSE(releaseSemaphore(event, 1)) << "an event is not a semaphore";
+    EXPECT_FALSE(closeHandle(nullptr));
+    EXPECT_FALSE(closeHandle(kInvalidHandle));
+    EXPECT_FALSE(closeHandle(notAnObject));
+}
