@@ -112,6 +112,10 @@ uint16_t localPort(SocketHandle socket);
 // Byte counts or kSocketError. Sending never raises a signal on a closed connection.
 int sendSocket(SocketHandle socket, const void* bytes, int length);
 int recvSocket(SocketHandle socket, void* buffer, int capacity);
+// One send of two buffers back to back (WSASend with two buffers): a frame header and its
+// payload leave in one system call without being copied together. Returns the bytes
+// taken from both, in order.
+int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength);
 int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to);
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from);
 

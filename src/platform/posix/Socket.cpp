@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -386,6 +387,26 @@ int sendSocket(SocketHandle socket, const void* bytes, int length) {
     ssize_t n;
     do {
         n = ::send(fdOf(socket), bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? fail() : static_cast<int>(n);
+}
+
+int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength) {
+    if (firstLength < 0 || secondLength < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    iovec parts[2];
+    parts[0].iov_base = const_cast<void*>(first);
+    parts[0].iov_len = static_cast<size_t>(firstLength);
+    parts[1].iov_base = const_cast<void*>(second);
+    parts[1].iov_len = static_cast<size_t>(secondLength);
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n;
+    do {
+        n = ::sendmsg(fdOf(socket), &message, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? fail() : static_cast<int>(n);
 }

@@ -1,0 +1,54 @@
+#pragma once
+// The monitored link on a connected TCP socket. A frame (header and payload) leaves in one
+// send call; reading goes through a small buffer so that several small frames cost one
+// receive call.
+//
+// Threads: as MonitoredLink. SendData runs under the link's send lock; the reading
+// functions run on the receive thread only.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "link/MonitoredLink.h"
+#include "platform/Socket.h"
+
+namespace OrvStack {
+
+class TcpIpLink : public MonitoredLink {
+public:
+    // The link owns the socket from here on. maximumVersion lets a simulator offer less
+    // than the newest protocol version.
+    TcpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle socket, NetworkQueuePtr network,
+              LinkCallback* owner, uint32_t side, uint8_t maximumVersion = 255);
+    ~TcpIpLink() override;
+
+    bool GetNextMessageFrame(TopStream& header, TopStream& data) override;
+    int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
+    uint32_t GetLastErrorCode() override;
+    void CloseConnection() override;
+    void Close() override;
+
+    // Ends the connection without a Goodbye, as a lost cable would (for simulators).
+    void Abort();
+
+private:
+    bool Receive(uint8_t* buffer, uint32_t n);
+
+    // The socket the link works on; none once the connection is closed. The descriptor
+    // itself stays open (in m_owned) until the link's threads have ended, so that no
+    // other connection can get its number while a thread may still use it.
+    std::atomic<platform::SocketHandle> m_socket;
+    std::atomic<uint8_t> m_closing{0};
+    const platform::SocketHandle m_owned;
+
+    // A frame header waiting to leave together with its payload.
+    uint8_t m_pending_header[4] = {};
+    uint32_t m_pending_length = 0;
+
+    static constexpr uint32_t kReadBufferSize = 16384;
+    std::unique_ptr<uint8_t[]> m_read_buffer;
+    uint32_t m_read_begin = 0;
+    uint32_t m_read_end = 0;
+};
+
+}  // namespace OrvStack
