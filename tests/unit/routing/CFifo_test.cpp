@@ -1,0 +1,117 @@
+#include "routing/CFifo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using OrvStack::CFifo;
+using OrvStack::CFifoEx;
+
+bool Signalled(platform::Handle event)
+{
+    return platform::waitOne(event, 0) == platform::kWaitObject0;
+}
+
+TEST(CFifo, PushRefusesAtCapacityAndEventFollowsContents)
+{
+    CFifo<int> fifo(3);
+    EXPECT_FALSE(Signalled(fifo.GetEvent()));
+    EXPECT_EQ(fifo.push(1), 1u);
+    EXPECT_TRUE(Signalled(fifo.GetEvent()));
+    fifo.push(2);
+    fifo.push(3);
+    try {
+        fifo.push(4);
+        FAIL() << "no overflow";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "CFifo::push() Queue size overflow!");
+    }
+    EXPECT_EQ(fifo.size(), 3u);
+    EXPECT_EQ(fifo.pop(), 1);
+    EXPECT_EQ(fifo.pop(), 2);
+    EXPECT_TRUE(Signalled(fifo.GetEvent()));
+    EXPECT_EQ(fifo.pop(), 3);
+    EXPECT_FALSE(Signalled(fifo.GetEvent()));
+    fifo.push(5);
+    fifo.Clear();
+    EXPECT_EQ(fifo.size(), 0u);
+    EXPECT_FALSE(Signalled(fifo.GetEvent()));
+}
+
+TEST(CFifo, PopBlocksUntilAnItemArrives)
+{
+    CFifo<int> fifo;
+    std::atomic<int> got{0};
+    std::thread consumer([&] { got = fifo.pop(); });
+    fifo.push(42);
+    consumer.join();
+    EXPECT_EQ(got.load(), 42);
+}
+
+TEST(CFifo, RemoveIfKeepsSurvivorsInOrder)
+{
+    CFifo<int> fifo;
+    for (int i = 1; i <= 6; ++i)
+        fifo.push(i);
+    fifo.RemoveIf([](const int& v, const int& divisor) { return v % divisor == 0; }, 2);
+    ASSERT_EQ(fifo.size(), 3u);
+    EXPECT_EQ(fifo.pop(), 2);
+    EXPECT_EQ(fifo.pop(), 4);
+    EXPECT_EQ(fifo.pop(), 6);
+
+    fifo.push(1);
+    fifo.RemoveIf([](const int&, const int&) { return false; }, 0);
+    EXPECT_FALSE(Signalled(fifo.GetEvent()));
+}
+
+TEST(CFifoEx, OverflowCountsBeyondCapacityAndClearsBelowLowWater)
+{
+    CFifoEx<int> fifo;
+    EXPECT_EQ(fifo.GetCapacity(), 128u);
+    EXPECT_EQ(fifo.GetLowWaterMark(), 100u);
+    for (int i = 0; i < 128; ++i)
+        fifo.push(i, false);
+    EXPECT_EQ(fifo.IsOverflowed(), 0u);
+    EXPECT_EQ(fifo.push(128, false), 129u);  // still accepted
+    EXPECT_EQ(fifo.IsOverflowed(), 1u);
+    try {
+        fifo.push(129, true);
+        FAIL() << "no overflow";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "CFifoEx::push() Queue size overflow!");
+    }
+    EXPECT_EQ(fifo.IsOverflowed(), 2u);
+    EXPECT_EQ(fifo.size(), 129u);
+
+    int item = -1;
+    while (fifo.size() > 100) {
+        ASSERT_TRUE(fifo.TryPop(item));
+        EXPECT_NE(fifo.IsOverflowed(), 0u);
+    }
+    ASSERT_TRUE(fifo.TryPop(item));  // 99 left
+    EXPECT_EQ(item, 29);
+    EXPECT_EQ(fifo.IsOverflowed(), 0u);
+
+    // The plain push of the base still refuses at capacity.
+    CFifoEx<int> small(2);
+    small.push(1);
+    small.push(2);
+    EXPECT_THROW(small.push(3), std::runtime_error);
+}
+
+TEST(CFifoEx, TryPopOnEmptyAnswersFalse)
+{
+    CFifoEx<int> fifo;
+    int item = 7;
+    EXPECT_FALSE(fifo.TryPop(item));
+    EXPECT_EQ(item, 7);
+    fifo.push(1, false);
+    EXPECT_TRUE(fifo.TryPop(item));
+    EXPECT_EQ(item, 1);
+    EXPECT_FALSE(Signalled(fifo.GetEvent()));
+}
+
+}  // namespace

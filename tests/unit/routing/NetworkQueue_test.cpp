@@ -1,0 +1,385 @@
+#include "routing/NetworkQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/OutputCapture.h"
+#include "support/RecordingTraceHandler.h"
+#include "TestNode.h"
+#include "platform/Clock.h"
+#include "platform/Threads.h"
+#include "routing/RoutingTrace.h"
+
+namespace {
+
+using OrvStack::NetworkQueue;
+using OrvStack::NetworkQueuePtr;
+using OrvStack::QueueMessage;
+using routingtest::MakePackage;
+using routingtest::TestNode;
+using testsupport::OutputCapture;
+using testsupport::RecordingTraceHandler;
+
+constexpr uint32_t kNever = 0xFFFFFFFFu;
+
+// Reaches the parts of the queue that only the queue itself uses.
+class TestQueue : public NetworkQueue {
+public:
+    using NetworkQueue::NetworkQueue;
+    using NetworkQueue::EnqueueMessage;
+    using NetworkQueue::ReportSendException;
+};
+
+struct TickOffsetReset {
+    ~TickOffsetReset() { platform::setTickOffsetForTesting(0); }
+};
+
+// A queue owned by its node, as the stack builds them.
+struct QueuedNode {
+    explicit QueuedNode(bool queued = true, OrvStack::HandleTraceCallback* trace = nullptr, uint8_t priority = 0)
+        : node(L"Upper", nullptr, trace, priority)
+    {
+        node.ActivateQueue(queued);
+        queue = node.GetNetwork();
+    }
+    TestNode node;
+    NetworkQueuePtr queue;
+};
+
+TEST(NetworkQueue, ExpiryIsCheckedWhenTheThreadTakesThePackage)
+{
+    TickOffsetReset reset;
+    struct Case {
+        uint32_t timeout;
+        uint32_t waited;  // ms the package sits behind a blocked node
+        bool delivered;
+    };
+    const Case cases[] = {
+        {0, 0, false},           // expiry equals creation: always too old
+        {kNever, 0x7FFFFFFF, true},
+        {1000, 1000, false},
+        {1000, 900, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        OutputCapture output;
+        QueuedNode upper;
+        upper.node.Close();  // hold the queue thread inside the first Receive
+        upper.queue->Send(MakePackage(), nullptr, kNever, 1);
+        ASSERT_TRUE(upper.node.WaitForEntered(1));
+        upper.queue->Send(MakePackage(), nullptr, c.timeout, 2);
+        platform::setTickOffsetForTesting(c.waited);
+        upper.queue->Send(MakePackage(), nullptr, kNever, 3);  // marks the end
+        upper.node.Open();
+        ASSERT_TRUE(upper.node.WaitForCount(c.delivered ? 3 : 2));
+        upper.node.DeactivateQueue();
+        platform::setTickOffsetForTesting(0);
+        const auto deliveries = upper.node.Deliveries();
+        EXPECT_EQ(deliveries.size(), c.delivered ? 3u : 2u);
+        EXPECT_EQ(output.Contains("OrvStack::NetworkQueue::ThreadMethod: Discard package ... to old!"), !c.delivered);
+    }
+}
+
+TEST(NetworkQueue, ExpiryAcrossTheTickWrapIsNotTooOld)
+{
+    TickOffsetReset reset;
+    // Move "now" to 500 ms before the 32-bit tick count wraps.
+    platform::setTickOffsetForTesting(0);
+    platform::setTickOffsetForTesting(0xFFFFFFFFu - platform::tickCount() - 500);
+    OutputCapture output;
+    QueuedNode upper;
+    upper.queue->Send(MakePackage(), nullptr, 1000, 1);
+    ASSERT_TRUE(upper.node.WaitForCount(1));
+    EXPECT_FALSE(output.Contains("to old"));
+    upper.node.DeactivateQueue();
+}
+
+TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMark)
+{
+    QueuedNode upper;
+    upper.node.Close();
+    upper.queue->Send(MakePackage(), nullptr, kNever, 0);
+    ASSERT_TRUE(upper.node.WaitForEntered(1));
+
+    // The thread is held in the first Receive: 129 more packages fill the FIFO past its capacity.
+    for (uint32_t id = 1; id <= 129; ++id)
+        upper.queue->Send(MakePackage(), nullptr, kNever, id);
+    EXPECT_EQ(upper.queue->GetNormalFifo().size(), 129u);
+    EXPECT_NE(upper.queue->GetNormalFifo().IsOverflowed(), 0u);
+
+    // Once the thread runs again it keeps the FIFO locked: a producer that pushes while the
+    // second package is being handled gets through only after the size went below 100.
+    std::atomic<bool> producerStarted{false};
+    std::atomic<size_t> deliveredWhenAdmitted{0};
+    std::thread producer;
+    upper.node.m_onReceive = [&](uint32_t id) {
+        if (id == 1) {
+            producer = std::thread([&] {
+                producerStarted = true;
+                upper.queue->Send(MakePackage(), nullptr, kNever, 1000);
+                deliveredWhenAdmitted = upper.node.Count();
+            });
+            while (!producerStarted)
+                platform::sleepMs(0);
+        }
+    };
+    upper.node.Open();
+    ASSERT_TRUE(upper.node.WaitForCount(131));
+    producer.join();
+    // 1 + 30 packages must have been taken before the FIFO held fewer than 100.
+    EXPECT_GE(deliveredWhenAdmitted.load(), 31u);
+    EXPECT_EQ(upper.queue->GetNormalFifo().IsOverflowed(), 0u);
+    const auto deliveries = upper.node.Deliveries();
+    EXPECT_EQ(deliveries.back().id, 1000u);  // nothing lost, order kept
+    upper.node.DeactivateQueue();
+}
+
+TEST(NetworkQueue, PriorityPackagesOvertakeTheBacklog)
+{
+    QueuedNode upper(true, nullptr, 5);
+    upper.node.Close();
+    upper.queue->Send(MakePackage(0, 1), nullptr, kNever, 0);
+    ASSERT_TRUE(upper.node.WaitForEntered(1));
+    upper.queue->Send(MakePackage(0, 1), nullptr, kNever, 1);  // other interface
+    upper.queue->Send(MakePackage(1, 5), nullptr, kNever, 2);  // router message: never prioritized
+    upper.queue->Send(MakePackage(0, 5), nullptr, kNever, 3);  // the priority interface
+    EXPECT_EQ(upper.queue->GetPriorityFifo().size(), 1u);
+    upper.node.Open();
+    ASSERT_TRUE(upper.node.WaitForCount(4));
+    const auto deliveries = upper.node.Deliveries();
+    EXPECT_EQ(deliveries[1].id, 3u);
+    EXPECT_EQ(deliveries[2].id, 1u);
+    EXPECT_EQ(deliveries[3].id, 2u);
+    // The look at the headers leaves the stream where the sender left it.
+    EXPECT_EQ(deliveries[1].data->GetPos(), 0u);
+    upper.node.DeactivateQueue();
+}
+
+TEST(NetworkQueue, UnqueuedQueueDeliversOnTheSendersThread)
+{
+    QueuedNode upper(false);
+    TestNode other(L"Other");
+    other.ActivateQueue(false);
+    upper.queue->Send(MakePackage(), other.GetNetwork(), 2000, 77);
+    const auto deliveries = upper.node.Deliveries();  // no wait: delivered before Send returned
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].threadId, platform::currentThreadId());
+    EXPECT_EQ(deliveries[0].id, 77u);
+    EXPECT_EQ(deliveries[0].source, other.GetNetwork());
+    EXPECT_EQ(upper.queue->GetQueuedCount(), 0u);
+
+    // Commands too, and the node's exceptions reach the sender.
+    upper.queue->EnqueueCommand(QueueMessage::kCommandRegister, nullptr, other.GetNetwork(), kNever);
+    EXPECT_EQ(upper.node.GetSendQueue(), other.GetNetwork());
+    EXPECT_THROW(upper.queue->EnqueueCommand(QueueMessage::kCommandRegister, nullptr, other.GetNetwork(), kNever),
+                 std::runtime_error);
+    upper.node.Deregister(other.GetNetwork());
+    upper.node.DeactivateQueue();
+}
+
+TEST(NetworkQueue, DisableFromTheQueuesOwnThreadReturnsAndTheThreadEnds)
+{
+    QueuedNode upper;
+    std::atomic<bool> disabled{false};
+    upper.node.m_onReceive = [&](uint32_t id) {
+        if (id == 1) {
+            upper.queue->Disable();
+            disabled = true;
+        }
+    };
+    upper.node.Close();
+    upper.queue->Send(MakePackage(), nullptr, kNever, 1);
+    ASSERT_TRUE(upper.node.WaitForEntered(1));
+    upper.queue->Send(MakePackage(), nullptr, kNever, 2);
+    upper.node.Open();
+    ASSERT_TRUE(upper.node.WaitForCount(1));
+    EXPECT_TRUE(disabled.load());
+    EXPECT_FALSE(upper.queue->IsEnabled());
+    // Not joined and not cleared: package 2 and the wake-up wait until the next Disable.
+    EXPECT_EQ(upper.queue->GetQueuedCount(), 2u);
+    // The thread ends at its next pass; a Disable from outside joins it and clears the FIFOs.
+    upper.queue->Disable();
+    EXPECT_EQ(upper.queue->GetThreadId(), 0u);
+    EXPECT_EQ(upper.queue->GetQueuedCount(), 0u);
+    EXPECT_EQ(upper.node.Count(), 1u);
+    // Re-enabling starts a new thread.
+    upper.queue->Enable();
+    upper.queue->Send(MakePackage(), nullptr, kNever, 3);
+    ASSERT_TRUE(upper.node.WaitForCount(2));
+    upper.node.DeactivateQueue();
+}
+
+TEST(NetworkQueue, InactiveQueueReportsAndDrops)
+{
+    OutputCapture output;
+    RecordingTraceHandler trace;
+    TestNode node(L"Lower", nullptr, &trace);
+    TestNode source(L"SourceNode");
+    source.ActivateQueue(true);
+    auto queue = std::make_shared<NetworkQueue>(L"Owner", &node, true, &trace, 0);
+
+    queue->Send(MakePackage(), nullptr, kNever, 1);
+    queue->Send(MakePackage(), source.GetNetwork(), kNever, 2);
+    EXPECT_TRUE(output.Contains("OrvStack::NetworkQueue::Send, o:0x"));
+    EXPECT_TRUE(output.Contains("(Owner), inactive queue! discarding data from (NULL)!\r\n"));
+    EXPECT_TRUE(output.Contains("(Owner), inactive queue! discarding data from (SourceNode)!\r\n"));
+    EXPECT_TRUE(trace.Contains("inactive queue! discarding data from (NULL)!"));
+    EXPECT_EQ(queue->GetQueuedCount(), 0u);
+    EXPECT_EQ(node.Count(), 0u);
+    source.DeactivateQueue();
+}
+
+TEST(NetworkQueue, EnableTwiceWarnsAndKeepsOneThread)
+{
+    OutputCapture output;
+    TestNode node;
+    auto queue = std::make_shared<NetworkQueue>(nullptr, &node, true, nullptr, 0);
+    EXPECT_EQ(queue->GetOwnerName(), L"UNKNOWN");
+    queue->Enable();
+    const uint32_t thread = queue->GetThreadId();
+    queue->Enable();
+    EXPECT_TRUE(output.Contains("OrvStack::NetworkQueue::Enable, This is not right ... not right at all, thread "
+                                "already started!!!(0x"));
+    EXPECT_TRUE(output.Contains(" = UNKNOWN)!\r\n"));
+    EXPECT_EQ(queue->GetThreadId(), thread);
+    queue->Disable();
+    EXPECT_FALSE(queue->IsEnabled());
+}
+
+TEST(NetworkQueue, NotProcessedMessageTypeIsReportedAndDropped)
+{
+    OutputCapture output;
+    TestNode node;
+    auto queue = std::make_shared<TestQueue>(L"Owner", &node, true, nullptr, 0);
+    queue->Enable();
+    queue->EnqueueMessage(QueueMessage(0, kNever, 7, 1, MakePackage(), nullptr));
+    queue->Send(MakePackage(), nullptr, kNever, 2);
+    ASSERT_TRUE(node.WaitForCount(1));
+    EXPECT_TRUE(output.Contains(
+        "OrvStack::NetworkQueue::MyDispatchMessage: Got package with not processed queue message type: 7"));
+    EXPECT_EQ(node.Deliveries()[0].id, 2u);
+    queue->Disable();
+}
+
+TEST(NetworkQueue, ConstructionWithoutNodeThrows)
+{
+    try {
+        NetworkQueue queue(L"x", nullptr, true, nullptr, 0);
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "NetworkQueue::NetworkQueue() node is NULL.\n");
+    }
+}
+
+TEST(NetworkQueue, PurgeKeepsOnlyYoungUnexpiredMessages)
+{
+    TestNode node;
+    auto queue = std::make_shared<TestQueue>(L"Owner", &node, true, nullptr, 0);  // never enabled: nothing runs
+    const uint32_t now = platform::tickCount();
+    queue->EnqueueMessage(QueueMessage(now - 5, kNever, 3, 1, MakePackage(), nullptr));   // old
+    queue->EnqueueMessage(QueueMessage(now, kNever, 3, 2, MakePackage(), nullptr));       // this millisecond
+    queue->EnqueueMessage(QueueMessage(now, 0, 3, 3, MakePackage(), nullptr));            // expired
+    queue->EnqueueMessage(QueueMessage(now - 5, 100, 3, 4, MakePackage(), nullptr));      // old, unexpired
+    queue->Purge(now, kNever);
+    EXPECT_EQ(queue->GetQueuedCount(), 3u);
+    queue->Purge(now, 0);
+    ASSERT_EQ(queue->GetQueuedCount(), 1u);
+    queue->Purge(0, 0);
+    EXPECT_EQ(queue->GetQueuedCount(), 0u);
+}
+
+TEST(NetworkQueue, SendExceptionReportsNameThePackagesHeaders)
+{
+    OutputCapture output;
+    TestNode node;
+    TestQueue queue(L"Owner", &node, true, nullptr, 0);
+    const std::string q = "Q=" + std::to_string(queue.GetQueueId()) + ":Owner ";
+    struct Case {
+        TopStreamPtr package;
+        std::string text;
+    };
+    auto router = std::make_shared<TopStream>(32);
+    const uint8_t routerBytes[18] = {1, 1, 0, 0, 9, 0, 18, 0, 0, 0, 0, 0, 0, 0, 2, 0x34, 0x12, 3};
+    router->Write(routerBytes, 18);
+    const Case cases[] = {
+        {MakePackage(0, 1), "OrvStack::NetworkQueue::Send Exception \"boom\" " + q +
+                                "Type=0 To=5 Fr=16 Sz=22 ORV Id=1 mId=7 mTyp=1"},
+        {router, "OrvStack::NetworkQueue::Send Exception \"boom\" " + q + "Type=1 To=0 Fr=9 Sz=18 Route Id=2 ad=4660 subad=3"},
+        {MakePackage(2, 1), "OrvStack::NetworkQueue::Send Exception \"boom\" " + q +
+                                "Type=2 To=5 Fr=16 Sz=22 Dropping pkg and continue"},
+        {MakePackage(0, 1, 17), "OrvStack::NetworkQueue::Send Exception \"boom\" " + q +
+                                    "Type=0 To=5 Fr=16 Sz=22 Dropping pkg and continue"},  // FI header cut
+        {MakePackage(0, 1, 5), "OrvStack::NetworkQueue::Send Exception \"boom\" " + q +
+                                   "Type=0 To=5 Fr=0 Sz=0 Dropping pkg and continue"},  // ORV header cut
+    };
+    for (const Case& c : cases) {
+        output.Clear();
+        queue.ReportSendException("boom", c.package);
+        EXPECT_TRUE(output.Contains(c.text)) << c.text;
+    }
+}
+
+TEST(NetworkQueue, MalformedPackageIsDroppedWhenThePriorityTestFails)
+{
+    OutputCapture output;
+    QueuedNode upper(true, nullptr, 5);
+    upper.queue->Send(MakePackage(0, 5, 16), nullptr, kNever, 1);
+    upper.queue->Send(MakePackage(0, 5), nullptr, kNever, 2);
+    ASSERT_TRUE(upper.node.WaitForCount(1));
+    EXPECT_TRUE(output.Contains("Exception \"TopStream::Read() buffer overflow.\""));
+    EXPECT_EQ(upper.node.Deliveries()[0].id, 2u);
+    upper.node.DeactivateQueue();
+}
+
+TEST(NetworkQueue, ReportsFromCatchHandlersFollowTheHandlersAnswer)
+{
+    struct Case {
+        bool exceptionReport;
+        uint32_t answer;
+        bool delivered;
+        uint32_t deliveredAnswer;
+    };
+    const Case cases[] = {
+        {false, 0, false, 0}, {false, 1, true, 1}, {false, 3, true, 3},
+        {true, 0, false, 0},  {true, 1, false, 0}, {true, 3, true, 2},
+    };
+    for (const Case& c : cases) {
+        RecordingTraceHandler trace;
+        trace.SetEnabledAnswer(c.answer);
+        OrvStack::TraceQueueText(&trace, "text", 2, c.exceptionReport);
+        const auto traces = trace.Traces();
+        ASSERT_EQ(traces.size(), c.delivered ? 1u : 0u) << c.exceptionReport << " " << c.answer;
+        if (c.delivered) {
+            EXPECT_EQ(traces[0].enabledResult, c.deliveredAnswer);
+            EXPECT_EQ(traces[0].level, 2u);
+            EXPECT_EQ(traces[0].code, 1003);
+            EXPECT_EQ(traces[0].kind, 0);
+            EXPECT_EQ(traces[0].text, "text");
+        }
+    }
+}
+
+TEST(NetworkQueue, HandlerMayDropTheLastReferenceToItsOwnQueue)
+{
+    TestNode node;
+    node.m_deactivateOnDestruction = false;
+    auto owner = std::make_shared<NetworkQueue>(L"Owner", &node, true, nullptr, 0);
+    NetworkQueue* const queue = owner.get();
+    queue->Enable();
+    std::atomic<bool> sent{false};
+    std::atomic<bool> released{false};
+    node.m_onReceive = [&](uint32_t) {
+        while (!sent)
+            platform::sleepMs(0);
+        owner.reset();  // runs the destructor here, on the queue's own thread
+        released = true;
+    };
+    queue->Send(MakePackage(), nullptr, kNever, 1);
+    sent = true;
+    ASSERT_TRUE(node.WaitForCount(1));
+    EXPECT_TRUE(released.load());
+}
+
+}  // namespace

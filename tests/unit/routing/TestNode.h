@@ -1,0 +1,163 @@
+#pragma once
+// A node for the routing tests: records what reaches it (with the delivering thread) and
+// can hold its queue thread inside Receive until the test opens the gate.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/Threads.h"
+#include "routing/NetworkNode.h"
+#include "routing/NetworkQueue.h"
+#include "serialization/TopStream.h"
+
+namespace routingtest {
+
+struct Delivery {
+    OrvStack::NetworkQueuePtr source;
+    TopStreamPtr data;
+    uint32_t id = 0;
+    uint32_t threadId = 0;
+};
+
+class TestNode : public OrvStack::NetworkNode {
+public:
+    explicit TestNode(const wchar_t* name = L"TestNode") : NetworkNode(name) {}
+    TestNode(const wchar_t* name, OrvStack::NetworkQueuePtr network, OrvStack::HandleTraceCallback* trace,
+             uint8_t priorityType = 0)
+        : NetworkNode(name, std::move(network), trace, priorityType)
+    {
+    }
+    ~TestNode() override
+    {
+        if (m_deactivateOnDestruction)
+            DeactivateQueue();
+    }
+
+    void Receive(OrvStack::NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            const size_t entry = ++m_entered;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return !m_closed || entry <= m_holdAfter; });
+        }
+        if (m_onReceive)
+            m_onReceive(id);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_deliveries.push_back({std::move(source), data, id, platform::currentThreadId()});
+        }
+        m_changed.notify_all();
+    }
+
+    void Register(OrvStack::NetworkQueuePtr network) override
+    {
+        if (m_onRegister)
+            m_onRegister(network);
+        NetworkNode::Register(network);
+        Note();
+    }
+
+    void Deregister(OrvStack::NetworkQueuePtr network) override
+    {
+        if (m_onDeregister)
+            m_onDeregister(network);
+        NetworkNode::Deregister(network);
+        Note();
+    }
+
+    uint32_t GetNodeType() override { return 8; }
+
+    using NetworkNode::GetReceiveQueue;
+    using NetworkNode::GetSendQueue;
+
+    // Receive calls after the first holdAfter wait on entry until Open().
+    void Close(size_t holdAfter = 0)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_closed = true;
+        m_holdAfter = holdAfter;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_closed = false;
+        }
+        m_changed.notify_all();
+    }
+
+    std::vector<Delivery> Deliveries() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_deliveries;
+    }
+    size_t Count() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_deliveries.size();
+    }
+    bool WaitForCount(size_t n, unsigned timeoutMs = 5000) const
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_deliveries.size() >= n; });
+    }
+    // Waits until the registration state (a send queue or none) is as asked.
+    bool WaitForRegistered(bool registered, unsigned timeoutMs = 5000) const
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return static_cast<bool>(GetSendQueue()) == registered; });
+    }
+    // Waits until n Receive calls have begun (the last of them may be held).
+    bool WaitForEntered(size_t n, unsigned timeoutMs = 5000) const
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_entered >= n; });
+    }
+    bool WaitForHandlerCalls(size_t n, unsigned timeoutMs = 5000) const
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_handlerCalls >= n; });
+    }
+
+    std::function<void(uint32_t id)> m_onReceive;
+    std::function<void(const OrvStack::NetworkQueuePtr&)> m_onRegister;
+    std::function<void(const OrvStack::NetworkQueuePtr&)> m_onDeregister;
+    bool m_deactivateOnDestruction = true;
+
+private:
+    void Note()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            ++m_handlerCalls;
+        }
+        m_changed.notify_all();
+    }
+
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    bool m_closed = false;
+    size_t m_holdAfter = 0;
+    size_t m_handlerCalls = 0;
+    size_t m_entered = 0;
+    std::vector<Delivery> m_deliveries;
+};
+
+// A package: ORV header (kind byte `kind`) and, for kind 0, an FI header whose interface
+// id is `interfaceId`; `size` cuts the package short.
+inline TopStreamPtr MakePackage(uint8_t kind = 0, uint8_t interfaceId = 1, uint32_t size = 22)
+{
+    auto stream = std::make_shared<TopStream>(64);
+    const uint8_t bytes[22] = {0x01, kind, 5, 0, 16, 0, 22, 0, 1, 0, 0, 0, 0, 0, interfaceId, 1, 7, 5, 0, 0, 0, 0};
+    stream->Write(bytes, size < 22 ? size : 22);
+    stream->SetPos(0);
+    return stream;
+}
+
+}  // namespace routingtest
