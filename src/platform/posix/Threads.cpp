@@ -56,8 +56,12 @@ public:
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_kernelId = gettid();
-            m_resumed.wait(lock, [this] { return m_suspendCount == 0; });
+            m_resumed.wait(lock, [this] { return m_suspendCount == 0 || m_neverResumed; });
             priority = m_priority;
+        }
+        if (m_neverResumed) {
+            release();
+            return;
         }
         if (priority != ThreadPriority::Normal) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceFor(priority));
         uint32_t exitCode = m_entry(m_argument);
@@ -76,6 +80,7 @@ public:
     pthread_t m_thread{};
     std::condition_variable m_resumed;
     uint32_t m_suspendCount = 1;
+    bool m_neverResumed = false;  // the handle was closed before any resume
     pid_t m_kernelId = 0;
     ThreadPriority m_priority = ThreadPriority::Normal;
     uint32_t m_exitCode = 0;
@@ -94,6 +99,13 @@ void closeThreadHandle(WaitObject* object) {
     {
         std::lock_guard<std::mutex> lock(thread->m_mutex);
         finished = thread->m_signalled;
+        // Nobody can resume it any more: let it end without running its entry, instead of
+        // leaving a blocked thread behind for the life of the process.
+        if (thread->m_suspendCount > 0) {
+            thread->m_neverResumed = true;
+            thread->m_resumed.notify_one();
+            finished = true;
+        }
     }
     // A finished thread is only a few instructions from its end: join it so that none
     // lingers. A running one goes on by itself, as a Win32 thread does.

@@ -110,6 +110,14 @@ TEST(Threads, ClosingARunningThreadLetsItFinish) {
     closeHandle(work.done);
 }
 
+TEST(Threads, ClosingANeverResumedThreadNeverRunsIt) {
+    Probe probe;
+    Handle thread = createSuspendedThread(&probeEntry, &probe, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(closeHandle(thread));
+    EXPECT_FALSE(probe.ran.load());
+}
+
 TEST(Threads, IdsAreNonzeroDistinctAndStable) {
     const uint32_t mine = currentThreadId();
     EXPECT_NE(mine, 0u);
