@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OutputCapture.h"
+#include "ChannelLines.h"
 
 using runtime::FormatNarrow;
 using runtime::FormatWide;
@@ -80,9 +80,9 @@ TEST(TextFormat, PointersAndHandles) {
 }
 
 TEST(TextFormat, ReportAndOutputHelpers) {
-    OutputCapture capture;
+    testsupport::OutputCapture capture;
     runtime::ConsoleReport("OrvStack::Test::Method, detail");
-    auto lines = capture.Lines(platform::OutputChannel::Console);
+    auto lines = ChannelLines(capture, platform::OutputChannel::Console);
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
     const std::string text = " OrvStack::Test::Method, detail\n";
@@ -92,7 +92,7 @@ TEST(TextFormat, ReportAndOutputHelpers) {
     EXPECT_EQ(tick.find_first_not_of("0123456789"), std::string::npos) << tick;
 
     runtime::DebuggerWide(L"%s", std::wstring(2000, L'x'));
-    auto debug = capture.Lines(platform::OutputChannel::Debugger);
+    auto debug = ChannelLines(capture, platform::OutputChannel::Debugger);
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_EQ(debug[0], std::string(1023, 'x'));
 }

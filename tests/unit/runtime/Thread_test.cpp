@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "OutputCapture.h"
+#include "ChannelLines.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
 #include "runtime/TextFormat.h"
@@ -132,13 +132,13 @@ TEST(Thread, EscapingExceptionsAreReported) {
         {TestThread::Body::RenameThenThrow, "Early", "Early(%s08x), Unhandled Exception, late!\r\n"},
     };
     for (const auto& c : cases) {
-        OutputCapture capture;
+        testsupport::OutputCapture capture;
         TestThread t(c.body);
         t.SetName(c.name);
         ASSERT_EQ(t.Start(), 1u);
         ASSERT_EQ(platform::waitOne(t.GetHandle(), 5000), platform::kWaitObject0);
         EXPECT_EQ(t.ExitCode(), 1u);
-        auto lines = capture.Lines(OutputChannel::ConsoleWide);
+        auto lines = ChannelLines(capture, OutputChannel::ConsoleWide);
         ASSERT_EQ(lines.size(), 1u) << c.format;
         EXPECT_EQ(lines[0], runtime::FormatNarrow(c.format, hexId(t.GetThreadId())));
         t.Join();
@@ -150,7 +150,7 @@ TEST(Thread, DestroyWithoutJoinWarnsOnce) {
     struct Unjoined : Thread {
         uint32_t ThreadMethod() override { return 0; }
     };
-    OutputCapture capture;
+    testsupport::OutputCapture capture;
     auto* t = new Unjoined;
     ASSERT_EQ(t->Start(), 1u);
     ASSERT_EQ(platform::waitOne(t->GetHandle(), 5000), platform::kWaitObject0);
@@ -158,7 +158,7 @@ TEST(Thread, DestroyWithoutJoinWarnsOnce) {
     delete t;
     const std::string want = runtime::FormatNarrow(
         "Thread was not joined before destructor called (TID: %d(0x%08x).\r\n", id, id);
-    auto lines = capture.Lines(OutputChannel::ConsoleWide);
+    auto lines = ChannelLines(capture, OutputChannel::ConsoleWide);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], want);
 
@@ -167,7 +167,7 @@ TEST(Thread, DestroyWithoutJoinWarnsOnce) {
     ASSERT_EQ(joined->Start(), 1u);
     joined->Join();
     delete joined;
-    EXPECT_EQ(capture.Lines(OutputChannel::ConsoleWide).size(), 1u);
+    EXPECT_EQ(ChannelLines(capture, OutputChannel::ConsoleWide).size(), 1u);
 }
 
 TEST(Thread, SetThreadNameReturns) {
