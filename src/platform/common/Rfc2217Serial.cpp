@@ -1,0 +1,482 @@
+// A serial device on a networked serial server: Telnet with the COM-PORT option
+// (RFC 2217) over a TCP socket. A receive thread parses the stream into a bounded receive
+// buffer, keeps the modem lines from NOTIFY-MODEMSTATE and records the server's answers,
+// which the setting calls wait for (bounded), so a refused rate is seen as a failure.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Console.h"
+#include "platform/Serial.h"
+#include "platform/Socket.h"
+#include "platform/common/Rfc2217Telnet.h"
+
+namespace platform {
+
+namespace {
+
+using namespace rfc2217;
+
+constexpr std::wstring_view kScheme = L"rfc2217://";
+constexpr size_t kReceiveCapacity = 65536;
+constexpr uint32_t kNegotiationTimeoutMs = 3000;
+constexpr uint32_t kAnswerTimeoutMs = 2000;
+
+bool fail(uint32_t code) {
+    setLastSerialError(code);
+    return false;
+}
+
+void report(const std::string& endpoint, const char* what) {
+    writeConsole("platform::Rfc2217Serial::Open, " + std::string(what) + ": " + endpoint + "\r\n");
+}
+
+struct Endpoint {
+    std::string host;
+    std::string port;
+};
+
+bool parseEndpoint(std::wstring_view path, Endpoint* out) {
+    if (path.size() >= kScheme.size() && path.substr(0, kScheme.size()) == kScheme) path.remove_prefix(kScheme.size());
+    while (!path.empty() && path.back() == L'/') path.remove_suffix(1);
+    const std::string text = wideToUtf8(path);
+    std::string host;
+    std::string rest;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+        if (rest.empty() || rest[0] != ':') return false;
+        rest.erase(0, 1);
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string::npos) return false;
+        host = text.substr(0, colon);
+        rest = text.substr(colon + 1);
+        if (host.find(':') != std::string::npos) return false;  // a v6 address needs brackets
+    }
+    if (host.empty() || rest.empty() || rest.size() > 5) return false;
+    uint32_t port = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port == 0 || port > 65535) return false;
+    for (char c : host) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@') return false;
+    }
+    out->host = host;
+    out->port = rest;
+    return true;
+}
+
+uint8_t parityCode(uint8_t dcbParity) { return static_cast<uint8_t>(dcbParity + 1); }  // none=1 ...
+uint8_t stopCode(uint8_t dcbStop) { return dcbStop == 0 ? 1 : (dcbStop == 1 ? 3 : 2); }
+
+class Rfc2217SerialDevice final : public SerialDevice, private TelnetSink {
+public:
+    Rfc2217SerialDevice(SocketHandle socket, std::string endpoint)
+        : m_socket(socket), m_endpoint(std::move(endpoint)) {
+        m_dcb.baudRate = 9600;
+        m_receiver = std::thread([this] { receiveLoop(); });
+    }
+
+    ~Rfc2217SerialDevice() override {
+        shutdown();
+        if (m_receiver.joinable()) m_receiver.join();
+        closeSocket(m_socket);
+        socketCleanup();
+    }
+
+    // Returns 0 once the server agreed to the COM-PORT option, else the error code.
+    uint32_t negotiate() {
+        std::string hello = negotiation(kWill, kOptionComPort);
+        hello += negotiation(kWill, kOptionBinary);
+        hello += negotiation(kDo, kOptionBinary);
+        hello += negotiation(kWill, kOptionSuppressGoAhead);
+        hello += negotiation(kDo, kOptionSuppressGoAhead);
+        if (!sendRaw(hello)) {
+            report(m_endpoint, "connection lost");
+            return serialError::kDeviceNotConnected;
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        const bool answered = m_cv.wait_for(lock, std::chrono::milliseconds(kNegotiationTimeoutMs),
+                                            [this] { return m_comPort != ComPort::Asked || m_closed; });
+        if (m_comPort == ComPort::Accepted) {
+            lock.unlock();
+            // Carrier detect and ring come from the server's notifications.
+            if (!sendRaw(comPortCommand(kSetModemStateMask, 0xFF))) return serialError::kDeviceNotConnected;
+            return 0;
+        }
+        if (m_comPort == ComPort::Refused) {
+            report(m_endpoint, "server refused the COM-PORT option");
+            return serialError::kNotSupported;
+        }
+        if (m_closed) {
+            // Our simulator and most port servers close at once when the port is taken.
+            report(m_endpoint, "server closed the connection");
+            return serialError::kAccessDenied;
+        }
+        (void)answered;
+        report(m_endpoint, "no answer to the COM-PORT option");
+        return serialError::kSemTimeout;
+    }
+
+    bool getState(SerialDcb& out) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!usable()) return fail(failureCode());
+        out = m_dcb;
+        return true;
+    }
+
+    bool setState(const SerialDcb& d) override {
+        if (d.baudRate == 0 || d.byteSize < 5 || d.byteSize > 8 || d.parity > 4 || d.stopBits > 2) {
+            return fail(serialError::kInvalidParameter);
+        }
+        uint8_t flow = kControlNoFlow;
+        if ((d.flags & dcb::kOutxCtsFlow) || (d.flags & dcb::kRtsControlMask) == dcb::kRtsControlHandshake) {
+            flow = kControlHardware;
+        } else if (d.flags & (dcb::kOutX | dcb::kInX)) {
+            flow = kControlXonXoff;
+        }
+        const uint8_t be[4] = {static_cast<uint8_t>(d.baudRate >> 24), static_cast<uint8_t>(d.baudRate >> 16),
+                               static_cast<uint8_t>(d.baudRate >> 8), static_cast<uint8_t>(d.baudRate)};
+        const uint8_t size = d.byteSize;
+        const uint8_t parity = parityCode(d.parity);
+        const uint8_t stop = stopCode(d.stopBits);
+        struct Step {
+            uint8_t command;
+            const uint8_t* value;
+            size_t length;
+        };
+        const Step steps[] = {{kSetBaudRate, be, 4}, {kSetDataSize, &size, 1}, {kSetParity, &parity, 1},
+                              {kSetStopSize, &stop, 1}, {kSetControl, &flow, 1}};
+        for (const Step& s : steps) {
+            std::vector<uint8_t> answer;
+            if (!transact(s.command, s.value, s.length, &answer)) return false;
+            // The server answers with the value it now uses; anything else is a refusal.
+            if (answer.size() != s.length || !std::equal(answer.begin(), answer.end(), s.value)) {
+                return fail(serialError::kInvalidParameter);
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_dcb = d;
+        m_dcb.length = 28;
+        return true;
+    }
+
+    bool getTimeouts(SerialTimeouts& out) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!usable()) return fail(failureCode());
+        out = m_timeouts;
+        return true;
+    }
+
+    bool setTimeouts(const SerialTimeouts& timeouts) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!usable()) return fail(failureCode());
+        m_timeouts = timeouts;
+        return true;
+    }
+
+    bool setupQueues(uint32_t, uint32_t) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return usable() ? true : fail(failureCode());
+    }
+
+    bool read(void* buffer, uint32_t length, uint32_t* got) override {
+        if (got) *got = 0;
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_shutdown) return fail(serialError::kInvalidHandle);
+        if (m_received.empty()) return m_closed ? fail(serialError::kDeviceNotConnected) : true;
+        const size_t n = std::min<size_t>(length, m_received.size());
+        std::copy_n(m_received.begin(), n, static_cast<uint8_t*>(buffer));
+        m_received.erase(m_received.begin(), m_received.begin() + static_cast<std::ptrdiff_t>(n));
+        if (got) *got = static_cast<uint32_t>(n);
+        m_cv.notify_all();  // room for the receive thread
+        return true;
+    }
+
+    bool write(const void* data, uint32_t length, uint32_t* written) override {
+        if (written) *written = 0;
+        std::string out;
+        out.reserve(length + 16);
+        appendEscaped(out, static_cast<const uint8_t*>(data), length);
+        if (!sendRaw(out)) return fail(m_shutdown ? serialError::kOperationAborted : serialError::kDeviceNotConnected);
+        if (written) *written = length;
+        return true;
+    }
+
+    bool purge(uint32_t flags) override {
+        const bool rx = flags & (purge::kRxAbort | purge::kRxClear);
+        const bool tx = flags & (purge::kTxAbort | purge::kTxClear);
+        if (!rx && !tx) return true;
+        if (rx) clearReceived();  // also unblocks a receive thread waiting for room
+        const uint8_t what = rx && tx ? kPurgeBoth : (rx ? kPurgeReceive : kPurgeTransmit);
+        std::vector<uint8_t> answer;
+        if (!transact(kPurgeData, &what, 1, &answer)) return false;
+        // Everything the server sent before its answer is older than the purge.
+        if (rx) clearReceived();
+        return true;
+    }
+
+    bool escape(SerialEscape function) override {
+        uint8_t value = 0;
+        switch (function) {
+        case SerialEscape::SetDtr: value = kControlDtrOn; break;
+        case SerialEscape::ClearDtr: value = kControlDtrOff; break;
+        case SerialEscape::SetRts: value = kControlRtsOn; break;
+        case SerialEscape::ClearRts: value = kControlRtsOff; break;
+        case SerialEscape::SetBreak: value = kControlBreakOn; break;
+        case SerialEscape::ClearBreak: value = kControlBreakOff; break;
+        default: return fail(serialError::kInvalidParameter);
+        }
+        std::vector<uint8_t> answer;
+        return transact(kSetControl, &value, 1, &answer);
+    }
+
+    bool getModemStatus(uint32_t* status) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (status) *status = 0;
+        if (!usable()) return fail(failureCode());
+        if (status) *status = m_modem & 0xF0u;
+        return true;
+    }
+
+    bool clearError() override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return usable() ? true : fail(failureCode());
+    }
+
+    bool setEventMask(uint32_t mask) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_shutdown) return fail(serialError::kInvalidHandle);
+        m_mask = mask;
+        m_pending &= mask;
+        ++m_maskGeneration;
+        m_cv.notify_all();
+        return true;
+    }
+
+    bool waitEvent(uint32_t* mask) override {
+        if (mask) *mask = 0;
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_mask == 0) return fail(serialError::kInvalidParameter);
+        const uint64_t generation = m_maskGeneration;
+        m_cv.wait(lock, [&] { return m_pending != 0 || m_maskGeneration != generation || m_closed || m_shutdown; });
+        if (m_pending != 0) {
+            if (mask) *mask = m_pending;
+            m_pending = 0;
+            return true;
+        }
+        if (m_maskGeneration != generation) return true;
+        return fail(failureCode());
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_shutdown) return;
+            m_shutdown = true;
+            m_cv.notify_all();
+        }
+        shutdownSocket(m_socket, ShutdownHow::Both);
+    }
+
+private:
+    enum class ComPort { Asked, Accepted, Refused };
+
+    bool usable() const { return !m_shutdown && !m_closed; }
+    uint32_t failureCode() const { return m_shutdown ? serialError::kInvalidHandle : serialError::kDeviceNotConnected; }
+
+    void clearReceived() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_received.clear();
+        m_cv.notify_all();
+    }
+
+    bool sendRaw(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const int n = sendSocket(m_socket, bytes.data() + done, static_cast<int>(bytes.size() - done));
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Sends one COM-PORT command and waits for the server's answer to it.
+    bool transact(uint8_t command, const uint8_t* value, size_t length, std::vector<uint8_t>* answer) {
+        uint64_t before;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!usable()) return fail(failureCode());
+            before = m_answerSeq[command];
+        }
+        if (!sendRaw(comPortCommand(command, value, length))) return fail(failureCode());
+        std::unique_lock<std::mutex> lock(m_lock);
+        const bool got = m_cv.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] {
+            return m_answerSeq[command] != before || m_closed || m_shutdown;
+        });
+        if (m_answerSeq[command] != before) {
+            *answer = m_answer[command];
+            return true;
+        }
+        if (!got) return fail(serialError::kSemTimeout);
+        return fail(failureCode());
+    }
+
+    void receiveLoop() {
+        std::array<uint8_t, 4096> buffer{};
+        for (;;) {
+            const int n = recvSocket(m_socket, buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0) break;
+            m_parser.feed(buffer.data(), static_cast<size_t>(n), *this);
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_shutdown) break;
+        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_closed = true;
+        m_cv.notify_all();
+    }
+
+    void onData(const uint8_t* data, size_t length) override {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (length > 0) {
+            // A full buffer holds the stream back (TCP flow control does the rest).
+            m_cv.wait(lock, [this] { return m_received.size() < kReceiveCapacity || m_shutdown; });
+            if (m_shutdown) return;
+            const size_t room = kReceiveCapacity - m_received.size();
+            const size_t n = std::min(room, length);
+            m_received.insert(m_received.end(), data, data + n);
+            data += n;
+            length -= n;
+            m_pending |= commEvent::kRxChar & m_mask;
+            m_cv.notify_all();
+        }
+    }
+
+    void onNegotiation(uint8_t verb, uint8_t option) override {
+        if (option == kOptionComPort) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (verb == kDo) m_comPort = ComPort::Accepted;
+            if (verb == kDont) m_comPort = ComPort::Refused;
+            m_cv.notify_all();
+            return;
+        }
+        if (option == kOptionBinary || option == kOptionSuppressGoAhead) return;  // asked for by us
+        // Refuse everything else; refusals are never answered, so this cannot loop.
+        if (verb == kDo) sendRaw(negotiation(kWont, option));
+        if (verb == kWill) sendRaw(negotiation(kDont, option));
+    }
+
+    void onSubnegotiation(uint8_t option, const uint8_t* payload, size_t length) override {
+        if (option != kOptionComPort || length == 0) return;
+        const uint8_t code = payload[0];
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (code == kServerOffset + kNotifyModemState) {
+            if (length < 2) return;
+            const uint8_t state = payload[1];
+            const uint8_t changed = static_cast<uint8_t>((state ^ m_modem) & 0xF0u);
+            uint32_t events = 0;
+            if ((changed & kModemCts) || (state & kModemDeltaCts)) events |= commEvent::kCts;
+            if ((changed & kModemDsr) || (state & kModemDeltaDsr)) events |= commEvent::kDsr;
+            if ((changed & kModemCd) || (state & kModemDeltaCd)) events |= commEvent::kRlsd;
+            if ((changed & kModemRi) || (state & kModemRiTrailingEdge)) events |= commEvent::kRing;
+            m_modem = state;
+            m_pending |= events & m_mask;
+        } else if (code == kServerOffset + kNotifyLineState) {
+            // Overrun, parity and framing errors.
+            if (length >= 2 && (payload[1] & 0x0E)) m_pending |= commEvent::kErr & m_mask;
+        } else if (code > kServerOffset && code <= kServerOffset + kPurgeData) {
+            const uint8_t command = static_cast<uint8_t>(code - kServerOffset);
+            m_answer[command].assign(payload + 1, payload + length);
+            ++m_answerSeq[command];
+        }
+        m_cv.notify_all();
+    }
+
+    const SocketHandle m_socket;
+    const std::string m_endpoint;
+    std::thread m_receiver;
+    TelnetParser m_parser;  // receive thread only
+    std::mutex m_sendLock;
+
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<uint8_t> m_received;
+    bool m_closed = false;
+    bool m_shutdown = false;
+    ComPort m_comPort = ComPort::Asked;
+    uint8_t m_modem = 0;
+    uint32_t m_mask = 0;
+    uint32_t m_pending = 0;
+    uint64_t m_maskGeneration = 0;
+    std::array<std::vector<uint8_t>, kPurgeData + 1> m_answer{};
+    std::array<uint64_t, kPurgeData + 1> m_answerSeq{};
+    SerialDcb m_dcb{};
+    SerialTimeouts m_timeouts{};
+};
+
+}  // namespace
+
+bool isRfc2217Path(std::wstring_view path) {
+    if (path.size() < kScheme.size()) return false;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        wchar_t c = path[i];
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+        if (c != kScheme[i]) return false;
+    }
+    return true;
+}
+
+std::unique_ptr<SerialDevice> openRfc2217SerialDevice(std::wstring_view path, uint32_t* error) {
+    auto failWith = [error](uint32_t code) -> std::unique_ptr<SerialDevice> {
+        setLastSerialError(code);
+        if (error) *error = code;
+        return nullptr;
+    };
+    if (isRfc2217Path(path)) path.remove_prefix(kScheme.size());
+    Endpoint endpoint;
+    if (!parseEndpoint(path, &endpoint)) return failWith(serialError::kInvalidName);
+    const std::string name = endpoint.host + ":" + endpoint.port;
+    if (socketStartup() != 0) return failWith(serialError::kGenFailure);
+    std::vector<SocketAddress> addresses;
+    if (resolveAddress(endpoint.host.c_str(), endpoint.port.c_str(), AddressFamily::Unspecified, SocketType::Stream,
+                       &addresses) != 0 ||
+        addresses.empty()) {
+        socketCleanup();
+        report(name, "host not found");
+        return failWith(serialError::kFileNotFound);
+    }
+    SocketHandle socket = kInvalidSocket;
+    for (const SocketAddress& address : addresses) {
+        if (address.length == 0) continue;
+        socket = createSocket(address.family(), SocketType::Stream);
+        if (socket == kInvalidSocket) continue;
+        if (connectSocket(socket, address) == 0) break;
+        closeSocket(socket);
+        socket = kInvalidSocket;
+    }
+    if (socket == kInvalidSocket) {
+        socketCleanup();
+        report(name, "cannot connect");
+        return failWith(serialError::kFileNotFound);
+    }
+    setNoDelay(socket, true);
+    auto device = std::make_unique<Rfc2217SerialDevice>(socket, name);  // owns the socket and startup
+    const uint32_t code = device->negotiate();
+    if (code != 0) return failWith(code);
+    return device;
+}
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+#include "radio/RadioManager.h"
+
+#include <new>
+
+#include "platform/Waitable.h"
+#include "radio/CirronetImpl.h"
+#include "radio/PinHelper.h"
+#include "radio/RadioComPort.h"
+#include "runtime/TextFormat.h"
+
+namespace OrvStack {
+
+RadioManager::RadioManager() {
+    m_abort_event = platform::createEvent(false, false);
+    m_abort_signal = std::make_unique<AbortSignal>();
+    m_abort_signal->event = m_abort_event;
+}
+
+RadioManager::~RadioManager() {
+    Close();
+    m_abort_signal.reset();
+    if (m_abort_event != nullptr) platform::closeHandle(m_abort_event);
+}
+
+bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& settings, const char** errorText) {
+    auto failText = [this, errorText](const char* text) {
+        if (errorText) *errorText = text;
+        Close();
+        return false;
+    };
+    m_port.reset(new (std::nothrow) RadioComPortDT());
+    if (!m_port) {
+        if (errorText) *errorText = "Failed to create RadioComPort instance.";
+        return false;
+    }
+    m_abort_signal->aborted.exchange(0);
+    if (platform::waitOne(m_abort_event, 0) == platform::kWaitObject0) platform::resetEvent(m_abort_event);
+
+    m_port->SetAbortSignal(m_abort_signal.get());
+    if (!m_port->Open(path, errorText)) {
+        runtime::ConsoleWide(L"Failed to initialize RADIO COM port!!\n");
+        Close();
+        return false;
+    }
+    m_pin_helper.reset(new (std::nothrow) cirronet_ex_pins_helper(m_port.get()));
+    if (!m_pin_helper) return failText("Failed to create Cirronet Ex pins instance.");
+    if (!m_pin_helper->SetCommandMode(false)) return failText("Failed to radio to data mode after init.");
+    m_break_after_init = settings.breakAfterInit;
+    if (m_break_after_init && !m_port->BreakStart(100)) return failText("Failed to set break start on after init.");
+    m_command_layer.reset(new (std::nothrow) CirronetImpl());
+    if (!m_command_layer) return failText("Failed to create Cirronet implementation instance.");
+    m_command_layer->SetAbortSignal(m_abort_signal.get());
+    if (!m_command_layer->Initialize(m_port.get(), m_pin_helper.get(), settings)) {
+        return failText("Failed to initialize Cirronet implementation instance.");
+    }
+    m_open = 1;
+    return true;
+}
+
+uint32_t RadioManager::GetCarrierDetect() { return m_pin_helper ? m_pin_helper->GetCarrierDetect(true) : 0; }
+
+uint32_t RadioManager::GetRingIndicator() { return m_pin_helper ? m_pin_helper->GetRingIndicator(true) : 0; }
+
+uint32_t RadioManager::Close() {
+    runtime::ConsoleWide(L"+++%S\r\n", "RadioManager::Close");
+    m_open = 0;
+    if (m_break_after_init && m_port) m_port->BreakStart(1000);
+    if (m_abort_signal) {
+        platform::setEvent(m_abort_event);
+        m_abort_signal->aborted.exchange(1);
+    }
+    if (m_command_layer) {
+        m_command_layer->Monitor().Thread().Stop();
+        m_command_layer.reset();
+    }
+    if (m_port) {
+        m_port->Close();
+        m_port.reset();
+    }
+    m_pin_helper.reset();
+    runtime::ConsoleWide(L"---%S\r\n", "RadioManager::Close");
+    return 0;
+}
+
+bool RadioManager::Read(uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total) {
+    if (!m_command_layer) return false;
+    if (!m_port || !m_port->IsOpen()) return false;
+    return m_port->ReadAll(3, length, buffer, milliseconds, total);
+}
+
+bool RadioManager::Write(uint32_t length, const void* data, uint32_t, uint32_t* written) {
+    if (!m_command_layer) return false;
+    return m_command_layer->SendData(length, data, written);
+}
+
+uint8_t RadioManager::QueryWr() { return m_command_layer ? m_command_layer->QueryWr() : 0; }
+
+uint32_t RadioManager::UpdateSettingsOnConnected() {
+    return m_command_layer ? m_command_layer->UpdateSettingsOnConnected() : 1;
+}
+
+bool RadioManager::SetWcKb(uint8_t kbValue, uint8_t wcValue) {
+    return m_command_layer ? m_command_layer->SetWcKb(kbValue, wcValue) : false;
+}
+
+bool RadioManager::SetWp(uint32_t enabled) { return m_command_layer ? m_command_layer->SetWp(enabled) : false; }
+
+}  // namespace OrvStack

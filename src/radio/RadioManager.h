@@ -1,0 +1,52 @@
+#pragma once
+// Owns the serial port, the pin helper and the module command layer of one radio, and
+// the abort signal that ends all their waits when the manager closes. Takes no lock:
+// the radio link serializes its users.
+#include <cstdint>
+#include <memory>
+
+#include "platform/Handle.h"
+#include "radio/AbortSignal.h"
+#include "radio/IRadioManager.h"
+
+namespace OrvStack {
+
+class CirronetImpl;
+class RadioComPort;
+class cirronet_ex_pins_helper;
+
+class RadioManager final : public IRadioManager {
+public:
+    RadioManager();
+    ~RadioManager() override;
+    RadioManager(const RadioManager&) = delete;
+    RadioManager& operator=(const RadioManager&) = delete;
+
+    bool Open(const std::wstring& path, void* reserved, const RadioSettings& settings,
+              const char** errorText) override;
+    uint32_t IsOpen() override { return m_open; }
+    uint32_t GetCarrierDetect() override;
+    uint32_t GetRingIndicator() override;
+    uint32_t Close() override;
+    bool Read(uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total) override;
+    bool Write(uint32_t length, const void* data, uint32_t milliseconds, uint32_t* written) override;
+    uint8_t QueryWr() override;
+    uint32_t UpdateSettingsOnConnected() override;
+    bool SetWcKb(uint8_t kbValue, uint8_t wcValue) override;
+    bool SetWp(uint32_t enabled) override;
+
+    // For tests and diagnostics.
+    CirronetImpl* CommandLayer() { return m_command_layer.get(); }
+    RadioComPort* Port() { return m_port.get(); }
+
+private:
+    uint32_t m_open = 0;
+    std::unique_ptr<CirronetImpl> m_command_layer;
+    std::unique_ptr<RadioComPort> m_port;
+    std::unique_ptr<AbortSignal> m_abort_signal;
+    std::unique_ptr<cirronet_ex_pins_helper> m_pin_helper;
+    platform::Handle m_abort_event = nullptr;
+    uint32_t m_break_after_init = 0;
+};
+
+}  // namespace OrvStack
