@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "runtime/CLock.h"
+
 TopStreamPool::TopStreamPool(uint32_t streamCapacity, uint32_t idleLimit)
     : m_streamCapacity(streamCapacity), m_idleLimit(idleLimit)
 {
@@ -11,7 +13,7 @@ TopStreamPool::~TopStreamPool() = default;
 
 TopStreamPtr TopStreamPool::Get()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLock guard(&m_lock);
     const std::size_t count = m_streams.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (m_streams[i].use_count() >= 2)
@@ -37,12 +39,12 @@ TopStreamPtr TopStreamPool::Get()
 
 std::size_t TopStreamPool::Count() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLock guard(&m_lock);
     return m_streams.size();
 }
 
 int32_t TopStreamPool::Score() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLock guard(&m_lock);
     return m_score;
 }

@@ -4,9 +4,9 @@
 // near the front of the list, which means it holds more than the traffic needs.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/CriticalSection.h"
 #include "serialization/TopStream.h"
 
 class TopStreamPool {
@@ -30,5 +30,5 @@ private:
     const uint32_t m_streamCapacity;
     const uint32_t m_idleLimit;
     int32_t m_score = 0;
-    mutable std::mutex m_lock;
+    mutable platform::CriticalSection m_lock;
 };
