@@ -6,6 +6,9 @@
 
 using namespace platform;
 
+// Some platforms advance the tick count in steps of up to this many milliseconds.
+constexpr uint32_t kTickGranularityMs = 16;
+
 TEST(Clock, TickCountWrapsModulo32Bits) {
     // Put the tick count just below the wrap and let it pass.
     setTickOffsetForTesting(0);
@@ -19,7 +22,7 @@ TEST(Clock, TickCountWrapsModulo32Bits) {
 
     EXPECT_LT(after, before) << "the count must have wrapped";
     const uint32_t elapsed = after - before;  // modulo 2^32
-    EXPECT_GE(elapsed, 39u);
+    EXPECT_GE(elapsed, 40u - kTickGranularityMs);
     EXPECT_LT(elapsed, 5000u);
 }
 
@@ -32,5 +35,5 @@ TEST(Clock, PerformanceCounterAdvancesAtItsFrequency) {
     const uint64_t end = performanceCounter();
     const double ms = double(end - start) * 1000.0 / double(frequency);
     EXPECT_GE(ms, 19.0);
-    EXPECT_GE(tickCount() - startTick, 19u);
+    EXPECT_GE(tickCount() - startTick, 20u - kTickGranularityMs);
 }

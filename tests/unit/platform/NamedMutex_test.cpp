@@ -35,9 +35,12 @@ std::string argumentValue(const std::string& prefix) {
 bool runHelper(const std::string& mode, const std::string& name) {
     const std::string exe = platform::wideToUtf8(platform::hostExecutablePath());
     if (exe.empty()) return false;
-    const std::string command = "\"" + exe + "\" --gtest_also_run_disabled_tests" +
+    std::string command = "\"" + exe + "\" --gtest_also_run_disabled_tests" +
                                 " --gtest_filter=NamedMutexHelper.DISABLED_Claim --orv-mode=" + mode +
                                 " \"--orv-name=" + name + "\"";
+#ifdef _WIN32
+    command = "\"" + command + "\"";  // cmd /c strips one pair of outer quotes
+#endif
     return std::system(command.c_str()) == 0;
 }
 
