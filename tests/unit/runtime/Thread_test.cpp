@@ -102,7 +102,12 @@ TEST(Thread, RestartedThreadGetsNewId) {
     t.Join();
     ASSERT_EQ(t.Start(), 1u);
     EXPECT_NE(t.GetThreadId(), 0u);
+#ifndef _WIN32
+    // Windows may hand a freed id to the next thread; our own ids are never reused.
     EXPECT_NE(t.GetThreadId(), firstId);
+#else
+    (void)firstId;
+#endif
     t.Join();
 }
 
