@@ -150,7 +150,9 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
 
 void NetworkQueue::EnqueueMessage(const QueueMessage& message)
 {
-    if (m_priorityType != 0 && message.data && IsPriorityMessage(message, m_priorityType))
+    // Only packages can qualify; commands always take the normal FIFO.
+    if (m_priorityType != 0 && message.type == QueueMessage::kTypePackage && message.data &&
+        IsPriorityMessage(message, m_priorityType))
         m_priority.push(message, false);
     else
         m_normal.push(message, false);

@@ -15,6 +15,7 @@ using OrvStack::NetworkQueuePtr;
 using OrvStack::QueueMessage;
 using routingtest::MakePackage;
 using routingtest::TestNode;
+using routingtest::TestQueue;
 using testsupport::OutputCapture;
 using testsupport::RecordingTraceHandler;
 
@@ -90,6 +91,21 @@ TEST(NetworkNode, SecondRegisterIsReportedOnTheQueueThreadAndTheFirstStays)
     TopStreamPtr up = MakePackage();
     pair.lower->Send(up, kNever, false, 1);
     EXPECT_TRUE(pair.upper.WaitForCount(1));
+}
+
+TEST(NetworkNode, RegisterCommandPurgesWhatWaitsInTheAnnouncedQueue)
+{
+    TestNode upper(L"Upper");
+    upper.ActivateQueue(true);
+    TestNode lower(L"Lower");
+    auto lowerQueue = std::make_shared<TestQueue>(L"Lower", &lower, true, nullptr, 0);  // not running
+    const uint32_t now = platform::tickCount();
+    lowerQueue->EnqueueMessage(QueueMessage(now - 10, kNever, 3, 1, MakePackage(), nullptr));  // stale
+    lowerQueue->EnqueueMessage(QueueMessage(now + 60000, kNever, 3, 2, MakePackage(), nullptr));
+    upper.GetNetwork()->EnqueueCommand(QueueMessage::kCommandRegister, nullptr, lowerQueue, kNever);
+    ASSERT_TRUE(upper.WaitForRegistered(true));
+    EXPECT_EQ(lowerQueue->GetQueuedCount(), 1u);
+    upper.Deregister(lowerQueue);
 }
 
 TEST(NetworkNode, SendWithoutTargetDropsWithATraceUnlessQuiet)

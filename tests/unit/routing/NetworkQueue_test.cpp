@@ -19,18 +19,11 @@ using OrvStack::NetworkQueuePtr;
 using OrvStack::QueueMessage;
 using routingtest::MakePackage;
 using routingtest::TestNode;
+using routingtest::TestQueue;
 using testsupport::OutputCapture;
 using testsupport::RecordingTraceHandler;
 
 constexpr uint32_t kNever = 0xFFFFFFFFu;
-
-// Reaches the parts of the queue that only the queue itself uses.
-class TestQueue : public NetworkQueue {
-public:
-    using NetworkQueue::NetworkQueue;
-    using NetworkQueue::EnqueueMessage;
-    using NetworkQueue::ReportSendException;
-};
 
 struct TickOffsetReset {
     ~TickOffsetReset() { platform::setTickOffsetForTesting(0); }

@@ -149,6 +149,14 @@ private:
     std::vector<Delivery> m_deliveries;
 };
 
+// Reaches the parts of the queue that only the queue itself uses.
+class TestQueue : public OrvStack::NetworkQueue {
+public:
+    using NetworkQueue::NetworkQueue;
+    using NetworkQueue::EnqueueMessage;
+    using NetworkQueue::ReportSendException;
+};
+
 // A package: ORV header (kind byte `kind`) and, for kind 0, an FI header whose interface
 // id is `interfaceId`; `size` cuts the package short.
 inline TopStreamPtr MakePackage(uint8_t kind = 0, uint8_t interfaceId = 1, uint32_t size = 22)
