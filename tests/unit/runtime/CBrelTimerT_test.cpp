@@ -113,6 +113,27 @@ TEST(CBrelTimerT, NearestDeadlineWinsAndLowerIdOnTies) {
     EXPECT_FALSE(timer.SetTimeOut(a, 10, 1));
 }
 
+TEST(CBrelTimerT, OneReleasePerPassHoweverManyExpire) {
+    Timer timer;
+    const platform::Handle semaphore = timer.GetExpirySemaphore();
+    const int32_t kept = timer.AddTimeOut(1000, 1, 1, 0);
+    const int32_t oneShot = timer.AddTimeOut(1000, 0, 1, 0);
+    // Nothing due yet (a wait that ended early): no release, nothing fired.
+    timer.OnTimeOut(kept, platform::tickCount());
+    EXPECT_EQ(platform::waitOne(semaphore, 0), platform::kWaitTimeout);
+
+    const uint32_t later = platform::tickCount() + 5000;
+    timer.OnTimeOut(kept, later);
+    EXPECT_EQ(platform::waitOne(semaphore, 0), platform::kWaitObject0);
+    EXPECT_EQ(platform::waitOne(semaphore, 0), platform::kWaitTimeout);
+    EXPECT_FALSE(timer.SetTimeOut(oneShot, 1000, 0));  // removed once expired
+    // The kept one counts again from its firing.
+    CBrelNextTimeOut next;
+    timer.GetNextTimeOut(later, next);
+    EXPECT_EQ(next.id, kept);
+    EXPECT_EQ(next.timeout, 1000u);
+}
+
 TEST(CBrelTimerT, IdsAreProcessWideAndWrap) {
     Timer first, second;
     const int32_t x = first.AddTimeOut(100, 1, 1, 0);
