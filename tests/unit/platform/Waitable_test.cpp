@@ -57,17 +57,32 @@ TEST(Waitable, TimeoutIsAResultAndWaitsAtLeastTheTime) {
     EXPECT_GE(elapsedMs, 29.0);
 }
 
+// A wait that returns only at its time-out although the signal came long before is a lost
+// wake-up (the last look at the deadline would still report the object).
+constexpr uint32_t kLostWakeUpMs = 2000;
+
+bool waitedLong(uint64_t start) {
+    return double(performanceCounter() - start) * 1000.0 / double(performanceFrequency()) >= kLostWakeUpMs / 2;
+}
+
 // Two threads bounce through two auto-reset events; each set races the other side's wait.
-// A lost wake-up shows as a time-out instead of a hang.
+// The signalled event is first among 64, so a set that lands while the wait is still
+// scanning the others falls into the window where a careless wait loses it.
 TEST(Waitable, PingPongLosesNoWakeUp) {
     Handles h;
     Handle ping = h.add(createEvent(false, false));
     Handle pong = h.add(createEvent(false, false));
-    constexpr int kRounds = 20000;
+    std::vector<Handle> pingSet{ping}, pongSet{pong};
+    for (uint32_t i = 1; i < kMaximumWaitObjects; ++i) {
+        pingSet.push_back(h.add(createEvent(false, false)));
+        pongSet.push_back(h.add(createEvent(true, false)));
+    }
+    constexpr int kRounds = 10000;
     std::atomic<int> failures{0};
     std::thread peer([&] {
         for (int i = 0; i < kRounds; ++i) {
-            if (waitOne(ping, 5000) != kWaitObject0) {
+            const uint64_t start = performanceCounter();
+            if (waitAny(kMaximumWaitObjects, pingSet.data(), kLostWakeUpMs) != kWaitObject0 || waitedLong(start)) {
                 ++failures;
                 return;
             }
@@ -76,27 +91,45 @@ TEST(Waitable, PingPongLosesNoWakeUp) {
     });
     for (int i = 0; i < kRounds && failures == 0; ++i) {
         setEvent(ping);
-        Handle objects[] = {pong};
-        if (waitAny(1, objects, 5000) != kWaitObject0) ++failures;
+        const uint64_t start = performanceCounter();
+        if (waitAny(kMaximumWaitObjects, pongSet.data(), kLostWakeUpMs) != kWaitObject0 || waitedLong(start))
+            ++failures;
     }
     peer.join();
     EXPECT_EQ(failures.load(), 0);
 }
 
-// Same race with a semaphore and several producers: every release must be received once.
+// Several producers and several consumers on one semaphore: every release is received
+// exactly once, also when a signal wakes waiters that then find it taken.
 TEST(Waitable, SemaphoreCountsEveryRelease) {
     Handles h;
     Handle semaphore = h.add(createSemaphore(0, 1000000));
-    constexpr int kProducers = 4, kEach = 5000;
-    std::vector<std::thread> producers;
+    Handle stop = h.add(createEvent(true, false));
+    constexpr int kProducers = 3, kConsumers = 3, kEach = 5000;
+    std::atomic<int> received{0};
+    std::atomic<bool> lost{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&] {
+            Handle objects[] = {stop, semaphore};
+            for (;;) {
+                const uint64_t start = performanceCounter();
+                const uint32_t r = waitAny(2, objects, kLostWakeUpMs);
+                if (r == kWaitObject0) return;
+                if (r != kWaitObject0 + 1 || waitedLong(start)) {
+                    lost = true;
+                    return;
+                }
+                if (++received == kProducers * kEach) setEvent(stop);
+            }
+        });
     for (int p = 0; p < kProducers; ++p)
-        producers.emplace_back([&] {
+        threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) releaseSemaphore(semaphore, 1);
         });
-    int received = 0;
-    while (received < kProducers * kEach && waitOne(semaphore, 5000) == kWaitObject0) ++received;
-    for (auto& t : producers) t.join();
-    EXPECT_EQ(received, kProducers * kEach);
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(lost.load());
+    EXPECT_EQ(received.load(), kProducers * kEach);
     EXPECT_EQ(waitOne(semaphore, 0), kWaitTimeout);
 }
 
