@@ -62,12 +62,22 @@ TopStream& TopStream::operator=(TopStream&& other) noexcept
     return *this;
 }
 
+void TopStream::ThrowWriteOverflow()
+{
+    throw TopStreamException(TopStreamException::kWriteOverflow);
+}
+
+void TopStream::ThrowReadOverflow()
+{
+    throw TopStreamException(TopStreamException::kReadOverflow);
+}
+
 void TopStream::Write(const void* source, uint32_t n)
 {
     // 64-bit sums: a length near 2^32 must fail, not wrap.
     const uint64_t end = uint64_t{m_position} + n;
     if (end > m_capacity)
-        throw TopStreamException(TopStreamException::kWriteOverflow);
+        ThrowWriteOverflow();
     if (n != 0)
         std::memcpy(m_buffer.get() + m_position, source, n);
     m_position = static_cast<uint32_t>(end);
@@ -79,7 +89,7 @@ void TopStream::Read(void* destination, uint32_t n)
 {
     const uint64_t end = uint64_t{m_position} + n;
     if (end > m_usedSize)
-        throw TopStreamException(TopStreamException::kReadOverflow);
+        ThrowReadOverflow();
     if (n != 0)
         std::memcpy(destination, m_buffer.get() + m_position, n);
     m_position = static_cast<uint32_t>(end);

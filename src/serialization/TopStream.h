@@ -2,7 +2,9 @@
 // The fixed-capacity little-endian byte buffer in which every message is built and parsed.
 // Writing and positioning are bounded by the capacity, reading by the used size. A failed
 // check raises TopStreamException and leaves the stream as it was.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -46,24 +48,38 @@ public:
     void WriteValue(T v)
     {
         static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4));
+        if (uint64_t{m_position} + sizeof(T) > m_capacity)
+            ThrowWriteOverflow();
         using U = std::make_unsigned_t<T>;
         const U u = static_cast<U>(v);
-        uint8_t bytes[sizeof(T)];
-        for (unsigned i = 0; i < sizeof(T); ++i)
-            bytes[i] = static_cast<uint8_t>(u >> (8 * i));
-        Write(bytes, sizeof(T));
+        uint8_t* const p = m_buffer.get() + m_position;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, &u, sizeof(T));
+        } else {
+            for (unsigned i = 0; i < sizeof(T); ++i)
+                p[i] = static_cast<uint8_t>(u >> (8 * i));
+        }
+        m_position += sizeof(T);
+        if (m_position > m_usedSize)
+            m_usedSize = m_position;
     }
 
     template <typename T>
     T ReadValue()
     {
         static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4));
+        if (uint64_t{m_position} + sizeof(T) > m_usedSize)
+            ThrowReadOverflow();
         using U = std::make_unsigned_t<T>;
-        uint8_t bytes[sizeof(T)];
-        Read(bytes, sizeof(T));
+        const uint8_t* const p = m_buffer.get() + m_position;
         U u = 0;
-        for (unsigned i = 0; i < sizeof(T); ++i)
-            u = static_cast<U>(u | (static_cast<U>(bytes[i]) << (8 * i)));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&u, p, sizeof(T));
+        } else {
+            for (unsigned i = 0; i < sizeof(T); ++i)
+                u = static_cast<U>(u | (static_cast<U>(p[i]) << (8 * i)));
+        }
+        m_position += sizeof(T);
         return static_cast<T>(u);
     }
 
@@ -87,6 +103,9 @@ public:
     void Clear();
 
 protected:
+    [[noreturn]] static void ThrowWriteOverflow();
+    [[noreturn]] static void ThrowReadOverflow();
+
     // Replaces the storage by n fresh bytes (copied from source when given, used size n;
     // otherwise zeroed, used size 0), position 0.
     void AssignStorage(uint32_t n, const void* source);
