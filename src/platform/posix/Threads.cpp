@@ -53,13 +53,15 @@ public:
     void run() {
         t_threadId = m_id;
         ThreadPriority priority;
+        bool neverResumed;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_kernelId = gettid();
             m_resumed.wait(lock, [this] { return m_suspendCount == 0 || m_neverResumed; });
             priority = m_priority;
+            neverResumed = m_neverResumed;
         }
-        if (m_neverResumed) {
+        if (neverResumed) {
             release();
             return;
         }
