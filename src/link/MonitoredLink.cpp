@@ -108,7 +108,8 @@ void MonitoredLink::OpenQueue() {
 }
 
 void MonitoredLink::CloseQueue() {
-    SendQueueStateChange(false);
+    // DeactivateQueue itself tells the node above (after disabling the queue); a second,
+    // explicit deregister would reach it when it is no longer registered and throw there.
     DeactivateQueue();
 }
 

@@ -139,6 +139,9 @@ bool TcpIpClientImpl::IsLinkUp() {
 void TcpIpClientImpl::LinkReady(NetworkQueuePtr queue, uint8_t firstUp) {
     m_lock.enter();
     m_link_queue = queue;
+    // Taken here as well as on the client thread, so that a host asking for the server
+    // info as soon as it hears of the link finds it.
+    if (m_current_link != nullptr) m_current_link->GetServerInfo(m_server_info_text, m_server_info_value);
     LinkCallback* client = m_client;
     m_lock.leave();
     platform::resetEvent(m_down_event);
@@ -231,6 +234,9 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
     }
     link->SetTimeouts(m_timeout, m_timeout, m_lost);
     link->SetExpectedPeer(expectedName, expectedSession);
+    m_lock.enter();
+    m_current_link = link.get();
+    m_lock.leave();
     link->Activate();
 
     platform::Handle first[3] = {m_stop_event, m_up_event, link->GetReceiveThread()};
@@ -277,6 +283,9 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
         ConsoleLine("%08d %s, Unknown error code from link.\n", kThreadFunction);
         break;
     }
+    m_lock.enter();
+    m_current_link = nullptr;
+    m_lock.leave();
     ReleaseLinkQueue();
     link.reset();
 }

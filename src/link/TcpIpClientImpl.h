@@ -76,6 +76,7 @@ private:
     LinkCallback* m_client = nullptr;  // under m_lock
     HandleTraceCallback* m_trace_handler;
     uint8_t m_first_up = 1;            // under m_lock
+    class MonitoredLink* m_current_link = nullptr;  // under m_lock; the link being watched
     bool m_socket_started = false;
     platform::CriticalSection m_lock;
 };

@@ -1,0 +1,208 @@
+#pragma once
+// Fixtures of the link tests: the simulator as a child process, a node that stands in
+// for the ORV layer above a link, and a LinkCallback that records what it is told.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/LinkLayer.h"
+#include "orv/OrvHeader.h"
+#include "platform/ChildProcess.h"
+#include "routing/NetworkNode.h"
+#include "routing/NetworkQueue.h"
+
+namespace linktest {
+
+// Waits on a condition with a time-out, the way every fixture here does.
+template <class Pred>
+bool WaitFor(std::mutex& m, std::condition_variable& cv, unsigned timeoutMs, Pred pred) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+}
+
+class SimProcess {
+public:
+    // Starts orv-sim on a free loopback port with the extra arguments.
+    explicit SimProcess(std::vector<std::string> args = {}) {
+#ifdef ORV_SIM_PATH
+        args.insert(args.begin(), {"--port", "0"});
+        std::string error;
+        m_child = platform::ChildProcess::start(ORV_SIM_PATH, args, &error);
+        if (!m_child) {
+            ADD_FAILURE() << "cannot start the simulator: " << error;
+            return;
+        }
+        std::string line;
+        if (!m_child->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) {
+            ADD_FAILURE() << "simulator did not start: " << line;
+            return;
+        }
+        m_port = line.substr(line.rfind(':') + 1);
+#else
+        (void)args;
+        ADD_FAILURE() << "ORV_SIM_PATH is not set";
+#endif
+    }
+    ~SimProcess() {
+        if (m_child) Command("quit");
+    }
+
+    const std::string& Port() const { return m_port; }
+    uint16_t PortNumber() const { return static_cast<uint16_t>(std::stoul(m_port)); }
+
+    // Sends a command and returns its answer line ("ok ..." or "error ...").
+    std::string Command(const std::string& line) {
+        if (!m_child || !m_child->writeInput(line + "\n")) return "error no simulator";
+        std::string answer;
+        while (m_child->readLine(&answer, 5000))
+            if (answer.rfind("ok", 0) == 0 || answer.rfind("error", 0) == 0) return answer;
+        return "error no answer";
+    }
+
+    // A number from the status line, e.g. Status("accepted").
+    int Status(const std::string& key) {
+        const std::string s = Command("status");
+        const size_t at = s.find(" " + key + "=");
+        if (at == std::string::npos) return -1;
+        return std::stoi(s.substr(at + key.size() + 2));
+    }
+
+    // Polls the status until key reaches at least value.
+    bool WaitStatus(const std::string& key, int value, unsigned timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Status(key) >= value) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    std::unique_ptr<platform::ChildProcess> m_child;
+    std::string m_port;
+};
+
+// Stands where the ORV layer would: records packets and the link's queue announcements,
+// and can send packets down to the link that registered with it.
+class UpperNode : public OrvStack::NetworkNode {
+public:
+    UpperNode() : NetworkNode(L"OrvLayerNode") { ActivateQueue(true); }
+    ~UpperNode() override { DeactivateQueue(); }
+
+    void Receive(OrvStack::NetworkQueuePtr, TopStreamPtr& data, uint32_t) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_packets.push_back(data);
+        m_changed.notify_all();
+    }
+    void Register(OrvStack::NetworkQueuePtr network) override {
+        NetworkNode::Register(network);
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_registers;
+        m_changed.notify_all();
+    }
+    void Deregister(OrvStack::NetworkQueuePtr network) override {
+        NetworkNode::Deregister(network);
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_deregisters;
+        m_changed.notify_all();
+    }
+    uint32_t GetNodeType() override { return 4; }
+
+    void SendDown(TopStreamPtr packet) { Send(packet, 0xFFFFFFFFu, false, 0); }
+
+    // An AddToRouterTable; the simulator answers with this client's address.
+    void SendAddToRouterTable() {
+        auto p = std::make_shared<TopStream>(18);
+        const uint8_t bytes[18] = {1, 1, 0, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+        p->Write(bytes, sizeof bytes);
+        SendDown(p);
+    }
+
+    bool WaitPackets(size_t n, unsigned timeoutMs) {
+        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_packets.size() >= n; });
+    }
+    bool WaitRegistered(int n, unsigned timeoutMs) {
+        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_registers >= n; });
+    }
+    bool WaitDeregistered(int n, unsigned timeoutMs) {
+        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_deregisters >= n; });
+    }
+    TopStreamPtr Packet(size_t i) {
+        std::lock_guard<std::mutex> g(m_lock);
+        return i < m_packets.size() ? m_packets[i] : nullptr;
+    }
+    // The ORV address in the first router acknowledgement received.
+    uint16_t AckAddress(unsigned timeoutMs) {
+        if (!WaitPackets(1, timeoutMs)) return 0;
+        TopStreamPtr p = Packet(0);
+        if (!p || p->GetUsedSize() < 18 || p->GetBuffer()[1] != 1 || p->GetBuffer()[14] != 2) return 0;
+        return static_cast<uint16_t>(p->GetBuffer()[15] | (p->GetBuffer()[16] << 8));
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<TopStreamPtr> m_packets;
+    int m_registers = 0;
+    int m_deregisters = 0;
+};
+
+class RecordingCallback : public OrvStack::LinkCallback {
+public:
+    void LinkReady(OrvStack::NetworkQueuePtr queue, uint8_t firstUp) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_ready;
+        m_first_up.push_back(firstUp);
+        m_queue_enabled = queue && queue->IsEnabled();
+        m_changed.notify_all();
+    }
+    void LinkFailed(OrvStack::NetworkQueuePtr, uint8_t rebuild) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_failed;
+        if (rebuild != 0) ++m_rebuilds;
+        m_changed.notify_all();
+    }
+    bool WaitReady(int n, unsigned timeoutMs) {
+        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_ready >= n; });
+    }
+    bool WaitRebuild(unsigned timeoutMs) {
+        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_rebuilds >= 1; });
+    }
+    bool WaitFailed(int n, unsigned timeoutMs) {
+        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_failed >= n; });
+    }
+    int Ready() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_ready;
+    }
+    int Rebuilds() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_rebuilds;
+    }
+    std::vector<uint8_t> FirstUpFlags() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_first_up;
+    }
+    bool QueueWasEnabled() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_queue_enabled;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_ready = 0;
+    int m_failed = 0;
+    int m_rebuilds = 0;
+    bool m_queue_enabled = false;
+    std::vector<uint8_t> m_first_up;
+};
+
+}  // namespace linktest

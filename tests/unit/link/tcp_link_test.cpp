@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "LinkTestSupport.h"
+#include "link/TcpIpLink.h"
+#include "platform/Socket.h"
+#include "platform/Waitable.h"
+
+using namespace OrvStack;
+using linktest::RecordingCallback;
+using linktest::SimProcess;
+using linktest::UpperNode;
+
+namespace {
+
+// A calling-side link that counts the pings it sends and receives.
+class CountingLink : public TcpIpLink {
+public:
+    CountingLink(platform::SocketHandle s, NetworkQueuePtr network, LinkCallback* owner)
+        : TcpIpLink(nullptr, s, std::move(network), owner, kCallingSide) {}
+    ~CountingLink() override { Stop(); }
+    std::atomic<int> pingsSent{0}, pingsReceived{0};
+
+protected:
+    void OnFrame(bool sent, uint8_t kindByte, uint8_t, const TopStream& data) override {
+        if ((kindByte & 0x0F) == 1 && data.GetUsedSize() > 0 && data.GetBuffer()[0] == OrvProtocol::MonitorCode::LinkOk)
+            (sent ? pingsSent : pingsReceived)++;
+    }
+};
+
+platform::SocketHandle Connect(const SimProcess& sim) {
+    platform::socketStartup();
+    platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+    if (platform::connectSocket(s, platform::SocketAddress::ipv4(0x7F000001u, sim.PortNumber())) != 0) {
+        platform::closeSocket(s);
+        return platform::kInvalidSocket;
+    }
+    return s;
+}
+
+bool WaitThreadEnd(MonitoredLink& link, uint32_t ms) {
+    return platform::waitOne(link.GetReceiveThread(), ms) == platform::kWaitObject0;
+}
+
+}  // namespace
+
+TEST(TcpIpLink, InvalidSocketIsRefused) {
+    UpperNode upper;
+    try {
+        TcpIpLink link(nullptr, platform::kInvalidSocket, upper.GetNetwork(), nullptr, 1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "TcpIpLink::TcpIpLink() link_socket is invalid.");
+    }
+}
+
+TEST(TcpIpLink, HandshakeNegotiatesAndLearnsTheIdentity) {
+    // The simulator offers local 900, remote 40000, lost 5000 and version 2; this end
+    // 30000/30000/2000 and version 3.
+    SimProcess sim({"--timeouts", "900,40000,5000", "--max-version", "2", "--name", "SIM-N", "--session", "4242",
+                    "--info-text", "srv", "--info-value", "3"});
+    UpperNode upper;
+    RecordingCallback owner;
+    CountingLink link(Connect(sim), upper.GetNetwork(), &owner);
+    link.SetTimeouts(30000, 30000, 2000);
+    ASSERT_EQ(link.Activate(), 1u);
+    EXPECT_EQ(link.Activate(), 0u);  // already active
+    ASSERT_TRUE(owner.WaitReady(1, 3000));
+    EXPECT_TRUE(link.IsConnected());
+
+    const OrvProtocol::MonitorTimeout t = link.GetNegotiated();
+    EXPECT_EQ(t.local, 900u);
+    EXPECT_EQ(t.remote, 30000u);
+    EXPECT_EQ(t.lost, 5000u);
+    EXPECT_EQ(link.GetVersion(), 2);
+    std::string name, text;
+    uint32_t session = 0;
+    uint16_t value = 0;
+    link.GetPeerIdentity(name, session);
+    link.GetServerInfo(text, value);
+    EXPECT_EQ(name, "SIM-N");
+    EXPECT_EQ(session, 4242u);
+    EXPECT_EQ(text, "srv");
+    EXPECT_EQ(value, 3);
+}
+
+TEST(TcpIpLink, IdleLinkPingsEveryLocalInterval) {
+    SimProcess sim({"--timeouts", "100,100,100"});
+    UpperNode upper;
+    RecordingCallback owner;
+    CountingLink link(Connect(sim), upper.GetNetwork(), &owner);
+    link.SetTimeouts(100, 2000, 1000);
+    link.Activate();
+    ASSERT_TRUE(owner.WaitReady(1, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // About ten each way; the bounds leave room for a slow machine.
+    EXPECT_GE(link.pingsSent.load(), 5);
+    EXPECT_LE(link.pingsSent.load(), 12);
+    EXPECT_GE(link.pingsReceived.load(), 5);
+    EXPECT_TRUE(link.IsConnected());
+}
+
+TEST(TcpIpLink, SilentPeerIsLostWithResultThree) {
+    SimProcess sim({"--no-pings", "--timeouts", "100,200,100"});
+    UpperNode upper;
+    RecordingCallback owner;
+    CountingLink link(Connect(sim), upper.GetNetwork(), &owner);
+    link.SetTimeouts(100, 200, 100);
+    link.Activate();
+    ASSERT_TRUE(owner.WaitReady(1, 3000));
+    ASSERT_TRUE(owner.WaitFailed(1, 3000));
+    EXPECT_TRUE(WaitThreadEnd(link, 3000));
+    EXPECT_EQ(link.GetResult(), static_cast<uint32_t>(MonitoredLink::kResultPingLost));
+    EXPECT_FALSE(link.IsConnected());
+    EXPECT_EQ(link.pingsReceived.load(), 0);
+}
+
+TEST(TcpIpLink, IdentityMismatchEndsTheLink) {
+    struct Case {
+        const char* name;
+        uint32_t session;
+        uint32_t result;
+    } cases[] = {
+        {"SIM-X", 7, MonitoredLink::kResultNone},
+        {"OTHER", 7, MonitoredLink::kResultWrongInstrument},
+        {"SIM-X", 8, MonitoredLink::kResultSessionMismatch},
+    };
+    SimProcess sim({"--name", "SIM-X", "--session", "7"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + std::to_string(c.session));
+        UpperNode upper;
+        RecordingCallback owner;
+        CountingLink link(Connect(sim), upper.GetNetwork(), &owner);
+        link.SetExpectedPeer(c.name, c.session);
+        link.Activate();
+        if (c.result == MonitoredLink::kResultNone) {
+            EXPECT_TRUE(owner.WaitReady(1, 3000));
+        } else {
+            EXPECT_TRUE(WaitThreadEnd(link, 3000));
+            EXPECT_EQ(link.GetResult(), c.result);
+            EXPECT_EQ(owner.Ready(), 0);
+        }
+    }
+}
+
+TEST(TcpIpLink, GoodbyeFromThePeerTakesTheLinkDown) {
+    SimProcess sim;
+    UpperNode upper;
+    RecordingCallback owner;
+    CountingLink link(Connect(sim), upper.GetNetwork(), &owner);
+    link.Activate();
+    ASSERT_TRUE(owner.WaitReady(1, 3000));
+    ASSERT_TRUE(upper.WaitRegistered(1, 2000));
+    EXPECT_EQ(sim.Command("close all"), "ok");
+    EXPECT_TRUE(owner.WaitFailed(1, 3000));
+    EXPECT_TRUE(upper.WaitDeregistered(1, 2000));
+    EXPECT_TRUE(WaitThreadEnd(link, 3000));
+    EXPECT_EQ(link.GetResult(), static_cast<uint32_t>(MonitoredLink::kResultNone));
+}
