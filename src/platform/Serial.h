@@ -159,4 +159,8 @@ void setLastSerialError(uint32_t code);
 std::unique_ptr<SerialDevice> openRfc2217SerialDevice(std::wstring_view path, uint32_t* error);
 bool isRfc2217Path(std::wstring_view path);
 
+// Tests: a pseudo-terminal pair. Returns the controlling side as a device and the path
+// of the terminal side; null where the platform has none.
+std::unique_ptr<SerialDevice> openPseudoTerminalForTesting(std::wstring* terminalPath);
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -423,6 +424,36 @@ std::unique_ptr<SerialDevice> openTermios(std::wstring_view path, uint32_t* erro
 }
 
 }  // namespace
+
+std::unique_ptr<SerialDevice> openPseudoTerminalForTesting(std::wstring* terminalPath) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return nullptr;
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        ::close(master);
+        return nullptr;
+    }
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        return nullptr;
+    }
+    termios t{};
+    if (tcgetattr(master, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(master, TCSANOW, &t);
+    }
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        ::close(master);
+        return nullptr;
+    }
+    for (int p : pipeFds) {
+        fcntl(p, F_SETFL, fcntl(p, F_GETFL) | O_NONBLOCK);
+        fcntl(p, F_SETFD, FD_CLOEXEC);
+    }
+    if (terminalPath) *terminalPath = utf8ToWide(name);
+    return std::make_unique<PosixSerialDevice>(master, pipeFds[0], pipeFds[1]);
+}
 
 uint32_t lastSerialError() { return t_lastSerialError; }
 void setLastSerialError(uint32_t code) { t_lastSerialError = code; }

@@ -1,0 +1,118 @@
+#pragma once
+// A simulated Cirronet WIT radio module as seen from its serial port: it answers only at
+// the rate it is set to, DTR high gives command mode with the prompt "> ", settings are
+// echoed and stored, queries answered in hexadecimal, "z!" prints the info line, "m<" /
+// "sd" / "m>" change its rate. In data mode bytes go to a far radio that echoes or drops
+// them; in packet protocol modes the host's frames (E9 00 len payload) are unwrapped.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace radiosim {
+
+enum class CarrierMode { Present, Absent, DropAfter, Toggle };
+enum class FarSide { Echo, Discard };
+
+struct ModuleConfig {
+    uint32_t rate = 230400;  // the module's serial rate at start
+    uint32_t firmwareMajor = 5;
+    uint32_t firmwareMinor = 58;
+    uint32_t model = 2410;
+    std::string infoLine;     // empty: built from model, firmware and serial number
+    uint32_t serialNumber = 0x0A1B2C;
+    uint8_t plAnswer = 0x50;  // "pl?": largest packet payload
+    uint8_t wrAnswer = 0;     // "wr?"
+    CarrierMode carrier = CarrierMode::Present;
+    uint32_t carrierMs = 0;       // DropAfter: time until the drop; Toggle: time between flips
+    bool carrierOnRing = false;   // drive the ring line instead of carrier detect
+    std::set<uint32_t> refusedRates;  // host line rates the port server refuses
+    std::set<uint8_t> refusedRateCodes;  // "sd" codes the module ignores
+    bool silent = false;          // never says anything
+    FarSide farSide = FarSide::Echo;
+};
+
+struct Frame {
+    uint64_t microseconds;  // since the module was created
+    std::vector<uint8_t> payload;
+};
+
+struct BreakEvent {
+    bool on;
+    uint64_t microseconds;
+};
+
+class RadioModuleSim {
+public:
+    using Output = std::function<void(const uint8_t* data, size_t length)>;
+
+    explicit RadioModuleSim(ModuleConfig config);
+
+    // The port server's view: a connected host, its line rate, its control lines and bytes.
+    void Attach(Output output);
+    void Detach();
+    void OnHostRate(uint32_t rate);
+    void OnDtr(bool on);
+    void OnBreak(bool on);
+    void OnHostBytes(const uint8_t* data, size_t length);
+    // Whether the far radio is there, millisecondsSinceAttach after the host connected.
+    bool CarrierAt(uint64_t millisecondsSinceAttach) const;
+
+    // Control (any thread).
+    void SetCarrier(CarrierMode mode, uint32_t milliseconds);
+    void SetSilent(bool silent);
+    void SetFirmware(uint32_t major, uint32_t minor);
+    void SetInfoLine(const std::string& line);
+    void SetRate(uint32_t rate);
+    void RefuseHostRate(uint32_t rate);
+    void SetFarSide(FarSide side);
+    bool CarrierOnRing() const;
+    bool HostRateRefused(uint32_t rate) const;
+
+    // Inspection (any thread).
+    uint32_t Rate() const;
+    bool CommandMode() const;
+    std::vector<std::string> CommandLog() const;  // every command line, without CR
+    std::vector<Frame> Frames() const;
+    std::vector<BreakEvent> Breaks() const;
+    std::vector<uint8_t> DataReceived() const;  // data-mode bytes after unwrapping
+    std::map<std::string, uint8_t> Settings() const;
+    std::string InfoLine() const;
+    std::string Status() const;
+    void ClearLogs();
+
+    static uint64_t NowMicroseconds();
+
+private:
+    void Emit(const std::string& text);
+    void EmitLocked(const uint8_t* data, size_t length);
+    void CommandByte(uint8_t byte);
+    void ExecuteLine(const std::string& line);
+    void DataBytes(const uint8_t* data, size_t length);
+    void FarSideReceives(const std::vector<uint8_t>& payload);
+    bool PacketMode() const;
+    std::string InfoLineLocked() const;
+
+    mutable std::mutex m_lock;
+    ModuleConfig m_config;
+    Output m_output;
+    uint64_t m_start;
+    uint64_t m_attachedAt = 0;
+    uint32_t m_hostRate = 0;
+    bool m_dtr = false;
+    std::string m_line;
+    std::map<std::string, uint8_t> m_settings;
+    std::vector<std::string> m_commandLog;
+    std::vector<Frame> m_frames;
+    std::vector<BreakEvent> m_breaks;
+    std::vector<uint8_t> m_dataReceived;
+    // Packet-frame parser state: 0 waiting E9, 1 waiting 00, 2 length, 3 payload.
+    int m_frameState = 0;
+    size_t m_frameLength = 0;
+    std::vector<uint8_t> m_framePayload;
+};
+
+}  // namespace radiosim

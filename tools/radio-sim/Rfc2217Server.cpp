@@ -1,0 +1,231 @@
+#include "Rfc2217Server.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/common/Rfc2217Telnet.h"
+
+namespace radiosim {
+
+using namespace platform::rfc2217;
+
+namespace {
+
+bool sendAll(platform::SocketHandle socket, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const int n = platform::sendSocket(socket, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+class Session final : public TelnetSink {
+public:
+    Session(platform::SocketHandle socket, RadioModuleSim& module) : m_socket(socket), m_module(module) {}
+
+    void onData(const uint8_t* data, size_t length) override { m_module.OnHostBytes(data, length); }
+
+    void onNegotiation(uint8_t verb, uint8_t option) override {
+        const bool supported = option == kOptionComPort || option == kOptionBinary || option == kOptionSuppressGoAhead;
+        if (verb == kWill) Send(negotiation(supported ? kDo : kDont, option));
+        if (verb == kDo) {
+            if (option == kOptionComPort) return;  // the server side of COM-PORT needs no WILL
+            Send(negotiation(supported ? kWill : kWont, option));
+        }
+    }
+
+    void onSubnegotiation(uint8_t option, const uint8_t* p, size_t length) override {
+        if (option != kOptionComPort || length == 0) return;
+        const uint8_t command = p[0];
+        const uint8_t* value = p + 1;
+        const size_t valueLength = length - 1;
+        const uint8_t reply = static_cast<uint8_t>(command + kServerOffset);
+        switch (command) {
+        case kSetBaudRate: {
+            if (valueLength != 4) return;
+            const uint32_t rate = (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) | (uint32_t{value[2]} << 8) |
+                                  uint32_t{value[3]};
+            if (rate != 0 && !Refused(rate)) {
+                m_rate = rate;
+                m_module.OnHostRate(rate);
+            }
+            Send(comPortBaudRate(reply, m_rate));  // the rate now in use: a refusal keeps the old one
+            return;
+        }
+        case kSetDataSize:
+        case kSetParity:
+        case kSetStopSize:
+        case kSetLineStateMask:
+        case kPurgeData:
+            if (valueLength != 1) return;
+            Send(comPortCommand(reply, value[0]));
+            return;
+        case kSetModemStateMask:
+            if (valueLength != 1) return;
+            m_modemMask = value[0];
+            Send(comPortCommand(reply, value[0]));
+            m_reportedModem = -1;  // report the current state right away
+            return;
+        case kSetControl: {
+            if (valueLength != 1) return;
+            const uint8_t v = value[0];
+            // Answer first: the module's prompt follows the acknowledged DTR edge.
+            Send(comPortCommand(reply, v));
+            if (v == kControlDtrOn) m_module.OnDtr(true);
+            if (v == kControlDtrOff) m_module.OnDtr(false);
+            if (v == kControlBreakOn) m_module.OnBreak(true);
+            if (v == kControlBreakOff) m_module.OnBreak(false);
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    void Send(const std::string& bytes) {
+        if (!m_failed && !sendAll(m_socket, bytes)) m_failed = true;
+    }
+
+    void SendData(const uint8_t* data, size_t length) {
+        std::string out;
+        appendEscaped(out, data, length);
+        Send(out);
+    }
+
+    // Sends NOTIFY-MODEMSTATE when the far radio came or went.
+    void PollCarrier(uint64_t msSinceAttach, bool onRing) {
+        const bool carrier = m_module.CarrierAt(msSinceAttach);
+        const int state = kModemCts | kModemDsr | (carrier ? (onRing ? kModemRi : kModemCd) : 0);
+        if (state == m_reportedModem) return;
+        uint8_t notify = static_cast<uint8_t>(state);
+        if (m_reportedModem >= 0) {
+            if ((state ^ m_reportedModem) & kModemCd) notify |= kModemDeltaCd;
+            if (((m_reportedModem & kModemRi) != 0) && !(state & kModemRi)) notify |= kModemRiTrailingEdge;
+        }
+        m_reportedModem = state;
+        if (m_modemMask != 0) Send(comPortCommand(kServerOffset + kNotifyModemState, notify & m_modemMask));
+    }
+
+    bool Failed() const { return m_failed; }
+
+private:
+    bool Refused(uint32_t rate) const { return m_module.HostRateRefused(rate); }
+
+    platform::SocketHandle m_socket;
+    RadioModuleSim& m_module;
+    uint32_t m_rate = 9600;
+    uint8_t m_modemMask = 0;
+    int m_reportedModem = -1;
+    bool m_failed = false;
+};
+
+}  // namespace
+
+Rfc2217Server::Rfc2217Server(RadioModuleSim& module) : m_module(module) {}
+
+Rfc2217Server::~Rfc2217Server() { Stop(); }
+
+bool Rfc2217Server::Start(uint16_t port, bool ipv6) {
+    if (m_started) return false;
+    if (platform::socketStartup() != 0) return false;
+    m_ipv6 = ipv6;
+    m_listen = platform::createSocket(ipv6 ? platform::AddressFamily::IPv6 : platform::AddressFamily::IPv4,
+                                      platform::SocketType::Stream);
+    if (m_listen == platform::kInvalidSocket) {
+        platform::socketCleanup();
+        return false;
+    }
+    platform::setReuseAddress(m_listen, true);
+    const platform::SocketAddress address =
+        ipv6 ? platform::SocketAddress::ipv6Loopback(port) : platform::SocketAddress::ipv4(0x7F000001u, port);
+    if (platform::bindSocket(m_listen, address) != 0 || platform::listenSocket(m_listen, 4) != 0) {
+        platform::closeSocket(m_listen);
+        m_listen = platform::kInvalidSocket;
+        platform::socketCleanup();
+        return false;
+    }
+    m_port = platform::localPort(m_listen);
+    m_stopping = false;
+    m_started = true;
+    m_acceptThread = std::thread([this] { AcceptLoop(); });
+    return true;
+}
+
+std::string Rfc2217Server::Url() const {
+    return std::string("rfc2217://") + (m_ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(m_port);
+}
+
+void Rfc2217Server::Stop() {
+    if (!m_started) return;
+    m_stopping = true;
+    platform::shutdownSocket(m_listen, platform::ShutdownHow::Both);
+    {
+        std::lock_guard<std::mutex> lock(m_clientLock);
+        if (m_client != platform::kInvalidSocket) platform::shutdownSocket(m_client, platform::ShutdownHow::Both);
+    }
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    if (m_clientThread.joinable()) m_clientThread.join();
+    platform::closeSocket(m_listen);
+    m_listen = platform::kInvalidSocket;
+    platform::socketCleanup();
+    m_started = false;
+}
+
+void Rfc2217Server::AcceptLoop() {
+    while (!m_stopping) {
+        platform::SocketHandle client = platform::acceptSocket(m_listen, nullptr);
+        if (client == platform::kInvalidSocket) {
+            if (m_stopping) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (m_stopping) {
+            platform::closeSocket(client);
+            break;
+        }
+        if (m_clientActive) {
+            // One client per port: the port is taken.
+            m_turnedAway.fetch_add(1);
+            platform::closeSocket(client);
+            continue;
+        }
+        if (m_clientThread.joinable()) m_clientThread.join();
+        m_clientActive = true;
+        {
+            std::lock_guard<std::mutex> lock(m_clientLock);
+            m_client = client;
+        }
+        m_clientThread = std::thread([this, client] { Serve(client); });
+    }
+}
+
+void Rfc2217Server::Serve(platform::SocketHandle client) {
+    m_served.fetch_add(1);
+    platform::setNoDelay(client, true);
+    Session session(client, m_module);
+    m_module.Attach([&session](const uint8_t* data, size_t length) { session.SendData(data, length); });
+    const uint64_t attached = RadioModuleSim::NowMicroseconds();
+    const bool onRing = m_module.CarrierOnRing();
+    TelnetParser parser;
+    std::array<uint8_t, 4096> buffer{};
+    while (!m_stopping && !session.Failed()) {
+        session.PollCarrier((RadioModuleSim::NowMicroseconds() - attached) / 1000, onRing);
+        const int ready = platform::waitReadable(client, 5);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const int n = platform::recvSocket(client, buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) break;
+        parser.feed(buffer.data(), static_cast<size_t>(n), session);
+    }
+    m_module.Detach();
+    {
+        std::lock_guard<std::mutex> lock(m_clientLock);
+        m_client = platform::kInvalidSocket;
+    }
+    platform::closeSocket(client);
+    m_clientActive = false;
+}
+
+}  // namespace radiosim
