@@ -1,6 +1,7 @@
 #include "Simulator.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -199,17 +200,18 @@ public:
         if (used < kHeader + kFiHeader) return;
         const uint8_t* fi = b + kHeader;
         if (fi[1] != 1 || !c.answer) return;  // only requests are answered
-        std::vector<uint8_t> reply(kFiHeader);
-        reply[0] = fi[0];                   // interfaceId
-        reply[1] = 2;                       // Response
-        reply[2] = fi[2];                   // messageId
-        reply[3] = fi[3];                   // timeout
-        reply[4] = fi[4];
-        reply[5] = fi[5];                   // handler
-        reply[6] = static_cast<uint8_t>(c.result);
-        reply[7] = 0;                       // offset
         const uint32_t end = std::min<uint32_t>(used, h.size);
-        if (c.echo && end > kHeader + kFiHeader) reply.insert(reply.end(), fi + kFiHeader, b + end);
+        const size_t bodyLength = c.echo && end > kHeader + kFiHeader ? end - kHeader - kFiHeader : 0;
+        std::vector<uint8_t> reply(kFiHeader + bodyLength);
+        reply[0] = fi[0];  // interfaceId
+        reply[1] = 2;      // Response
+        reply[2] = fi[2];  // messageId
+        reply[3] = fi[3];  // timeout
+        reply[4] = fi[4];
+        reply[5] = fi[5];  // handler
+        reply[6] = static_cast<uint8_t>(c.result);
+        reply[7] = 0;      // offset
+        if (bodyLength != 0) std::memcpy(reply.data() + kFiHeader, fi + kFiHeader, bodyLength);
         TopStreamPtr packet = MakePacket(c.orvVersion, 0, h.from, h.to, NextCounter(h.to), reply.data(), reply.size(), true);
         if (c.delayMs != 0) m_sim.Schedule(platform::tickCount() + c.delayMs, m_id, packet);
         else SendPacket(packet);
@@ -217,8 +219,11 @@ public:
 
     void SendEvent(const Config& c, uint8_t iface, uint8_t message, const std::vector<uint8_t>& payload) {
         if (!Registered()) return;
-        std::vector<uint8_t> body = {iface, 3, message, 0, 0, 0, 0, 0};
-        body.insert(body.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> body(kFiHeader + payload.size());
+        body[0] = iface;
+        body[1] = 3;  // D-Event
+        body[2] = message;
+        if (!payload.empty()) std::memcpy(body.data() + kFiHeader, payload.data(), payload.size());
         SendPacket(MakePacket(c.orvVersion, 0, m_address, c.eventFrom, NextCounter(c.eventFrom), body.data(), body.size(), true));
     }
 
