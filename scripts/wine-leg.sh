@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# scripts/wine-leg.sh MINGW_BUILD_DIR LINUX_BUILD_DIR
+# Cross-builds the tree for 64-bit Windows with mingw-w64 and runs its tests with ctest
+# under wine. One wine prefix lives inside the build folder and one persistent wineserver
+# serves the whole run. Tests that need the instrument simulator get the Linux-built one
+# (from LINUX_BUILD_DIR) through ORV_SIM_PATH and talk to it on 127.0.0.1.
+set -euo pipefail
+if [ $# -ne 2 ]; then
+  echo "usage: $0 MINGW_BUILD_DIR LINUX_BUILD_DIR" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+linux=$2
+
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver wineboot; do
+  command -v "$tool" >/dev/null || { echo "wine-leg: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
+done
+
+export WINEPREFIX="$out/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono or Gecko install dialogs: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+mkdir -p "$WINEPREFIX"
+wineserver -k >/dev/null 2>&1 || true   # a server left over from an aborted run of this prefix
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "wine-leg: creating the wine prefix"
+  wineboot -i >/dev/null 2>&1
+fi
+
+if [ -n "$linux" ] && [ -x "$linux/tools/orv-sim/orv-sim" ]; then
+  ORV_SIM_PATH=$(cd "$linux/tools/orv-sim" && pwd)/orv-sim
+  export ORV_SIM_PATH
+else
+  echo "wine-leg: no Linux orv-sim under '$linux'; tests that need it will skip"
+fi
+
+bash "$root/scripts/build.sh" "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=OFF -DORV_BUILD_FUZZ=OFF
+
+cd "$out"
+ctest --output-on-failure -j "$(nproc)" --timeout 300

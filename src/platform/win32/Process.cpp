@@ -1,0 +1,35 @@
+#include "platform/Process.h"
+
+#include <vector>
+
+#include "platform/win32/WinApi.h"
+
+namespace platform {
+
+uint32_t processId() {
+    return GetCurrentProcessId();
+}
+
+std::wstring hostExecutablePath() {
+    // Paths may pass MAX_PATH (long-path aware hosts, \\?\ prefixes); grow until it fits.
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::wstring();
+        if (length < buffer.size()) return std::wstring(buffer.data(), length);
+        if (buffer.size() >= 32768) return std::wstring();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string dnsHostName() {
+    DWORD size = 0;
+    GetComputerNameExA(ComputerNameDnsHostname, nullptr, &size);
+    if (size == 0) return std::string();
+    std::vector<char> buffer(size + 1);
+    size = static_cast<DWORD>(buffer.size());
+    if (GetComputerNameExA(ComputerNameDnsHostname, buffer.data(), &size) == FALSE) return std::string();
+    return std::string(buffer.data(), size);
+}
+
+}  // namespace platform

@@ -1,0 +1,486 @@
+// Winsock 2.2 behind the platform socket interface. The codes are Winsock's own; the error
+// of a failing call is copied at once into per-thread storage, because later Win32 calls
+// (thread-local access among them) may overwrite WSAGetLastError before the caller asks.
+#include "platform/Socket.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/win32/WinApi.h"
+
+namespace platform {
+namespace {
+
+static_assert(sizeof(SocketHandle) == sizeof(SOCKET));
+static_assert(kInvalidSocket == INVALID_SOCKET);
+static_assert(kSocketError == SOCKET_ERROR);
+static_assert(sizeof(sockaddr_in6) <= sizeof(SocketAddress::bytes));
+
+thread_local int32_t t_lastError = 0;
+
+void store(int32_t code) {
+    t_lastError = code;
+}
+
+// A blocking call ended by CancelIoEx or by closing the socket in another thread reports
+// the operation as aborted; Winsock's word for a cancelled blocking call is WSAEINTR.
+int32_t normalize(int32_t code) {
+    return code == WSA_OPERATION_ABORTED ? kWsaEIntr : code;
+}
+
+int fail() {
+    int32_t code = WSAGetLastError();
+    store(normalize(code));
+    return kSocketError;
+}
+
+SOCKET native(SocketHandle socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+int familyValue(AddressFamily family) {
+    switch (family) {
+        case AddressFamily::IPv4: return AF_INET;
+        case AddressFamily::IPv6: return AF_INET6;
+        case AddressFamily::Unspecified: break;
+    }
+    return AF_UNSPEC;
+}
+
+const sockaddr* asSockaddr(const SocketAddress& address) {
+    return reinterpret_cast<const sockaddr*>(address.bytes);
+}
+
+void keepFromChildren(SOCKET socket) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+// Sockets whose receiving side was shut down while Winsock refused the shutdown itself
+// (a listener, an unconnected datagram socket: WSAENOTCONN). Receiving calls refuse to
+// start on them, as they would after a real shutdown.
+std::mutex& shutLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+std::unordered_set<SOCKET>& shutSockets() {
+    static auto* set = new std::unordered_set<SOCKET>;
+    return *set;
+}
+
+std::atomic<size_t> g_shutCount{0};  // lets the receive paths skip the lock
+
+bool refusedAfterShutdown(SOCKET socket) {
+    if (g_shutCount.load(std::memory_order_acquire) == 0) return false;
+    bool shut;
+    {
+        std::lock_guard<std::mutex> guard(shutLock());
+        shut = shutSockets().count(socket) != 0;
+    }
+    if (shut) store(kWsaEIntr);
+    return shut;
+}
+
+void markShut(SOCKET socket) {
+    std::lock_guard<std::mutex> guard(shutLock());
+    if (shutSockets().insert(socket).second) g_shutCount.fetch_add(1, std::memory_order_release);
+}
+
+void forgetShut(SOCKET socket) {
+    if (g_shutCount.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> guard(shutLock());
+    if (shutSockets().erase(socket) != 0) g_shutCount.fetch_sub(1, std::memory_order_release);
+}
+
+bool isListening(SOCKET socket) {
+    BOOL listening = FALSE;
+    int length = sizeof listening;
+    return getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &length) == 0 &&
+           listening != FALSE;
+}
+
+}  // namespace
+
+AddressFamily SocketAddress::family() const {
+    if (length == 0) return AddressFamily::Unspecified;
+    ADDRESS_FAMILY f;
+    std::memcpy(&f, bytes + offsetof(sockaddr, sa_family), sizeof f);
+    if (f == AF_INET) return AddressFamily::IPv4;
+    if (f == AF_INET6) return AddressFamily::IPv6;
+    return AddressFamily::Unspecified;
+}
+
+uint16_t SocketAddress::port() const {
+    switch (family()) {
+        case AddressFamily::IPv4: {
+            sockaddr_in in;
+            std::memcpy(&in, bytes, sizeof in);
+            return ntohs(in.sin_port);
+        }
+        case AddressFamily::IPv6: {
+            sockaddr_in6 in6;
+            std::memcpy(&in6, bytes, sizeof in6);
+            return ntohs(in6.sin6_port);
+        }
+        case AddressFamily::Unspecified: break;
+    }
+    return 0;
+}
+
+bool SocketAddress::sameEndpoint(const SocketAddress& other) const {
+    if (family() != other.family()) return false;
+    if (family() == AddressFamily::IPv4) {
+        sockaddr_in a, b;
+        std::memcpy(&a, bytes, sizeof a);
+        std::memcpy(&b, other.bytes, sizeof b);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (family() == AddressFamily::IPv6) {
+        sockaddr_in6 a, b;
+        std::memcpy(&a, bytes, sizeof a);
+        std::memcpy(&b, other.bytes, sizeof b);
+        return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    return false;
+}
+
+std::string SocketAddress::toString() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family() == AddressFamily::IPv4) {
+        sockaddr_in in;
+        std::memcpy(&in, bytes, sizeof in);
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(port());
+    }
+    if (family() == AddressFamily::IPv6) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, bytes, sizeof in6);
+        inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(port());
+    }
+    return "(none)";
+}
+
+SocketAddress SocketAddress::ipv4(uint32_t ipv4HostOrder, uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(ipv4HostOrder);
+    SocketAddress a;
+    std::memcpy(a.bytes, &in, sizeof in);
+    a.length = sizeof in;
+    return a;
+}
+
+SocketAddress SocketAddress::ipv6Loopback(uint16_t port) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = in6addr_loopback;
+    SocketAddress a;
+    std::memcpy(a.bytes, &in6, sizeof in6);
+    a.length = sizeof in6;
+    return a;
+}
+
+uint32_t parseDottedIpv4(const char* text) {
+    if (text == nullptr || text[0] == '\0') return 0xFFFFFFFFu;
+    unsigned long value = inet_addr(text);
+    if (value == INADDR_NONE) return 0xFFFFFFFFu;
+    return ntohl(static_cast<u_long>(value));
+}
+
+int32_t socketStartup() {
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0) return rc;
+    if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+        WSACleanup();
+        return WSAVERNOTSUPPORTED;
+    }
+    return 0;
+}
+
+void socketCleanup() {
+    WSACleanup();
+}
+
+int32_t resolveAddress(const char* host, const char* port, AddressFamily family, SocketType type,
+                       std::vector<SocketAddress>* results) {
+    addrinfo hints{};
+    hints.ai_family = familyValue(family);
+    hints.ai_socktype = type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_protocol = type == SocketType::Stream ? IPPROTO_TCP : IPPROTO_UDP;
+    addrinfo* list = nullptr;
+    // getaddrinfo's EAI_* values are Winsock codes already.
+    int rc = getaddrinfo(host, port, &hints, &list);
+    if (rc != 0) {
+        store(rc);
+        return rc;
+    }
+    if (results != nullptr) {
+        results->clear();
+        for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
+            SocketAddress a;
+            if (p->ai_addr != nullptr && p->ai_addrlen <= sizeof a.bytes) {
+                std::memcpy(a.bytes, p->ai_addr, p->ai_addrlen);
+                a.length = static_cast<uint32_t>(p->ai_addrlen);
+            }
+            results->push_back(a);
+        }
+    }
+    freeaddrinfo(list);
+    return 0;
+}
+
+SocketHandle createSocket(AddressFamily family, SocketType type) {
+    int domain = family == AddressFamily::IPv6 ? AF_INET6 : AF_INET;
+    int kind = type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM;
+    int protocol = type == SocketType::Stream ? IPPROTO_TCP : IPPROTO_UDP;
+    // Overlapped, as socket() makes them: SO_RCVTIMEO only works on such sockets.
+    SOCKET s = WSASocketW(domain, kind, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        // Before Windows 7 SP1 the no-inherit flag is unknown.
+        s = WSASocketW(domain, kind, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) keepFromChildren(s);
+    }
+    if (s == INVALID_SOCKET) {
+        fail();
+        return kInvalidSocket;
+    }
+    return static_cast<SocketHandle>(s);
+}
+
+int closeSocket(SocketHandle socket) {
+    forgetShut(native(socket));
+    return closesocket(native(socket)) == 0 ? 0 : fail();
+}
+
+int shutdownSocket(SocketHandle socket, ShutdownHow how) {
+    SOCKET s = native(socket);
+    int h = how == ShutdownHow::Receive ? SD_RECEIVE : how == ShutdownHow::Send ? SD_SEND : SD_BOTH;
+    int rc = shutdown(s, h);
+    int32_t error = rc == 0 ? 0 : WSAGetLastError();
+    if (how != ShutdownHow::Send && (rc == 0 || error == WSAENOTCONN)) {
+        if (rc != 0) markShut(s);
+        // Winsock's shutdown does not end a recv or accept blocked in another thread;
+        // cancel them (they report WSAEINTR). A recv started later fails by itself.
+        CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+        // A listener cannot be shut down in Winsock; taking it as done matches BSD sockets.
+        if (rc != 0 && isListening(s)) return 0;
+    }
+    if (rc == 0) return 0;
+    store(error);
+    return kSocketError;
+}
+
+namespace {
+
+int setIntOption(SocketHandle socket, int level, int name, int value) {
+    return setsockopt(native(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0 : fail();
+}
+
+int getIntOption(SocketHandle socket, int level, int name, int32_t* value) {
+    int v = 0;
+    int length = sizeof v;
+    if (getsockopt(native(socket), level, name, reinterpret_cast<char*>(&v), &length) != 0) return fail();
+    if (value != nullptr) *value = v;
+    return 0;
+}
+
+}  // namespace
+
+int setNoDelay(SocketHandle socket, bool on) {
+    return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
+
+int setReuseAddress(SocketHandle socket, bool on) {
+    return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
+}
+
+int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds) {
+    DWORD value = milliseconds;  // Winsock takes milliseconds as a DWORD
+    return setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value) == 0
+               ? 0
+               : fail();
+}
+
+int getSendBufferSize(SocketHandle socket, int32_t* bytes) {
+    return getIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+int setSendBufferSize(SocketHandle socket, int32_t bytes) {
+    return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+int getReceiveBufferSize(SocketHandle socket, int32_t* bytes) {
+    return getIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int setReceiveBufferSize(SocketHandle socket, int32_t bytes) {
+    return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int setNonBlocking(SocketHandle socket, bool on) {
+    u_long value = on ? 1 : 0;
+    return ioctlsocket(native(socket), FIONBIO, &value) == 0 ? 0 : fail();
+}
+
+int bytesAvailable(SocketHandle socket, uint32_t* bytes) {
+    u_long value = 0;
+    if (ioctlsocket(native(socket), FIONREAD, &value) != 0) return fail();
+    if (bytes != nullptr) *bytes = static_cast<uint32_t>(value);
+    return 0;
+}
+
+int bindSocket(SocketHandle socket, const SocketAddress& address) {
+    return bind(native(socket), asSockaddr(address), static_cast<int>(address.length)) == 0 ? 0 : fail();
+}
+
+int listenSocket(SocketHandle socket, int backlog) {
+    return listen(native(socket), backlog) == 0 ? 0 : fail();
+}
+
+SocketHandle acceptSocket(SocketHandle socket, SocketAddress* peer) {
+    SOCKET s = native(socket);
+    if (refusedAfterShutdown(s)) return kInvalidSocket;
+    SocketAddress a;
+    int length = sizeof a.bytes;
+    SOCKET accepted = accept(s, reinterpret_cast<sockaddr*>(a.bytes), &length);
+    if (accepted == INVALID_SOCKET) {
+        fail();
+        return kInvalidSocket;
+    }
+    keepFromChildren(accepted);
+    a.length = static_cast<uint32_t>(length);
+    if (peer != nullptr) *peer = a;
+    return static_cast<SocketHandle>(accepted);
+}
+
+int connectSocket(SocketHandle socket, const SocketAddress& address) {
+    return connect(native(socket), asSockaddr(address), static_cast<int>(address.length)) == 0 ? 0 : fail();
+}
+
+int localAddress(SocketHandle socket, SocketAddress* address) {
+    SocketAddress a;
+    int length = sizeof a.bytes;
+    if (getsockname(native(socket), reinterpret_cast<sockaddr*>(a.bytes), &length) != 0) return fail();
+    a.length = static_cast<uint32_t>(length);
+    if (address != nullptr) *address = a;
+    return 0;
+}
+
+uint16_t localPort(SocketHandle socket) {
+    SocketAddress a;
+    return localAddress(socket, &a) == 0 ? a.port() : 0;
+}
+
+int sendSocket(SocketHandle socket, const void* bytes, int length) {
+    if (length < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    int n = send(native(socket), static_cast<const char*>(bytes), length, 0);
+    return n == SOCKET_ERROR ? fail() : n;
+}
+
+int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength) {
+    if (firstLength < 0 || secondLength < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    WSABUF parts[2];
+    parts[0].len = static_cast<ULONG>(firstLength);
+    parts[0].buf = static_cast<CHAR*>(const_cast<void*>(first));
+    parts[1].len = static_cast<ULONG>(secondLength);
+    parts[1].buf = static_cast<CHAR*>(const_cast<void*>(second));
+    DWORD sent = 0;
+    if (WSASend(native(socket), parts, 2, &sent, 0, nullptr, nullptr) != 0) return fail();
+    return static_cast<int>(sent);
+}
+
+int recvSocket(SocketHandle socket, void* buffer, int capacity) {
+    if (capacity < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    if (refusedAfterShutdown(native(socket))) return kSocketError;
+    int n = recv(native(socket), static_cast<char*>(buffer), capacity, 0);
+    return n == SOCKET_ERROR ? fail() : n;
+}
+
+int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to) {
+    if (length < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    int n = sendto(native(socket), static_cast<const char*>(bytes), length, 0, asSockaddr(to),
+                   static_cast<int>(to.length));
+    return n == SOCKET_ERROR ? fail() : n;
+}
+
+int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
+    if (capacity < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    if (refusedAfterShutdown(native(socket))) return kSocketError;
+    SocketAddress a;
+    int length = sizeof a.bytes;
+    int n = recvfrom(native(socket), static_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(a.bytes),
+                     &length);
+    if (n == SOCKET_ERROR) return fail();
+    a.length = static_cast<uint32_t>(length);
+    if (from != nullptr) *from = a;
+    return n;
+}
+
+int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native(socket), &readable);
+    // An error or a failed connect shows in the exception set on Windows.
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(native(socket), &failed);
+    timeval limit{};
+    limit.tv_sec = static_cast<long>(timeoutMs / 1000);
+    limit.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+    int rc = select(0, &readable, nullptr, &failed, timeoutMs == 0xFFFFFFFFu ? nullptr : &limit);
+    if (rc == SOCKET_ERROR) return fail();
+    return rc == 0 ? 0 : 1;
+}
+
+int32_t lastSocketError() {
+    return t_lastError;
+}
+
+void setLastSocketError(int32_t code) {
+    store(code);
+    WSASetLastError(code);
+}
+
+std::string socketErrorText(int32_t code) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result;
+    if (length != 0 && text != nullptr) {
+        result.assign(text, length);
+        while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+            result.pop_back();
+    }
+    if (text != nullptr) LocalFree(text);
+    if (result.empty()) {
+        char fallback[64];
+        std::snprintf(fallback, sizeof fallback, "Socket error %d.", static_cast<int>(code));
+        result = fallback;
+    }
+    return result;
+}
+
+}  // namespace platform
