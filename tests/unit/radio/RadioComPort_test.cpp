@@ -1,0 +1,301 @@
+// The radio serial port and the module command primitives against a simulated module.
+#include "radio/RadioComPort.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "RadioSimFixture.h"
+#include "platform/Clock.h"
+#include "platform/Waitable.h"
+#include "radio/CirronetImpl.h"
+#include "radio/DCDMon.h"
+#include "radio/PinHelper.h"
+#include "radio/RadioText.h"
+#include "radio/ThreadImpl.h"
+#include "support/OutputCapture.h"
+
+using namespace OrvStack;
+using radiotest::SimulatedRadio;
+
+namespace {
+
+// An open port on a simulated module, with its own abort signal.
+struct OpenPort {
+    explicit OpenPort(radiosim::ModuleConfig config = {}) : sim(std::move(config)), pins(&port) {
+        abort.event = platform::createEvent(false, false);
+        port.SetAbortSignal(&abort);
+        opened = port.Open(sim.Path(), &error);
+        if (opened) port.SetBaudRate(port.GetOpenRate());
+        layer.SetAbortSignal(&abort);
+        layer.SetPort(&port);
+        layer.SetPinHelper(&pins);
+    }
+    ~OpenPort() {
+        layer.Monitor().Thread().Stop();
+        port.Close();
+        platform::closeHandle(abort.event);
+    }
+
+    SimulatedRadio sim;
+    AbortSignal abort;
+    RadioComPortDT port;
+    cirronet_ex_pins_helper pins;
+    CirronetImpl layer;
+    const char* error = nullptr;
+    bool opened = false;
+};
+
+uint32_t since(uint32_t start) { return platform::tickCount() - start; }
+
+}  // namespace
+
+TEST(RadioComPort, TimeForCharsAddsFourteenBitTimesPerCharacter) {
+    struct Case {
+        uint32_t rate, base, count;
+        uint32_t expected;
+    };
+    OpenPort p;
+    ASSERT_TRUE(p.opened);
+    for (const Case c : {Case{230400, 750, 15, 751}, Case{230400, 400, 255, 416}, Case{9600, 400, 255, 772},
+                         Case{1200, 1000, 104, 2214}}) {
+        ASSERT_TRUE(p.port.SetBaudRate(c.rate));
+        EXPECT_EQ(p.port.TimeForChars(c.base, 0, c.count), c.expected) << c.rate << " " << c.base;
+        EXPECT_EQ(p.port.TimeForChars(c.base, c.count, 0), c.expected);
+    }
+    EXPECT_EQ(p.port.TimeForChars(0xFFFFFFFFu, 0, 15), 0xFFFFFFFFu);
+}
+
+TEST(RadioComPort, ReadWaitsForDataOrItsTimeOut) {
+    OpenPort p;
+    ASSERT_TRUE(p.opened);
+    ASSERT_TRUE(p.port.SetDTR(false));  // data mode: the far radio echoes
+    uint8_t buffer[8];
+    uint32_t total = 99;
+    uint32_t start = platform::tickCount();
+    EXPECT_FALSE(p.port.Read(1, sizeof buffer, buffer, 50, &total));
+    EXPECT_EQ(total, 0u);
+    EXPECT_GE(since(start), 45u);
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        uint32_t written = 0;
+        p.port.Write(3, "abc", &written);
+    });
+    start = platform::tickCount();
+    EXPECT_TRUE(p.port.Read(1, sizeof buffer, buffer, 2000, &total));
+    writer.join();
+    EXPECT_GE(total, 1u);
+    EXPECT_LT(since(start), 1000u);
+    EXPECT_EQ(buffer[0], 'a');
+
+    EXPECT_FALSE(p.port.ReadAll(0, 0, buffer, 100, &total));
+}
+
+TEST(RadioComPort, ReadAllWithoutTimeOutEndsAfterASecondWithoutData) {
+    OpenPort p;
+    ASSERT_TRUE(p.opened);
+    ASSERT_TRUE(p.port.SetDTR(false));
+    uint32_t written = 0;
+    ASSERT_TRUE(p.port.Write(5, "12345", &written));
+    uint8_t buffer[64];
+    uint32_t total = 0;
+    const uint32_t start = platform::tickCount();
+    EXPECT_TRUE(p.port.ReadAll(0, sizeof buffer, buffer, 0xFFFFFFFFu, &total));
+    EXPECT_EQ(total, 5u);
+    EXPECT_GE(since(start), 1000u);
+    EXPECT_LT(since(start), 3000u);
+
+    ASSERT_TRUE(p.port.Write(5, "67890", &written));
+    EXPECT_TRUE(p.port.ReadAll(0, 5, buffer, 0xFFFFFFFFu, &total));  // the full length ends it at once
+    EXPECT_EQ(total, 5u);
+}
+
+TEST(RadioComPort, AbortEndsEveryWaitAtOnce) {
+    OpenPort p;
+    ASSERT_TRUE(p.opened);
+    ASSERT_TRUE(p.port.SetDTR(false));
+    p.sim.module.SetFarSide(radiosim::FarSide::Discard);
+    std::atomic<int> finished{0};
+    bool readResult = true, portWait = true, layerWait = true;
+    std::thread reader([&] {
+        uint8_t buffer[4];
+        readResult = p.port.ReadAll(3, sizeof buffer, buffer, 0xFFFFFFFFu, nullptr);
+        ++finished;
+    });
+    std::thread waiter1([&] {
+        portWait = p.port.WaitOrAbort(10000);
+        ++finished;
+    });
+    std::thread waiter2([&] {
+        layerWait = p.layer.WaitOrAbort(10000);
+        ++finished;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(finished.load(), 0);
+    const uint32_t start = platform::tickCount();
+    platform::setEvent(p.abort.event);
+    p.abort.aborted.exchange(1);
+    reader.join();
+    waiter1.join();
+    waiter2.join();
+    EXPECT_LT(since(start), 500u);
+    EXPECT_FALSE(readResult);
+    EXPECT_FALSE(portWait);
+    EXPECT_FALSE(layerWait);
+    // Later waits end at once too, and a break under abort stays set.
+    EXPECT_FALSE(p.layer.WaitForPrompt(2000));
+    const uint32_t breakStart = platform::tickCount();
+    EXPECT_FALSE(p.port.BreakStart(1000));
+    EXPECT_LT(since(breakStart), 200u);
+    for (int i = 0; i < 100 && p.sim.module.Breaks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(p.sim.module.Breaks().size(), 1u);
+    EXPECT_TRUE(p.sim.module.Breaks()[0].on);
+}
+
+TEST(RadioComPort, NeverOpenedPortClosesSilentlyAndFailsLineCalls) {
+    testsupport::OutputCapture capture;
+    {
+        RadioComPortDT port;
+        EXPECT_EQ(port.Close(), 1u);
+        EXPECT_TRUE(capture.Lines().empty());
+        EXPECT_FALSE(port.SetDTR(false));
+        uint32_t state = 7;
+        EXPECT_FALSE(port.GetCarrierDetect(&state, true));
+        EXPECT_EQ(state, 0u);
+        EXPECT_FALSE(port.BreakStart(10));
+    }
+    EXPECT_TRUE(capture.Contains("RadioComPort::SetDTR ::: Data-Terminal-Ready(DTR)=CLEAR, FAILED! (e:0x00000006)"));
+}
+
+TEST(RadioComPort, CommandPrimitivesTalkToTheModule) {
+    OpenPort p;
+    ASSERT_TRUE(p.opened);
+    ASSERT_TRUE(p.layer.EnterCommandMode(0));
+    EXPECT_TRUE(p.layer.SendCommand("ph", 120, true));
+    EXPECT_TRUE(p.layer.WaitForPrompt(400));
+    uint8_t answer = 0;
+    EXPECT_TRUE(p.layer.Query("ph?", &answer));
+    EXPECT_EQ(answer, 120);
+    EXPECT_TRUE(p.layer.ReadSerialNumber());
+    EXPECT_EQ(p.layer.GetSerialNumber(), 0x0A1B2Cu);
+    EXPECT_EQ(p.sim.module.CommandLog().front(), "ph78");
+    EXPECT_TRUE(p.layer.LeaveCommandMode(0));
+    EXPECT_FALSE(p.sim.module.CommandMode());
+}
+
+TEST(RadioComPort, SilentOrWrongRateModuleFailsWithinItsTimes) {
+    struct Case {
+        const char* name;
+        bool silent;
+        uint32_t moduleRate;
+    };
+    for (const Case c : {Case{"silent", true, 230400}, Case{"wrong rate", false, 9600}}) {
+        radiosim::ModuleConfig config;
+        config.silent = c.silent;
+        config.rate = c.moduleRate;
+        OpenPort p(config);
+        ASSERT_TRUE(p.opened);
+        uint32_t start = platform::tickCount();
+        EXPECT_FALSE(p.layer.EnterCommandMode(0)) << c.name;  // no "> " seen
+        EXPECT_LT(since(start), 1500u) << c.name;
+        start = platform::tickCount();
+        EXPECT_FALSE(p.layer.SendCommand("ph", 120, true)) << c.name;
+        EXPECT_GE(since(start), 700u) << c.name;
+        EXPECT_LT(since(start), 1500u) << c.name;
+    }
+}
+
+TEST(RadioComPort, CarrierMonitorLogsALastingChangeOnce) {
+    radiosim::ModuleConfig config;
+    config.carrier = radiosim::CarrierMode::DropAfter;
+    config.carrierMs = 300;
+    OpenPort p(config);
+    ASSERT_TRUE(p.opened);
+    testsupport::OutputCapture capture;
+    for (int i = 0; i < 100 && p.pins.GetCarrierDetect(true) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    p.layer.Monitor().SetPinHelper(&p.pins);
+    ASSERT_EQ(p.layer.Monitor().Thread().Start(), 1u);
+    EXPECT_EQ(p.layer.Monitor().Thread().Start(), 5010u);
+    EXPECT_TRUE(capture.WaitFor("DCD, Changed: TRUE->FALSE\r\n", 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    p.layer.Monitor().Thread().Stop();
+    int ref = 0, changes = 0;
+    for (const auto& line : capture.Lines()) {
+        ref += line.text == "DCD, Ref TRUE\r\n";
+        changes += line.text.rfind("DCD, Changed", 0) == 0;
+    }
+    EXPECT_EQ(ref, 1);
+    EXPECT_EQ(changes, 1);
+}
+
+TEST(ThreadImpl, StartStopAndMainRules) {
+    struct Body : IThreadMain {
+        uint32_t Run(int32_t argument, IThreadHandler* handler) override {
+            seen = argument;
+            platform::waitOne(handler->GetStopEvent(), 5000);
+            return 1;
+        }
+        std::atomic<int32_t> seen{0};
+    } body, other;
+    ThreadImpl thread(7);
+    EXPECT_EQ(thread.Stop(), 0u);  // never started
+    EXPECT_TRUE(thread.SetMain(&body));
+    EXPECT_FALSE(thread.SetMain(&other));
+    EXPECT_EQ(thread.Start(), 1u);
+    EXPECT_EQ(thread.Start(), 5010u);
+    EXPECT_TRUE(thread.IsRunning());
+    EXPECT_EQ(thread.Stop(), platform::kWaitObject0);
+    EXPECT_EQ(body.seen.load(), 7);
+    EXPECT_EQ(other.seen.load(), 0);
+    EXPECT_FALSE(thread.IsRunning());
+    void* data = nullptr;
+    EXPECT_FALSE(thread.GetUserData(&data));
+}
+
+TEST(RadioText, QueryAnswersReadAsTwoHexDigits) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint8_t value;
+    };
+    for (const Case c : {Case{"50", true, 0x50}, Case{"1A", true, 0x1A}, Case{" f", true, 0x0F}, Case{"abc", true, 0xAB},
+                         Case{"7", true, 7}, Case{"", false, 0}, Case{"zz", false, 0}, Case{"?", false, 0},
+                         Case{"\r\n", false, 0}}) {
+        uint8_t value = 0;
+        EXPECT_EQ(ParseHexAnswer(c.text, std::strlen(c.text), &value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+TEST(RadioText, InfoLineNeedsModelAndVersion) {
+    struct Case {
+        const char* line;
+        InfoParse result;
+        int32_t model, major, minor;
+        const char* matched;
+    };
+    const Case cases[] = {
+        {"WIT7 v5.58 sn 1]", InfoParse::Ok, 7, 5, 58, "WIT7 v5.58 sn 1]"},
+        {"boot WIT2410 v1.2 x]", InfoParse::Ok, 2410, 1, 2, "WIT2410 v1.2 x]"},
+        {"WIT7 v5.58 a\rrest]", InfoParse::Ok, 7, 5, 58, "WIT7 v5.58 a"},
+        {"WIT v5.58 x]", InfoParse::NoMatch, 0, 0, 0, ""},
+        {"WIT7 v5.58]", InfoParse::NoMatch, 0, 0, 0, ""},
+        {"radio]", InfoParse::NoMatch, 0, 0, 0, ""},
+        {"WIT99999999999 v5.58 x]", InfoParse::OutOfRange, 0, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        RadioInfo info;
+        EXPECT_EQ(ParseInfoLine(c.line, &info), c.result) << c.line;
+        if (c.result != InfoParse::Ok) continue;
+        EXPECT_EQ(info.model, c.model);
+        EXPECT_EQ(info.major, c.major);
+        EXPECT_EQ(info.minor, c.minor);
+        EXPECT_EQ(info.matched, c.matched);
+    }
+}
