@@ -105,6 +105,7 @@ TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMa
     // Once the thread runs again it keeps the FIFO locked: a producer that pushes while the
     // second package is being handled gets through only after the size went below 100.
     std::atomic<bool> producerStarted{false};
+    platform::Handle admitted = platform::createEvent(true, false);
     std::atomic<size_t> deliveredWhenAdmitted{0};
     std::thread producer;
     upper.node.m_onReceive = [&](uint32_t id) {
@@ -113,9 +114,12 @@ TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMa
                 producerStarted = true;
                 upper.queue->Send(MakePackage(), nullptr, kNever, 1000);
                 deliveredWhenAdmitted = upper.node.Count();
+                platform::setEvent(admitted);
             });
             while (!producerStarted)
                 platform::sleepMs(0);
+            // Give a producer that is wrongly let through the time to get through.
+            platform::waitOne(admitted, 50);
         }
     };
     upper.node.Open();
@@ -127,6 +131,7 @@ TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMa
     const auto deliveries = upper.node.Deliveries();
     EXPECT_EQ(deliveries.back().id, 1000u);  // nothing lost, order kept
     upper.node.DeactivateQueue();
+    platform::closeHandle(admitted);
 }
 
 TEST(NetworkQueue, PriorityPackagesOvertakeTheBacklog)
