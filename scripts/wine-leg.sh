@@ -32,7 +32,11 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-leg: creating the wine prefix"
-  wineboot -i >/dev/null 2>&1
+  wineboot -i >/dev/null 2>&1 </dev/null
+else
+  # Start wine's own services now, with our output closed: started by the first test
+  # instead, they would hold ctest's output pipe open until the server ends.
+  wineboot >/dev/null 2>&1 </dev/null
 fi
 
 if [ -n "$linux" ] && [ -x "$linux/tools/orv-sim/orv-sim" ]; then
