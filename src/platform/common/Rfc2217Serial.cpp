@@ -104,8 +104,8 @@ public:
         hello += negotiation(kWill, kOptionSuppressGoAhead);
         hello += negotiation(kDo, kOptionSuppressGoAhead);
         if (!sendRaw(hello)) {
-            report(m_endpoint, "connection lost");
-            return serialError::kDeviceNotConnected;
+            report(m_endpoint, "server closed the connection");
+            return serialError::kAccessDenied;
         }
         std::unique_lock<std::mutex> lock(m_lock);
         const bool answered = m_cv.wait_for(lock, std::chrono::milliseconds(kNegotiationTimeoutMs),

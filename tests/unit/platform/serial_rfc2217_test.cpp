@@ -1,0 +1,304 @@
+// The RFC 2217 serial client against scripted port servers on loopback, and its Telnet
+// parser on its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Console.h"
+#include "platform/Serial.h"
+#include "platform/Socket.h"
+#include "platform/common/Rfc2217Telnet.h"
+
+using namespace platform;
+namespace t = platform::rfc2217;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+void sendAll(SocketHandle s, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const int n = sendSocket(s, data.data() + done, static_cast<int>(data.size() - done));
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Accepts one connection on 127.0.0.1 and runs a script on it.
+class ScriptedServer {
+public:
+    using Script = std::function<void(SocketHandle)>;
+
+    explicit ScriptedServer(Script script) {
+        socketStartup();
+        m_listen = createSocket(AddressFamily::IPv4, SocketType::Stream);
+        bindSocket(m_listen, SocketAddress::ipv4(0x7F000001u, 0));
+        listenSocket(m_listen, 2);
+        m_port = localPort(m_listen);
+        m_thread = std::thread([this, script] {
+            SocketHandle client = acceptSocket(m_listen, nullptr);
+            if (client == kInvalidSocket) return;
+            script(client);
+            closeSocket(client);
+        });
+    }
+    ~ScriptedServer() {
+        shutdownSocket(m_listen, ShutdownHow::Both);
+        m_thread.join();
+        closeSocket(m_listen);
+        socketCleanup();
+    }
+    std::wstring Path() const { return L"rfc2217://127.0.0.1:" + std::to_wstring(m_port); }
+
+private:
+    SocketHandle m_listen;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+// Reads what the client sends until it goes quiet for quietMs.
+std::string drain(SocketHandle s, uint32_t quietMs = 100) {
+    std::string got;
+    char buffer[512];
+    while (waitReadable(s, quietMs) == 1) {
+        const int n = recvSocket(s, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Waits until the client has closed its side.
+void waitClosed(SocketHandle s) {
+    char buffer[512];
+    while (waitReadable(s, 5000) == 1 && recvSocket(s, buffer, sizeof buffer) > 0) {
+    }
+}
+
+std::string readFor(SerialDevice& device, size_t want) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (out.size() < want && std::chrono::steady_clock::now() < end) {
+        char buffer[64];
+        uint32_t got = 0;
+        if (!device.read(buffer, sizeof buffer, &got)) break;
+        out.append(buffer, got);
+        if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+}
+
+struct Recorder : t::TelnetSink {
+    void onData(const uint8_t* d, size_t n) override { events += "D[" + std::string(d, d + n) + "]"; }
+    void onNegotiation(uint8_t verb, uint8_t option) override {
+        events += "N" + std::to_string(verb) + "/" + std::to_string(option);
+    }
+    void onSubnegotiation(uint8_t option, const uint8_t* p, size_t n) override {
+        events += "S" + std::to_string(option) + "[" + std::string(p, p + n) + "]";
+    }
+    std::string events;
+};
+
+// Joins neighbouring data events, which the parser may deliver in any pieces.
+std::string mergedData(std::string events) {
+    for (size_t at; (at = events.find("]D[")) != std::string::npos;) events.erase(at, 3);
+    return events;
+}
+
+}  // namespace
+
+TEST(Rfc2217Telnet, ParserSeparatesDataNegotiationAndSubnegotiation) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string events;
+        uint32_t malformed;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "abc", "D[abc]", 0},
+        {"doubled IAC", bytes({'a', 255, 255, 'b'}), "D[a]D[\xff]D[b]", 0},
+        {"negotiation", bytes({255, 253, 44}), "N253/44", 0},
+        {"subnegotiation with doubled IAC", bytes({255, 250, 44, 107, 255, 255, 255, 240}),
+         "S44[" + bytes({107, 255}) + "]", 0},
+        {"stray SE", bytes({255, 240, 'x'}), "D[x]", 1},
+        {"command inside SB", bytes({255, 250, 44, 1, 255, 251, 3}), "N251/3", 1},
+        {"SB without option", bytes({255, 250, 255, 253, 1}), "N253/1", 1},
+        {"NOP is skipped", bytes({255, 241, 'y'}), "D[y]", 0},
+    };
+    for (const Case& c : cases) {
+        Recorder whole;
+        t::TelnetParser p1;
+        p1.feed(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size(), whole);
+        EXPECT_EQ(whole.events, c.events) << c.name;
+        EXPECT_EQ(p1.malformedCount(), c.malformed) << c.name;
+        // Byte by byte gives the same meaning (data may come in smaller pieces).
+        Recorder split;
+        t::TelnetParser p2;
+        for (char ch : c.input) p2.feed(reinterpret_cast<const uint8_t*>(&ch), 1, split);
+        EXPECT_EQ(mergedData(split.events), mergedData(whole.events)) << c.name;
+        EXPECT_EQ(p2.malformedCount(), c.malformed) << c.name;
+    }
+    // An oversized subnegotiation is dropped, and the stream goes on.
+    std::string big = bytes({255, 250, 44});
+    big += std::string(t::TelnetParser::kMaxSubnegotiation + 10, 'z');
+    big += bytes({255, 240, 'k'});
+    Recorder r;
+    t::TelnetParser p;
+    p.feed(reinterpret_cast<const uint8_t*>(big.data()), big.size(), r);
+    EXPECT_EQ(r.events, "D[k]");
+    EXPECT_EQ(p.malformedCount(), 1u);
+}
+
+TEST(Rfc2217Telnet, EncodersDoubleIacInValues) {
+    EXPECT_EQ(t::comPortBaudRate(1, 0x0003FFFF), bytes({255, 250, 44, 1, 0, 3, 255, 255, 255, 255, 255, 240}));
+    EXPECT_EQ(t::comPortCommand(5, 8), bytes({255, 250, 44, 5, 8, 255, 240}));
+    std::string out;
+    const uint8_t data[] = {1, 255, 2};
+    t::appendEscaped(out, data, 3);
+    EXPECT_EQ(out, bytes({1, 255, 255, 2}));
+}
+
+TEST(SerialRfc2217, BadNamesAndUnreachableServersFailAtOnce) {
+    struct Case {
+        const wchar_t* path;
+        uint32_t error;
+    };
+    // A port nobody listens on: bind one, note it, close it.
+    socketStartup();
+    SocketHandle s = createSocket(AddressFamily::IPv4, SocketType::Stream);
+    bindSocket(s, SocketAddress::ipv4(0x7F000001u, 0));
+    const std::wstring closedPort = L"rfc2217://127.0.0.1:" + std::to_wstring(localPort(s));
+    closeSocket(s);
+    const Case cases[] = {
+        {L"rfc2217://", serialError::kInvalidName},
+        {L"rfc2217://127.0.0.1", serialError::kInvalidName},
+        {L"rfc2217://127.0.0.1:0", serialError::kInvalidName},
+        {L"rfc2217://127.0.0.1:70000", serialError::kInvalidName},
+        {L"rfc2217://::1:80", serialError::kInvalidName},
+        {L"rfc2217://127.0.0.1:12x", serialError::kInvalidName},
+        {closedPort.c_str(), serialError::kFileNotFound},
+    };
+    for (const Case& c : cases) {
+        uint32_t error = 0;
+        EXPECT_EQ(openSerialDevice(c.path, &error), nullptr) << wideToUtf8(c.path);
+        EXPECT_EQ(error, c.error) << wideToUtf8(c.path);
+    }
+    socketCleanup();
+    EXPECT_TRUE(isRfc2217Path(L"RFC2217://x:1"));
+    EXPECT_FALSE(isRfc2217Path(L"/dev/ttyS0"));
+}
+
+TEST(SerialRfc2217, RefusedOptionOrClosedConnectionFailsOpen) {
+    struct Case {
+        const char* name;
+        ScriptedServer::Script script;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"refused", [](SocketHandle c) {
+             drain(c);
+             sendAll(c, bytes({255, 254, 44}));  // DONT COM-PORT
+             waitClosed(c);
+         }, serialError::kNotSupported},
+        {"closed at once", [](SocketHandle) {}, serialError::kAccessDenied},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.script);
+        uint32_t error = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(openSerialDevice(server.Path(), &error), nullptr) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    }
+}
+
+TEST(SerialRfc2217, MalformedServerTrafficIsSurvived) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> sawDontEcho{false};
+    ScriptedServer server([&](SocketHandle c) {
+        drain(c);
+        std::string script = bytes({255, 253, 44});                   // DO COM-PORT
+        script += bytes({255, 240});                                    // stray SE
+        script += bytes({255, 250, 44, 255, 240});                      // empty COM-PORT subnegotiation
+        script += bytes({255, 250, 44, 107, 255, 240});                 // NOTIFY-MODEMSTATE without state
+        script += bytes({255, 250, 44, 200, 1, 2, 3, 255, 240});        // unknown command
+        script += bytes({255, 250, 44, 5, 9});                          // broken by a negotiation:
+        script += bytes({255, 251, 1});                                 // WILL ECHO, to be refused
+        script += std::string("A") + bytes({255, 255}) + "B";           // data with a doubled IAC
+        script += bytes({255, 250, 44, 107, 0xB8, 255, 240});           // carrier on (with delta)
+        sendAll(c, script);
+        std::string got;
+        while (!done && got.find(bytes({255, 250, 44, 1})) == std::string::npos) got += drain(c, 20);
+        sawDontEcho = got.find(bytes({255, 254, 1})) != std::string::npos;
+        // Answer the rate with the wrong length: a refusal, not a hang.
+        sendAll(c, bytes({255, 250, 44, 101, 1, 255, 240}));
+        while (!done) drain(c, 20);
+    });
+    uint32_t error = 0;
+    auto device = openSerialDevice(server.Path(), &error);
+    ASSERT_NE(device, nullptr) << error;
+    ASSERT_TRUE(device->setEventMask(commEvent::kRxChar | commEvent::kRlsd));
+    EXPECT_EQ(readFor(*device, 3), "A\xff" "B");
+    uint32_t status = 0;
+    for (int i = 0; i < 200 && status == 0; ++i) {
+        device->getModemStatus(&status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status, modemStatus::kRlsdOn | modemStatus::kCtsOn | modemStatus::kDsrOn);
+    SerialDcb dcb{};
+    ASSERT_TRUE(device->getState(dcb));
+    dcb.baudRate = 230400;
+    EXPECT_FALSE(device->setState(dcb));
+    EXPECT_EQ(lastSerialError(), serialError::kInvalidParameter);
+    EXPECT_TRUE(sawDontEcho.load());
+    done = true;
+    device.reset();
+}
+
+TEST(SerialRfc2217, ServerClosingFailsReadsWritesAndEventWaits) {
+    std::atomic<bool> closeNow{false};
+    ScriptedServer server([&](SocketHandle c) {
+        drain(c);
+        sendAll(c, bytes({255, 253, 44}) + "last");
+        while (!closeNow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    uint32_t error = 0;
+    auto device = openSerialDevice(server.Path(), &error);
+    ASSERT_NE(device, nullptr) << error;
+    ASSERT_TRUE(device->setEventMask(commEvent::kRxChar));
+    bool waited = true;
+    std::thread waiter([&] {
+        uint32_t mask = 0;
+        while ((waited = device->waitEvent(&mask))) {
+        }
+    });
+    EXPECT_EQ(readFor(*device, 4), "last");
+    closeNow = true;
+    waiter.join();  // the wait ends when the connection does
+    EXPECT_FALSE(waited);
+    uint8_t b = 0;
+    uint32_t got = 0;
+    EXPECT_FALSE(device->read(&b, 1, &got));
+    EXPECT_EQ(lastSerialError(), serialError::kDeviceNotConnected);
+    EXPECT_FALSE(device->escape(SerialEscape::SetDtr));
+    uint32_t status = 0;
+    EXPECT_FALSE(device->getModemStatus(&status));
+    // A write may still reach the socket buffer once; it fails soon after.
+    bool writeFailed = false;
+    for (int i = 0; i < 100 && !writeFailed; ++i) {
+        uint32_t written = 0;
+        writeFailed = !device->write("x", 1, &written);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(writeFailed);
+}
