@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "LinkTestSupport.h"
+#include "link/MonitoredLink.h"
+#include "platform/Process.h"
+#include "platform/Waitable.h"
+#include "support/RecordingTraceHandler.h"
+
+using namespace OrvStack;
+using linktest::UpperNode;
+
+namespace {
+
+// A monitored link over a scripted transport: frames are fed by the test, bytes written
+// are kept.
+class ScriptedLink : public MonitoredLink {
+public:
+    ScriptedLink(HandleTraceCallback* trace, NetworkQueuePtr network, uint32_t side, uint8_t lenient)
+        : MonitoredLink(L"ScriptedLink", trace, std::move(network), nullptr, side, lenient, 255, 0) {}
+    ~ScriptedLink() override { Stop(); }
+
+    // frame: 4 frame-header bytes, then the payload.
+    void Feed(std::vector<uint8_t> frame) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_frames.push_back(std::move(frame));
+        m_changed.notify_all();
+    }
+    std::vector<uint8_t> Written() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_written;
+    }
+    bool WaitWritten(size_t n, unsigned ms) {
+        return linktest::WaitFor(m_lock, m_changed, ms, [&] { return m_written.size() >= n; });
+    }
+
+    bool GetNextMessageFrame(TopStream& header, TopStream& data) override {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return m_closed || !m_frames.empty(); });
+        if (m_closed) return false;
+        std::vector<uint8_t> f = std::move(m_frames.front());
+        m_frames.pop_front();
+        lock.unlock();
+        TouchLastReceive();
+        header.SetPos(0);
+        header.SetUsedSize(0);
+        header.Write(f.data(), 18);
+        data.SetPos(0);
+        data.SetUsedSize(0);
+        data.Write(f.data() + 4, static_cast<uint32_t>(f.size() - 4));
+        return true;
+    }
+    int32_t SendData(const uint8_t* bytes, uint32_t length, bool) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_closed) return -1;
+        m_written.insert(m_written.end(), bytes, bytes + length);
+        m_changed.notify_all();
+        return static_cast<int32_t>(length);
+    }
+    uint32_t GetLastErrorCode() override { return 0; }
+    void CloseConnection() override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_closed = true;
+        m_changed.notify_all();
+    }
+    void Close() override {
+        if (IsRunning()) {
+            SetRunning(0);
+            if (IsConnected()) SendGoodbye();
+            CloseConnection();
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::vector<uint8_t>> m_frames;
+    std::vector<uint8_t> m_written;
+    bool m_closed = false;
+};
+
+// A LinkOk behind the given frame-header bytes.
+std::vector<uint8_t> Ping(uint8_t b0, uint8_t b1, uint8_t version) {
+    return {b0, b1, 0x01, version, 0x3F, 0, 0, 0, 0, 0, 0x0E, 0, 0, 0, 0x4D, 0, 0, 0};
+}
+
+bool Ended(MonitoredLink& link, uint32_t ms) {
+    return platform::waitOne(link.GetReceiveThread(), ms) == platform::kWaitObject0;
+}
+
+}  // namespace
+
+TEST(MonitoredLink, StrictModeClosesOnABadMarker) {
+    testsupport::RecordingTraceHandler trace;
+    UpperNode upper;
+    ScriptedLink link(&trace, upper.GetNetwork(), MonitoredLink::kCallingSide, 0);
+    link.Activate();
+    link.Feed(Ping(0x4D, 0x54, 0));
+    ASSERT_TRUE(Ended(link, 2000));
+    EXPECT_TRUE(trace.Contains("Marker bytes incorrect in protocol version 0. Frame discarded."));
+    EXPECT_TRUE(trace.Contains("OrvStack::MonitoredLink::ReceiveThread: Received invalid header. Closing connection."));
+}
+
+TEST(MonitoredLink, LenientModeCountsBadFramesAndGoesOn) {
+    testsupport::RecordingTraceHandler trace;
+    UpperNode upper;
+    ScriptedLink link(&trace, upper.GetNetwork(), MonitoredLink::kCallingSide, 1);
+    link.Activate();
+    link.Feed(Ping(0x4D, 0x54, 0));
+    link.Feed(Ping(0x00, 0x00, 7));
+    link.Feed(Ping(0x4D, 0x53, 0));
+    ASSERT_TRUE(trace.WaitForCount(3, 2000));
+    EXPECT_TRUE(trace.Contains("Unsupported protocol version 7"));
+    EXPECT_TRUE(trace.Contains("OrvStack::MonitoredLink::ReceiveThread: 2 frames discarded due to invalid monitored header."));
+    EXPECT_FALSE(Ended(link, 0));
+}
+
+TEST(MonitoredLink, RefusedSends) {
+    testsupport::RecordingTraceHandler trace;
+    UpperNode upper;
+    ScriptedLink link(&trace, upper.GetNetwork(), MonitoredLink::kCallingSide, 0);
+    auto packet = std::make_shared<TopStream>(64);
+    const uint8_t small[14] = {1, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0};
+    packet->Write(small, sizeof small);
+    // Not connected: ORV packets are refused, control frames are not.
+    EXPECT_FALSE(link.Send(4, 0, packet, 0));
+    EXPECT_TRUE(trace.Contains("Failed to send, not ready yet"));
+    EXPECT_FALSE(link.Send(1, 0, packet, 0));
+    EXPECT_TRUE(trace.Contains("DROP-PACKET, size=10 < 14 to small."));
+    // A package handed down while not connected is dropped without a word.
+    const size_t before = trace.Count();
+    TopStreamPtr p = packet;
+    link.Receive(nullptr, p, 0);
+    EXPECT_EQ(trace.Count(), before);
+    EXPECT_TRUE(link.Written().empty());
+}
+
+TEST(MonitoredLink, AnsweringSideIntroducesItselfFirst) {
+    UpperNode upper;
+    ScriptedLink link(nullptr, upper.GetNetwork(), MonitoredLink::kAnsweringSide, 0);
+    link.SetServerInfo("info", 5);
+    link.Activate();
+    ASSERT_TRUE(link.WaitWritten(18, 2000));
+    const std::vector<uint8_t> w = link.Written();
+    // Version 0 frame header, WhoAreYou code, then the session id (the process id).
+    EXPECT_EQ(w[0], 0x4D);
+    EXPECT_EQ(w[1], 0x53);
+    EXPECT_EQ(w[2], 0x01);
+    EXPECT_EQ(w[3], 0x00);
+    EXPECT_EQ(w[4], 0x01);
+    const uint32_t session = w[18] | (w[19] << 8) | (w[20] << 16) | (static_cast<uint32_t>(w[21]) << 24);
+    EXPECT_EQ(session, platform::processId());
+    const std::string text(w.begin(), w.end());
+    EXPECT_NE(text.find("PC-HOST-"), std::string::npos);
+    EXPECT_NE(text.find("info"), std::string::npos);
+}
