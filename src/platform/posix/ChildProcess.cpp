@@ -1,6 +1,7 @@
 #include "platform/ChildProcess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,16 +97,33 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::writeInput(std::string_view text) {
-    while (!text.empty()) {
-        if (m_state->input < 0) return false;
+    // A child that has ended must not take its parent with it: SIGPIPE is held back in
+    // this thread during the write, and one it raised is taken out before the mask goes.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    bool ok = true;
+    while (ok && !text.empty()) {
+        if (m_state->input < 0) {
+            ok = false;
+            break;
+        }
         ssize_t n = ::write(m_state->input, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno == EPIPE) {
+                const timespec none{0, 0};
+                while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+                }
+            }
+            ok = false;
+            break;
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
 }
 
 void ChildProcess::closeInput() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "link/LinkLayer.h"
+#include "link/TcpIpClientImpl.h"
 #include "orv/OrvHeader.h"
 #include "platform/ChildProcess.h"
 #include "routing/NetworkNode.h"
@@ -31,10 +33,14 @@ class SimProcess {
 public:
     // Starts orv-sim on a free loopback port with the extra arguments.
     explicit SimProcess(std::vector<std::string> args = {}) {
-#ifdef ORV_SIM_PATH
+        const std::string program = Path();
+        if (program.empty()) {
+            ADD_FAILURE() << "ORV_SIM_PATH is not set";
+            return;
+        }
         args.insert(args.begin(), {"--port", "0"});
         std::string error;
-        m_child = platform::ChildProcess::start(ORV_SIM_PATH, args, &error);
+        m_child = platform::ChildProcess::start(program, args, &error);
         if (!m_child) {
             ADD_FAILURE() << "cannot start the simulator: " << error;
             return;
@@ -45,13 +51,23 @@ public:
             return;
         }
         m_port = line.substr(line.rfind(':') + 1);
+    }
+
+    // The simulator named by the environment (a cross build runs the native one), else
+    // the one built with these tests.
+    static std::string Path() {
+        const char* fromEnvironment = std::getenv("ORV_SIM_PATH");
+        if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+#ifdef ORV_SIM_PATH
+        return ORV_SIM_PATH;
 #else
-        (void)args;
-        ADD_FAILURE() << "ORV_SIM_PATH is not set";
+        return {};
 #endif
     }
+
+    platform::ChildProcess* Child() { return m_child.get(); }
     ~SimProcess() {
-        if (m_child) Command("quit");
+        if (m_child && !m_child->waitExit(0, nullptr)) Command("quit");
     }
 
     const std::string& Port() const { return m_port; }
@@ -203,6 +219,30 @@ private:
     int m_rebuilds = 0;
     bool m_queue_enabled = false;
     std::vector<uint8_t> m_first_up;
+};
+
+// A TCP link layer on the simulator with a node above it, registered in its router.
+struct RegisteredClient {
+    UpperNode upper;
+    RecordingCallback callback;
+    std::shared_ptr<OrvStack::TcpIpClientImpl> impl;
+    uint16_t address = 0;
+
+    explicit RegisteredClient(const SimProcess& sim, bool registerNow = true)
+        : impl(std::make_shared<OrvStack::TcpIpClientImpl>(nullptr, "127.0.0.1", sim.Port(), upper.GetNetwork(), 9000)) {
+        impl->SetLinkCallback(&callback);
+        impl->Activate();
+        if (!upper.WaitRegistered(1, 3000)) {
+            ADD_FAILURE() << "link did not come up";
+            return;
+        }
+        if (registerNow) {
+            upper.SendAddToRouterTable();
+            address = upper.AckAddress(3000);
+            EXPECT_NE(address, 0);
+        }
+    }
+    ~RegisteredClient() { impl->Deactivate(); }
 };
 
 }  // namespace linktest
