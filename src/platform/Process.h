@@ -11,4 +11,11 @@ std::wstring hostExecutablePath();
 // The computer's DNS host name; empty when it cannot be read.
 std::string dnsHostName();
 
+#ifdef _WIN32
+// Tests: the kernel handles and the threads this process has open (-1 when unknown).
+// Windows has no descriptor folder to count.
+int handleCountForTesting();
+int threadCountForTesting();
+#endif
+
 }  // namespace platform

@@ -4,6 +4,8 @@
 
 #include "platform/win32/WinApi.h"
 
+#include <tlhelp32.h>
+
 namespace platform {
 
 uint32_t processId() {
@@ -30,6 +32,26 @@ std::string dnsHostName() {
     size = static_cast<DWORD>(buffer.size());
     if (GetComputerNameExA(ComputerNameDnsHostname, buffer.data(), &size) == FALSE) return std::string();
     return std::string(buffer.data(), size);
+}
+
+int handleCountForTesting() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) == FALSE) return -1;
+    return static_cast<int>(count);
+}
+
+int threadCountForTesting() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    const DWORD self = GetCurrentProcessId();
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more != FALSE; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
 }
 
 }  // namespace platform

@@ -104,7 +104,11 @@ TEST_F(SocketTest, ErrorsAreWin32Codes) {
     ASSERT_EQ(connectSocket(c2.s, SocketAddress::ipv4(kLoopback, port)), 0);
     ASSERT_EQ(setReceiveTimeout(c2.s, 20), 0);
     EXPECT_EQ(recvSocket(c2.s, b, sizeof b), kSocketError);
+#ifdef _WIN32
+    EXPECT_EQ(lastSocketError(), kWsaETimedOut);  // what Winsock itself reports
+#else
     EXPECT_EQ(lastSocketError(), kWsaEWouldBlock);
+#endif
 
     EXPECT_EQ(closeSocket(kInvalidSocket), kSocketError);
     EXPECT_EQ(lastSocketError(), kWsaENotSock);
