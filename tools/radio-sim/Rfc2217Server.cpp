@@ -185,6 +185,10 @@ void Rfc2217Server::AcceptLoop() {
             platform::closeSocket(client);
             break;
         }
+        // A client that just closed may still be winding down; give it a moment.
+        for (int i = 0; i < 100 && m_clientActive && !m_stopping; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (m_clientActive) {
             // One client per port: the port is taken.
             m_turnedAway.fetch_add(1);

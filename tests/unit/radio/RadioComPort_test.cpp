@@ -156,6 +156,20 @@ TEST(RadioComPort, AbortEndsEveryWaitAtOnce) {
     EXPECT_TRUE(p.sim.module.Breaks()[0].on);
 }
 
+TEST(RadioComPort, SimulatorServesOneClientAtATime) {
+    OpenPort p;
+    ASSERT_TRUE(p.opened);
+    RadioComPortDT second;
+    const char* error = nullptr;
+    EXPECT_FALSE(second.Open(p.sim.Path(), &error));
+    EXPECT_STREQ(error, "Failed to open device path: Access Denied.");
+    second.Close();
+    EXPECT_EQ(p.sim.server.ClientsTurnedAway(), 1u);
+    p.port.Close();
+    RadioComPortDT third;
+    EXPECT_TRUE(third.Open(p.sim.Path(), &error));  // free again once the first has gone
+}
+
 TEST(RadioComPort, NeverOpenedPortClosesSilentlyAndFailsLineCalls) {
     testsupport::OutputCapture capture;
     {
