@@ -83,6 +83,10 @@ std::wstring utf8ToWide(std::string_view text) {
             cp = (cp << 6) | (cc & 0x3F);
         }
         if (!ok) { appendWide(out, 0xFFFD); ++i; continue; }
+        // Overlong forms ("\xC0\xAF" for '/') and encoded surrogates are not UTF-8: one
+        // replacement for the whole sequence, so no character can sneak past a check.
+        static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
         appendWide(out, cp);
         i += extra + 1;
     }

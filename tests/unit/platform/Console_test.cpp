@@ -72,4 +72,9 @@ TEST(Console, TextConversionRoundTrips) {
     EXPECT_EQ(utf8ToWide("a\xC3"), L"a\uFFFD");
     EXPECT_EQ(utf8ToWide("\xFF" "b"), L"\uFFFDb");
     EXPECT_EQ(utf8ToWide("\xE2\x82" "c"), L"\uFFFD\uFFFD" L"c");
+    // Overlong, surrogate and out-of-range forms decode to one replacement each.
+    EXPECT_EQ(utf8ToWide("\xC0\xAF"), L"\uFFFD");
+    EXPECT_EQ(utf8ToWide("\xE0\x80\xAF"), L"\uFFFD");
+    EXPECT_EQ(utf8ToWide("\xED\xA0\x80"), L"\uFFFD");
+    EXPECT_EQ(utf8ToWide("\xF4\x90\x80\x80"), L"\uFFFD");
 }
