@@ -1,0 +1,550 @@
+#include "fi/FiLayerImpl.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "fi/GenericError.h"
+#include "fi/RequestKey.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Waitable.h"
+#include "runtime/CLock.h"
+
+namespace OrvStack {
+
+namespace {
+
+constexpr const char* kReceive = "OrvStack::FiLayerImpl::Receive";
+constexpr const char* kSendBlocking = "OrvStack::FiLayerImpl::SendBlockingRequestImpl";
+constexpr const char* kWaitForData = "OrvStack::FiLayerImpl::WaitForData";
+constexpr uint32_t kFiEnd = OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize;
+constexpr size_t kReportMax = 255;
+
+uint32_t AddressOf(const void* object)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
+}
+
+uint32_t ExpiryOf(uint16_t timeoutSeconds)
+{
+    return timeoutSeconds != 0 ? static_cast<uint32_t>(timeoutSeconds) * 1000u : FiLayerImpl::kDefaultExpiryMs;
+}
+
+}  // namespace
+
+FiLayerImpl::FiLayerImpl()
+    : m_remote_address(0),
+      m_orv_layer(std::make_shared<OrvLayer>(0)),
+      m_abort_event(platform::createEvent(false, false)),
+      m_disconnected_event(platform::createEvent(false, true)),
+      m_owns_events(1)
+{
+}
+
+FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerImpl>& parent)
+    : m_remote_address(remoteAddress), m_owns_events(0)
+{
+    if (remoteAddress == 0)
+        throw std::runtime_error("remote_address value of 0 is not valid");
+    if (parent) {
+        {
+            CLock lock(&parent->m_lock);
+            m_client_callback = parent->m_client_callback;
+        }
+        m_trace_handler.store(parent->m_trace_handler.load());
+        m_orv_layer = parent->m_orv_layer;
+        m_disconnected_event = parent->m_disconnected_event;
+        m_parent = parent;
+    }
+    m_abort_event = platform::createEvent(false, false);
+    if (m_orv_layer)
+        m_orv_layer->Connect(remoteAddress, this, true);
+}
+
+FiLayerImpl::~FiLayerImpl()
+{
+    // The ORV layer stops calling this object first; then its events can go.
+    if (m_remote_address != 0) {
+        if (m_orv_layer)
+            m_orv_layer->Disconnect(m_remote_address);
+    } else {
+        Deactivate();
+    }
+    if (m_abort_event)
+        platform::closeHandle(m_abort_event);
+    if (m_owns_events != 0 && m_disconnected_event)
+        platform::closeHandle(m_disconnected_event);
+    m_record_pool.clear();
+    {
+        CLock lock(&m_lock);
+        m_pending.clear();
+    }
+    m_orv_layer.reset();
+    m_parent.reset();
+}
+
+uint32_t FiLayerImpl::Activate()
+{
+    m_active.store(1);
+    if (!m_orv_layer)
+        return 0;
+    m_orv_layer->SetCallback(this);
+    return m_orv_layer->Activate();
+}
+
+void FiLayerImpl::Deactivate()
+{
+    if (m_active.exchange(0) == 0)
+        return;
+    if (!m_orv_layer)
+        return;
+    m_orv_layer->SetCallback(nullptr);
+    m_orv_layer->Deactivate();
+}
+
+bool FiLayerImpl::SetCallback(FiLayerCallback* callback)
+{
+    CLock lock(&m_lock);
+    if (m_client_callback != nullptr && callback != nullptr) {
+        runtime::ConsoleWide(L"%S, A default interface callback is already registered!\r\n",
+                             "OrvStack::FiLayerImpl::SetCallback");
+        return false;
+    }
+    m_client_callback = callback;
+    return true;
+}
+
+bool FiLayerImpl::SetTraceCallback(HandleTraceCallback* handler)
+{
+    if (m_trace_handler.load() != nullptr && handler != nullptr) {
+        runtime::ConsoleWide(L"%S, A default trace interface callback is already registered!\r\n",
+                             "OrvStack::FiLayerImpl::SetTraceCallback");
+        return false;
+    }
+    m_trace_handler.store(handler);
+    return true;
+}
+
+bool FiLayerImpl::SetRawCallback(RawCallback* callback)
+{
+    if (!m_orv_layer) {
+        runtime::ConsoleWide(L"%S, No avalible Transporter!\r\n", "OrvStack::FiLayerImpl::SetRawCallback");
+        return false;
+    }
+    return m_orv_layer->SetRawCallback(callback);
+}
+
+void FiLayerImpl::SetLocalAddress(uint16_t address)
+{
+    if (m_orv_layer)
+        m_orv_layer->SetLocalAddress(address);
+}
+
+uint16_t FiLayerImpl::GetLocalAddress()
+{
+    return m_orv_layer ? m_orv_layer->GetLocalAddress() : 0;
+}
+
+TopStreamPtr FiLayerImpl::GetStream()
+{
+    return m_orv_layer ? m_orv_layer->GetStream() : TopStreamPtr();
+}
+
+NetworkQueuePtr FiLayerImpl::GetNetwork()
+{
+    NetworkQueuePtr queue = m_orv_layer ? m_orv_layer->GetNetwork() : NetworkQueuePtr();
+    if (!queue) {
+        runtime::ConsoleWide(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayerImpl::GetNetwork",
+                             AddressOf(this));
+    }
+    return queue;
+}
+
+void FiLayerImpl::Connect(uint16_t address)
+{
+    if (address == 0)
+        address = m_remote_address;
+    if (address == 0 || !m_orv_layer)
+        return;
+    m_orv_layer->Connect(address, this, true);
+}
+
+void FiLayerImpl::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
+{
+    if (m_orv_layer)
+        m_orv_layer->Send(address != 0 ? address : m_remote_address, std::move(packet), expiryMs, flags);
+}
+
+void FiLayerImpl::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
+{
+    if (m_orv_layer)
+        m_orv_layer->SendTo(address != 0 ? address : m_remote_address, std::move(packet), expiryMs, flags);
+}
+
+bool FiLayerImpl::UsesClientCallback(FiLayerCallback* callback)
+{
+    CLock lock(&m_lock);
+    return m_client_callback == callback;
+}
+
+FiLayerCallback* FiLayerImpl::GetClientCallback()
+{
+    CLock lock(&m_lock);
+    return m_client_callback;
+}
+
+void FiLayerImpl::Connected()
+{
+    if (m_disconnected_event)
+        platform::resetEvent(m_disconnected_event);
+    if (FiLayerCallback* callback = GetClientCallback())
+        callback->Connected();
+}
+
+void FiLayerImpl::Disconnected()
+{
+    if (m_disconnected_event)
+        platform::setEvent(m_disconnected_event);
+    if (FiLayerCallback* callback = GetClientCallback())
+        callback->Disconnected();
+}
+
+void FiLayerImpl::Trace(const std::string& text, uint32_t level, uint16_t kind)
+{
+    TraceText(m_trace_handler.load(), level, kind, std::string_view(text));
+}
+
+bool FiLayerImpl::TraceWanted(uint32_t level, uint16_t kind)
+{
+    HandleTraceCallback* const handler = m_trace_handler.load();
+    if (handler == nullptr)
+        return false;
+    const uint16_t code = kTraceCode;
+    return handler->TraceEnabled(&level, &code, kind) != 0;
+}
+
+void FiLayerImpl::Report(const std::string& text, uint32_t level, uint16_t kind)
+{
+    runtime::ConsoleReport(text);
+    Trace(text, level, kind);
+}
+
+void FiLayerImpl::SendErrorReply(const OrvProtocol::OrvHeader& header, const OrvProtocol::FiHeader& reply, uint8_t code,
+                                 const char* text)
+{
+    TopStreamPtr stream = GetStream();
+    if (!stream)
+        return;
+    reply.WriteBinaryStream(*stream);
+    OrvProtocol::GenericError(code, text).WriteBinaryStream(*stream);
+    const uint16_t address = header.from != 0 ? header.from : m_remote_address;
+    m_orv_layer->Send(address, stream, ExpiryOf(reply.timeout), 0);
+}
+
+uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet)
+{
+    OrvProtocol::FiHeader fi;
+    fi.ParseBinaryStream(*packet);
+    const bool silent = OrvProtocol::IsSilentPacket(*packet);
+
+    if (fi.messageType < OrvProtocol::FiMessageType::Request || fi.messageType > OrvProtocol::FiMessageType::CEvent) {
+        if (!silent)
+            Report(std::string(kReceive) + " Invalid message type with value: " + std::to_string(fi.messageType), 2, 5);
+        return 1;
+    }
+
+    const int32_t room = static_cast<int32_t>(header->size) - static_cast<int32_t>(kFiEnd);
+    if (static_cast<int32_t>(fi.offset) > room) {
+        if (!silent) {
+            Report(std::string(kReceive) + " Received message with offset larger than specified offset! " +
+                       std::to_string(fi.offset) + ">" + std::to_string(room),
+                   2, 0);
+        }
+        OrvProtocol::FiHeader reply = fi;
+        reply.messageType = OrvProtocol::FiMessageType::Response;
+        reply.result = OrvProtocol::FiResult::ProtocolError;
+        reply.offset = 0;
+        SendErrorReply(*header, reply, OrvProtocol::GenericErrorCode::OffsetTooLarge, "");
+        return 1;
+    }
+
+    {
+        CLock lock(&m_lock);
+        if (!m_pending.empty()) {
+            const auto it = m_pending.find(MakeRequestKey(header->from, fi));
+            if (it != m_pending.end()) {
+                WaitRecord& record = *it->second;
+                if (record.fi_header == nullptr)
+                    throw std::runtime_error("FiLayerImpl::Receive() list_it->fi_header is NULL.");
+                if (record.orv_header == nullptr)
+                    throw std::runtime_error("FiLayerImpl::Receive() list_it->orv_header is NULL.");
+                *record.fi_header = fi;
+                *record.orv_header = *header;
+                record.response = packet;
+                record.state = 1;
+                platform::setEvent(record.event);
+                return 1;
+            }
+        }
+        if (m_client_callback != nullptr) {
+            packet->MovePos(fi.offset);
+            m_client_callback->Receive(*header, fi, packet);
+            return 1;
+        }
+    }
+
+    if (!silent) {
+        std::string text = runtime::FormatNarrow(
+            "%s: Can't deliver message (id:%d) from addr %d to Fi %d since no default callback set. Type: %d.\n",
+            kReceive, fi.messageId, header->from, fi.interfaceId, fi.messageType);
+        if (text.size() > kReportMax)
+            text.resize(kReportMax);
+        Report(text, 2, 0);
+    }
+    OrvProtocol::FiHeader reply = fi;
+    reply.result = OrvProtocol::FiResult::ProtocolError;
+    SendErrorReply(*header, reply, OrvProtocol::GenericErrorCode::UnknownInterface, OrvProtocol::kUnknownInterfaceText);
+    return 1;
+}
+
+void FiLayerImpl::BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
+                                              OrvProtocol::FiHeader* fiOut, uint32_t result, uint8_t code,
+                                              const std::string& message)
+{
+    OrvProtocol::FiHeader local;
+    OrvProtocol::FiHeader& out = fiOut != nullptr ? *fiOut : local;
+    out = request;
+    out.messageType = OrvProtocol::FiMessageType::Response;
+    out.result = result;
+
+    stream = GetStream();
+    if (!stream) {
+        stream = std::make_shared<TopStream>(TopStreamPool::kStreamCapacity);
+        stream->SetPos(OrvProtocol::OrvHeader::kSize);
+    }
+    out.WriteBinaryStream(*stream);
+    stream->WriteUInt8(code);
+    // A length-prefixed string, cut to the room the stream has left.
+    const uint32_t room = stream->GetCapacity() - stream->GetPos();
+    const uint32_t length =
+        room < 4 ? 0 : static_cast<uint32_t>(std::min<size_t>(message.size(), static_cast<size_t>(room - 4)));
+    if (room >= 4) {
+        stream->WriteUInt32(length);
+        stream->Write(message.data(), length);
+    }
+    stream->SetPos(kFiEnd);
+}
+
+std::unique_ptr<WaitRecord> FiLayerImpl::TakeRecord(int64_t key)
+{
+    CLock lock(&m_lock);
+    const auto it = m_pending.find(key);
+    if (it == m_pending.end())
+        return nullptr;
+    std::unique_ptr<WaitRecord> record = std::move(it->second);
+    m_pending.erase(it);
+    return record;
+}
+
+void FiLayerImpl::RecycleRecord(std::unique_ptr<WaitRecord> record)
+{
+    if (!record)
+        return;
+    record->response.reset();
+    record->orv_header = nullptr;
+    record->fi_header = nullptr;
+    CLock lock(&m_lock);
+    m_record_pool.push_back(std::move(record));
+}
+
+size_t FiLayerImpl::PendingCount()
+{
+    CLock lock(&m_lock);
+    return m_pending.size();
+}
+
+size_t FiLayerImpl::PooledCount()
+{
+    CLock lock(&m_lock);
+    return m_record_pool.size();
+}
+
+bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::FiHeader& request,
+                                          TopStreamPtr& requestPacket, OrvProtocol::OrvHeader* orvOut,
+                                          OrvProtocol::FiHeader* fiOut, TopStreamPtr& response, uint8_t flags)
+{
+    response.reset();
+    const int64_t key = MakeRequestKey(address, request);
+    const uint32_t keyLow = static_cast<uint32_t>(static_cast<uint64_t>(key));
+
+    platform::Handle event = nullptr;
+    bool duplicate = false;
+    {
+        CLock lock(&m_lock);
+        if (m_pending.count(key) != 0) {
+            duplicate = true;
+        } else {
+            std::unique_ptr<WaitRecord> record;
+            if (!m_record_pool.empty()) {
+                record = std::move(m_record_pool.front());
+                m_record_pool.pop_front();
+                platform::resetEvent(record->event);
+            } else {
+                record = std::make_unique<WaitRecord>();
+            }
+            record->state = 0;
+            record->start_tick = platform::tickCount();
+            record->orv_header = orvOut;
+            record->fi_header = fiOut;
+            record->response.reset();
+            event = record->event;
+            m_pending.emplace(key, std::move(record));
+        }
+    }
+    if (duplicate) {
+        platform::writeConsole(
+            runtime::FormatNarrow("%s: Blocking request key (0x%08x) already in map\n", kSendBlocking, keyLow));
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed, OrvProtocol::GenericErrorCode::Local,
+                                "Blocking request key (0x%08x) already in map.", keyLow);
+        return false;
+    }
+
+    if (!requestPacket) {
+        Report(std::string(kSendBlocking) + ": SendWait was handed a null top stream buffer!\n", 2, 0);
+        RecycleRecord(TakeRecord(key));
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed, OrvProtocol::GenericErrorCode::Local,
+                                "Request data empty.");
+        return false;
+    }
+
+    if (m_orv_layer) {
+        const uint8_t versionFlags = (flags & kFlag40) != 0 ? 0x40 : 0;
+        const uint32_t expiry = ExpiryOf(request.timeout);
+        try {
+            if ((flags & kUnnumbered) != 0)
+                m_orv_layer->SendTo(address, requestPacket, expiry, versionFlags);
+            else
+                m_orv_layer->Send(address, requestPacket, expiry, versionFlags);
+        } catch (...) {
+            // The caller sees the exception; the key must not stay taken.
+            RecycleRecord(TakeRecord(key));
+            throw;
+        }
+    }
+
+    const uint32_t r = WaitForData(key, request.timeout, event, orvOut, fiOut, response);
+    if (r == kWaitOk)
+        return true;
+
+    runtime::ConsoleWide(L"%08d FiLayerImpl::SendBlockingRequestImpl, Failed WaitForData. Error: %d. \r\n",
+                         platform::tickCount(), r);
+    switch (r) {
+    case kWaitFailed:
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Aborted, OrvProtocol::GenericErrorCode::Local,
+                                "Waiting for blocking request failed due to invalid wait handle.");
+        break;
+    case kWaitAborted:
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Aborted, OrvProtocol::GenericErrorCode::Local,
+                                "Request aborted.");
+        break;
+    case kWaitDisconnected:
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::ConnectionLost,
+                                OrvProtocol::GenericErrorCode::Local, "Request aborted when connection lost.");
+        break;
+    case kWaitTimedOut:
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::TimeOut, OrvProtocol::GenericErrorCode::Local,
+                                "Waiting for blocking request to return timed out.");
+        break;
+    default:
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed, OrvProtocol::GenericErrorCode::Local,
+                                "Unknown error. Error code: %d.", r);
+        break;
+    }
+
+    if (TraceWanted(2, 0)) {
+        if (r == kWaitAborted) {
+            platform::writeConsole(
+                runtime::FormatNarrow("%08d %s: WaitForData was aborted\n", platform::tickCount(), kSendBlocking));
+        } else if (r == kWaitDisconnected) {
+            platform::writeConsole(runtime::FormatNarrow("%08d %s: WaitForData was aborted due to disconnect\n",
+                                                         platform::tickCount(), kSendBlocking));
+        } else if (r == kWaitTimedOut) {
+            Report(std::string(kSendBlocking) + ": WaitForData timed out! ( I-faceId=" + std::to_string(request.interfaceId) +
+                       " MessId=" + std::to_string(request.messageId) + " TO=" + std::to_string(address) +
+                       " FROM=" + std::to_string(GetLocalAddress()) + ") \n",
+                   2, 0);
+        } else {
+            Report(std::string(kSendBlocking) + ": WaitForData returned with unsuccessful value (" + std::to_string(r) +
+                       ")!\n",
+                   2, 0);
+        }
+    }
+    return false;
+}
+
+uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event,
+                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response)
+{
+    const platform::Handle waits[3] = {m_abort_event, event, m_disconnected_event};
+    const uint32_t result = platform::waitAny(3, waits, static_cast<uint32_t>(timeoutSeconds) * 1000u);
+
+    std::unique_ptr<WaitRecord> record = TakeRecord(key);
+    if (!record) {
+        if (TraceWanted(2, 0)) {
+            const std::string text = std::string(kWaitForData) +
+                                     ": Blocking send timed out ... no record for outgoing event was found!\r\n";
+            runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
+            Trace(text, 2, 0);
+        }
+        return kWaitTimedOut;
+    }
+
+    const bool stored = record->state != 0 && record->response && record->response->GetPos() != 0;
+    // A response stored between the end of the wait and the removal of its record still
+    // counts: nobody else would ever see it.
+    if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {
+        if (!stored) {
+            if (TraceWanted(2, 0)) {
+                const std::string text = std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " +
+                                         std::to_string(1) + "\n";
+                runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
+                Trace(text, 2, 0);
+            }
+            RecycleRecord(std::move(record));
+            return kWaitNoResponse;
+        }
+        response = std::move(record->response);
+        RecycleRecord(std::move(record));
+        return kWaitOk;
+    }
+
+    uint32_t r = kWaitFailed;
+    std::string text;
+    if (result == platform::kWaitTimeout) {
+        r = kWaitTimedOut;
+        text = std::string(kWaitForData) + ": Blocking send timed out. (" + " I-faceId=" +
+               std::to_string(fiOut != nullptr ? fiOut->interfaceId : 0) +
+               " MessId=" + std::to_string(fiOut != nullptr ? fiOut->messageId : 0) +
+               " To=" + std::to_string(orvOut != nullptr ? orvOut->to : 0) +
+               " From=" + std::to_string(orvOut != nullptr ? orvOut->from : 0) + " )";
+    } else if (result == platform::kWaitObject0) {
+        r = kWaitAborted;
+        runtime::ConsoleWide(L"%08d %S: Blocking send was aborted\r\n", platform::tickCount(), kWaitForData);
+    } else if (result == platform::kWaitObject0 + 2) {
+        r = kWaitDisconnected;
+        runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
+                             kWaitForData);
+    } else {
+        r = kWaitFailed;
+        text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";
+    }
+    if (!text.empty() && TraceWanted(2, 0)) {
+        runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
+        Trace(text, 2, 0);
+    }
+    RecycleRecord(std::move(record));
+    return r;
+}
+
+}  // namespace OrvStack

@@ -1,0 +1,32 @@
+#pragma once
+// One blocking request waiting for its response. Owned by its FI layer object: either in
+// the pending map under its key or in the idle pool.
+#include <cstdint>
+
+#include "fi/FiHeader.h"
+#include "orv/OrvHeader.h"
+#include "platform/Handle.h"
+#include "platform/Waitable.h"
+#include "serialization/TopStream.h"
+
+namespace OrvStack {
+
+struct WaitRecord {
+    WaitRecord() : event(platform::createEvent(true, false)) {}
+    ~WaitRecord()
+    {
+        if (event)
+            platform::closeHandle(event);
+    }
+    WaitRecord(const WaitRecord&) = delete;
+    WaitRecord& operator=(const WaitRecord&) = delete;
+
+    uint32_t state = 0;       // 0 waiting, 1 response stored
+    uint32_t start_tick = 0;
+    platform::Handle event;   // manual reset; set when the response is stored
+    OrvProtocol::OrvHeader* orv_header = nullptr;  // the caller's buffers
+    OrvProtocol::FiHeader* fi_header = nullptr;
+    TopStreamPtr response;
+};
+
+}  // namespace OrvStack

@@ -1,0 +1,36 @@
+#pragma once
+// What the ORV layer needs from the FI layer objects above it. The FI layer sits above
+// this one, so the layer knows its users only through this interface.
+//
+// Threads: Receive, Connected and Disconnected are called on the ORV layer's
+// receive-queue thread (Connected and Disconnected with the layer's state lock held);
+// Trace and UsesClientCallback on any thread.
+#include <cstdint>
+#include <string>
+
+#include "orv/OrvHeader.h"
+#include "serialization/TopStream.h"
+
+namespace OrvStack {
+
+// The FI layer's client callback; the ORV layer only compares it by identity.
+class FiLayerCallback;
+
+class IOrvLayerUser {
+public:
+    virtual ~IOrvLayerUser() = default;
+
+    // An FI message for this object; the packet's position is just past the ORV header.
+    // Returns 1 when the message was taken.
+    virtual uint32_t Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet) = 0;
+    virtual void Connected() = 0;
+    virtual void Disconnected() = 0;
+    // A report of the layer, to be turned into a text trace.
+    virtual void Trace(const std::string& text, uint32_t level, uint16_t kind) = 0;
+    // Whether this object reports to `callback`; objects that share the base object's
+    // client callback are not told twice about the registration coming and going.
+    virtual bool UsesClientCallback(FiLayerCallback* callback) = 0;
+    virtual FiLayerCallback* GetClientCallback() = 0;
+};
+
+}  // namespace OrvStack

@@ -1,0 +1,600 @@
+#include "orv/OrvLayer.h"
+
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#include "orv/RouterMessage.h"
+#include "platform/Console.h"
+#include "platform/Process.h"
+#include "platform/Threads.h"
+#include "platform/Waitable.h"
+#include "routing/PackageHeaders.h"
+#include "runtime/CLock.h"
+#include "runtime/TextFormat.h"
+#include "serialization/TString.h"
+
+namespace OrvStack {
+
+namespace {
+
+constexpr const char* kReceive = "OrvStack::OrvLayer::Receive";
+constexpr const char* kHandleOrvMessage = "OrvStack::OrvLayer::HandleOrvMessage";
+constexpr const char* kHandleRouterMessage = "OrvStack::OrvLayer::HandleRouterMessage";
+constexpr const char* kSend = "OrvStack::OrvLayer::Send";
+constexpr const char* kSendTo = "OrvStack::OrvLayer::SendTo";
+constexpr const char* kThreadMethod = "OrvStack::OrvLayer::ThreadMethod";
+constexpr size_t kProcessNameMax = 260;
+// Formatted reports are cut like a 256-byte buffer would cut them.
+constexpr size_t kReportMax = 255;
+
+struct ProcessNames {
+    std::wstring wide;
+    std::string narrow;
+};
+
+ProcessNames& Names()
+{
+    static ProcessNames names;
+    return names;
+}
+
+std::once_flag g_process_name_once;
+
+void FillProcessName()
+{
+    std::call_once(g_process_name_once, [] {
+        std::wstring path;
+        try {
+            path = platform::hostExecutablePath();
+        } catch (const std::exception&) {
+            path.clear();
+        }
+        const size_t slash = path.find_last_of(L"\\/");
+        if (slash == std::wstring::npos)
+            return;
+        std::wstring name = path.substr(slash + 1);
+        if (name.size() > kProcessNameMax)
+            name.resize(kProcessNameMax);
+        std::string narrow = platform::wideToUtf8(name);
+        if (narrow.size() > kProcessNameMax)
+            narrow.resize(kProcessNameMax);
+        Names().wide = std::move(name);
+        Names().narrow = std::move(narrow);
+    });
+}
+
+std::string Cut(std::string text)
+{
+    if (text.size() > kReportMax)
+        text.resize(kReportMax);
+    return text;
+}
+
+std::string Hex(uint32_t value)
+{
+    return runtime::FormatNarrow("%x", value);
+}
+
+// The FI layer above owns the FI records; the few fields this layer reads and writes
+// are handled here on the wire.
+constexpr uint32_t kFiHeaderSize = 8;
+constexpr uint32_t kFiRequest = 1;
+constexpr uint32_t kFiResponse = 2;
+constexpr uint32_t kFiProtocolError = 5;
+constexpr uint8_t kUnidentifiedClientCode = 15;
+constexpr const char* kUnidentifiedClientText = "Unidentified client, access denied";
+
+const wchar_t* MessageTypeName(uint32_t value)
+{
+    static const wchar_t* const names[] = {L"None", L"Request", L"Response", L"D-Event", L"C-Event"};
+    return value < std::size(names) ? names[value] : L"Unknown";
+}
+
+const wchar_t* ResultName(uint32_t value)
+{
+    static const wchar_t* const names[] = {
+        L"Ok",           L"Failed",        L"Busy",         L"Aborted",
+        L"TimeOut",      L"ProtocolError", L"HardwareError", L"RuntimeError",
+        L"PermanentHardwareError", L"CriticialExepctionError", L"ClientSoftwareError",
+    };
+    return value < std::size(names) ? names[value] : L"Unknown";
+}
+
+void WriteFiHeader(TopStream& stream, const PackageFiHeader& fi)
+{
+    stream.WriteUInt8(fi.interfaceId);
+    stream.WriteUInt8(static_cast<uint8_t>(fi.messageType));
+    stream.WriteUInt8(fi.messageId);
+    stream.WriteUInt16(fi.timeout);
+    stream.WriteUInt8(fi.handler);
+    stream.WriteUInt8(static_cast<uint8_t>(fi.result));
+    stream.WriteUInt8(fi.offset);
+}
+
+}  // namespace
+
+const std::wstring& OrvProcessName()
+{
+    FillProcessName();
+    return Names().wide;
+}
+
+const std::string& OrvProcessNameA()
+{
+    FillProcessName();
+    return Names().narrow;
+}
+
+OrvLayer::OrvLayer(uint16_t localAddress)
+    : NetworkNode(L"OrvLayerNode"),
+      m_local_address(localAddress),
+      m_stream_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit)
+{
+    FillProcessName();
+    m_link_up_event = platform::createEvent(false, false);
+    m_stop_event = platform::createEvent(true, false);
+    m_registration_timeout_id = m_registration_timer.AddTimeOut(CBrelTimeOutBase::kNever, 1, 1, 1);
+}
+
+OrvLayer::~OrvLayer()
+{
+    Deactivate();
+    // A layer that was never activated still owns its events.
+    if (platform::Handle linkUp = m_link_up_event.exchange(nullptr))
+        platform::closeHandle(linkUp);
+    if (m_stop_event) {
+        platform::closeHandle(m_stop_event);
+        m_stop_event = nullptr;
+    }
+}
+
+bool OrvLayer::SetCallback(IOrvLayerUser* callback)
+{
+    CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::SetCallback");
+    if (m_fi_callback != nullptr && callback != nullptr) {
+        runtime::ConsoleWide(L"%s:%s, A FI callback is already registered!\r\n", OrvProcessName(),
+                             L"OrvStack::OrvLayer::SetCallback");
+        return false;
+    }
+    m_fi_callback = callback;
+    return true;
+}
+
+bool OrvLayer::SetRawCallback(RawCallback* callback)
+{
+    if (m_raw_callback.load() != nullptr && callback != nullptr) {
+        runtime::ConsoleWide(L"%s:%s, A raw callback is already registered!\r\n", OrvProcessName(),
+                             L"OrvStack::OrvLayer::SetRawCallback");
+        return false;
+    }
+    m_raw_callback.store(callback);
+    return true;
+}
+
+void OrvLayer::SetLocalAddress(uint16_t address)
+{
+    CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::SetLocalAddress");
+    m_local_address.store(address);
+}
+
+uint16_t OrvLayer::GetLocalAddress() const
+{
+    return m_registered.load() != 0 ? m_local_address.load() : 0;
+}
+
+TopStreamPtr OrvLayer::GetStream()
+{
+    TopStreamPtr stream = m_stream_pool.Get();
+    stream->SetPos(OrvProtocol::OrvHeader::kSize);
+    return stream;
+}
+
+NetworkQueuePtr OrvLayer::GetNetwork()
+{
+    NetworkQueuePtr queue = NetworkNode::GetNetwork();
+    if (!queue) {
+        runtime::ConsoleWide(L"%s:%s, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", OrvProcessName(),
+                             L"OrvStack::OrvLayer::GetNetwork", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)),
+                             NetworkNode::GetName());
+    }
+    return queue;
+}
+
+bool OrvLayer::GetConnectionEntry(uint16_t address, ConnectionEntry& entry)
+{
+    CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::GetConnectionEntry");
+    const auto it = m_connections.find(address);
+    if (it == m_connections.end())
+        return false;
+    entry = it->second;
+    return true;
+}
+
+void OrvLayer::Connect(uint16_t address, IOrvLayerUser* callback, bool resetCounter)
+{
+    CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Connect");
+    const auto [it, inserted] = m_connections.try_emplace(address);
+    it->second.callback = callback;
+    if (!inserted && resetCounter)
+        it->second.expected_counter = 1;
+}
+
+void OrvLayer::Disconnect(uint16_t address)
+{
+    CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Disconnect");
+    m_connections.erase(address);
+}
+
+void OrvLayer::Trace(const std::string& text, uint32_t level, uint16_t kind)
+{
+    CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Trace");
+    if (m_fi_callback != nullptr)
+        m_fi_callback->Trace(text, level, kind);
+}
+
+void OrvLayer::Report(const std::string& text, uint32_t level, uint16_t kind)
+{
+    runtime::ConsoleReport(text);
+    Trace(text, level, kind);
+}
+
+void OrvLayer::Register(NetworkQueuePtr queue)
+{
+    // A new link replaces the old one without the base class's check.
+    const NetworkQueuePtr current = GetSendQueue();
+    if (current)
+        NetworkNode::Deregister(current);
+    NetworkNode::Register(std::move(queue));
+    if (platform::Handle linkUp = m_link_up_event.load())
+        platform::setEvent(linkUp);
+}
+
+void OrvLayer::Deregister(NetworkQueuePtr queue)
+{
+    if (!queue || queue != GetSendQueue())
+        return;
+    {
+        CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Deregister");
+        FiLayerCallback* const shared = m_fi_callback != nullptr ? m_fi_callback->GetClientCallback() : nullptr;
+        for (auto& [address, entry] : m_connections) {
+            (void)address;
+            if (entry.callback == nullptr)
+                continue;
+            if (m_fi_callback != nullptr && entry.callback->UsesClientCallback(shared))
+                continue;
+            entry.callback->Disconnected();
+        }
+        if (m_fi_callback != nullptr)
+            m_fi_callback->Disconnected();
+        m_registered.store(0);
+    }
+    // The queue may go with the last reference here: not under the state lock.
+    NetworkNode::Deregister(std::move(queue));
+}
+
+void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*id*/)
+{
+    if (!packet) {
+        if (source) {
+            if (source->IsEnabled())
+                Register(source);
+            else
+                Deregister(source);
+        }
+        return;
+    }
+    const bool silent = OrvProtocol::IsSilentPacket(*packet);
+    if (!source) {
+        runtime::ConsoleWide(L"%s:%s, %s %S source==NULL\r\n", OrvProcessName(), kReceive, NetworkNode::GetName(),
+                             ThreadLabel());
+        if (!silent) {
+            Report(std::string(kReceive) + ": (" + platform::wideToUtf8(NetworkNode::GetName()) + ":" + ThreadLabel() +
+                       ") source queue was not set (NULL)!\n",
+                   2, 3);
+        }
+        return;
+    }
+
+    if (RawCallback* raw = m_raw_callback.load())
+        raw->RawReceived(source, packet);
+
+    packet->SetPos(0);
+    OrvProtocol::OrvHeader header;
+    header.ParseBinaryStream(*packet);
+    if (header.checksum != 0 && !OrvProtocol::VerifyChecksum(header, *packet)) {
+        if (!OrvProtocol::IsSilentPacket(*packet))
+            Report(std::string(kReceive) + ": orv checksum error!\n", 2, 3);
+        return;
+    }
+    packet->SetPos(OrvProtocol::OrvHeader::kSize);
+
+    if (header.IsRouterMessage()) {
+        HandleRouterMessage(header, packet);
+        return;
+    }
+    if (HandleOrvMessage(header, packet) != 0)
+        return;
+
+    const int64_t rest = static_cast<int64_t>(packet->GetUsedSize()) - static_cast<int64_t>(packet->GetPos());
+    const int32_t restShown = rest > 0 ? static_cast<int32_t>(rest) : 0;
+    runtime::ConsoleWide(L"%s:%s, Failed to handle ORV Package. Size after OrvHead = %d\r\n", OrvProcessName(), kReceive,
+                         restShown);
+    if (restShown >= static_cast<int32_t>(kFiHeaderSize))
+        SendDefaultErrorResponse(header, packet);
+}
+
+void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet)
+{
+    PackageFiHeader fi;
+    fi.Parse(*packet);
+    if (fi.messageType != kFiRequest)
+        return;
+
+    TopStreamPtr reply = GetStream();
+    PackageFiHeader answer = fi;
+    answer.messageType = kFiResponse;
+    answer.result = kFiProtocolError;
+    answer.offset = 0;
+    WriteFiHeader(*reply, answer);
+    // The body is a generic error: its code, then the text as a length-prefixed string.
+    reply->WriteUInt8(kUnidentifiedClientCode);
+    TStringA(kUnidentifiedClientText).WriteBinaryStream(*reply);
+    reply->SetPos(0);
+
+    OrvProtocol::OrvHeader out = header;
+    out.to = header.from;
+    out.from = header.to;
+    out.size = static_cast<uint16_t>(reply->GetUsedSize());
+    out.checksum = 0;
+    OrvProtocol::WriteHeaderWithChecksum(out, *reply);
+    runtime::ConsoleWide(L"%s:%s, Send default error response\r\n", OrvProcessName(), kReceive);
+    NetworkNode::Send(reply, kDefaultErrorExpiryMs, false, 0);
+}
+
+uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr& packet)
+{
+    const bool silent = OrvProtocol::IsSilentPacket(*packet);
+    const std::string& process = OrvProcessNameA();
+    IOrvLayerUser* receiver = nullptr;
+    {
+        CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::HandleOrvMessage");
+        receiver = m_fi_callback;
+        const auto it = m_connections.find(header.from);
+        if (it == m_connections.end()) {
+            if (header.counter != 0) {
+                if (!silent) {
+                    Report(process + "::" + kHandleOrvMessage + ": received numbered ORV packet from " +
+                               std::to_string(header.from) + " without connection!\n",
+                           2, 1);
+                }
+                try {
+                    // Only a look: the caller reads the FI header again for its answer.
+                    StreamPositionKeeper keep(*packet);
+                    PackageFiHeader fi;
+                    fi.Parse(*packet);
+                    runtime::ConsoleWide(L"%s::%s, V=0x%02x T=%02x T@%d[0x%04x] F@%d[0x%04x] Z=%d C=%d #%08x\r\n",
+                                         OrvProcessName(), kHandleOrvMessage, header.version, header.type, header.to,
+                                         header.to, header.from, header.from, header.size, header.counter,
+                                         header.checksum);
+                    runtime::ConsoleWide(L"%s::%s, type=%s msg=%d|%d(0x%02x) hdlr=%d rs=%s[%d]\r\n", OrvProcessName(),
+                                         kHandleOrvMessage, MessageTypeName(fi.messageType),
+                                         fi.interfaceId, fi.messageId, fi.messageId, fi.handler,
+                                         ResultName(fi.result), fi.result);
+                } catch (const TopStreamException&) {
+                    // Too short for an FI header: no detail lines.
+                }
+                return 0;
+            }
+        } else {
+            ConnectionEntry& entry = it->second;
+            if (header.counter != 0) {
+                if (header.counter != entry.expected_counter && !silent) {
+                    const char* what = header.counter < entry.expected_counter
+                                           ? " received ORV packet with wrong counter (got old package): "
+                                           : " received ORV packet with wrong counter (lost package(s)): ";
+                    Report(process + "::" + kHandleOrvMessage + what + std::to_string(header.counter) +
+                               " expected: " + std::to_string(entry.expected_counter) + " from: " +
+                               std::to_string(header.from) + " to: " + std::to_string(header.to),
+                           2, 2);
+                }
+                entry.expected_counter = static_cast<uint16_t>(header.counter + 1);
+                if (entry.expected_counter == 0)
+                    entry.expected_counter = 1;
+            }
+            if (entry.callback != nullptr) {
+                receiver = entry.callback;
+            } else if (!silent) {
+                Report(process + "::" + kHandleOrvMessage + ": callback in connection map set to null!", 2, 0);
+            }
+        }
+    }
+    if (receiver == nullptr) {
+        if (!silent)
+            Report(process + "::" + kHandleOrvMessage + ": callback is null!\n", 2, 0);
+        return 0;
+    }
+    receiver->Receive(&header, packet);
+    return 1;
+}
+
+void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet)
+{
+    OrvProtocol::RouterMessage message;
+    message.ParseBinaryStream(*packet);
+    if (message.routeId != OrvProtocol::RouteId::Acknowledge)
+        return;
+
+    m_local_address.store(message.address);
+    m_registered.store(1);
+    m_protocol_version.store(static_cast<uint8_t>(header.version & 0x0F));
+    m_registration_timer.SetTimeOut(m_registration_timeout_id, CBrelTimeOutBase::kNever, 1);
+
+    CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::HandleRouterMessage");
+    FiLayerCallback* shared = nullptr;
+    if (m_fi_callback != nullptr) {
+        m_fi_callback->Trace(std::string(kHandleRouterMessage) + "Added to router [" +
+                                 std::to_string(m_local_address.load()) + "], call back Connected().",
+                             16, 0);
+        m_fi_callback->Connected();
+        shared = m_fi_callback->GetClientCallback();
+    }
+    for (auto& [address, entry] : m_connections) {
+        (void)address;
+        if (entry.callback == nullptr)
+            continue;
+        if (m_fi_callback != nullptr && entry.callback->UsesClientCallback(shared))
+            continue;
+        entry.callback->Connected();
+    }
+}
+
+void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
+{
+    const NetworkQueuePtr sendQueue = GetSendQueue();
+    if (!sendQueue || !packet) {
+        if ((packet && OrvProtocol::IsSilentPacket(*packet)) || (flags & 0x02) != 0)
+            return;
+        const std::string text =
+            Cut(runtime::FormatNarrow("%S::%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
+                                      L"OrvStack::OrvLayer::Send", NetworkNode::GetName(), ThreadLabel()));
+        Report(text, 2, 0);
+        return;
+    }
+
+    CCritLock sendHolder(&m_send_lock);
+    CCritLock stateHolder(&m_state_lock);
+    stateHolder.Lock();
+    const auto it = m_connections.find(address);
+    if (it == m_connections.end()) {
+        if (!OrvProtocol::IsSilentPacket(*packet))
+            Report(std::string(kSend) + ": address " + Hex(address) + " not connected!\n", 16, 1);
+        return;
+    }
+    ConnectionEntry& entry = it->second;
+    entry.sent_counter = static_cast<uint16_t>(entry.sent_counter + 1);
+    if (entry.sent_counter == 0)
+        entry.sent_counter = 1;
+    if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize)
+        throw std::runtime_error("OrvLayer::Send() message too short.");
+
+    OrvProtocol::OrvHeader header;
+    header.version = static_cast<uint8_t>((m_protocol_version.load() & 0x0F) | flags);
+    header.type = 0;
+    header.to = address;
+    header.from = m_local_address.load();
+    header.size = static_cast<uint16_t>(packet->GetUsedSize());
+    header.counter = entry.sent_counter;
+    OrvProtocol::WriteHeaderWithChecksum(header, *packet);
+
+    // Hand over hand: whoever finds the send lock free passes its packet on before a later
+    // sender can take a counter; nobody waits for the send lock while holding the state lock.
+    if (sendHolder.TryLock()) {
+        stateHolder.Release();
+    } else {
+        stateHolder.Release();
+        sendHolder.Lock();
+    }
+    if (RawCallback* raw = m_raw_callback.load())
+        raw->RawSending(sendQueue, packet);
+    NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);
+}
+
+void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
+{
+    if (!packet)
+        throw std::runtime_error("OrvLayer::SendTo() top_stream is null!");
+    const NetworkQueuePtr sendQueue = GetSendQueue();
+    if (!sendQueue) {
+        const std::string text =
+            Cut(runtime::FormatNarrow("%S:%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
+                                      L"OrvStack::OrvLayer::SendTo", NetworkNode::GetName(), ThreadLabel()));
+        Report(text, 2, 0);
+        return;
+    }
+    if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize)
+        throw std::runtime_error("OrvLayer::SendTo() message too short!");
+
+    OrvProtocol::OrvHeader header;
+    header.version = static_cast<uint8_t>((m_protocol_version.load() & 0x0F) | flags);
+    header.type = 0;
+    header.to = address;
+    header.from = m_local_address.load();
+    header.size = static_cast<uint16_t>(packet->GetUsedSize());
+    header.counter = 0;
+    OrvProtocol::WriteHeaderWithChecksum(header, *packet);
+    if (RawCallback* raw = m_raw_callback.load())
+        raw->RawSending(sendQueue, packet);
+    NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);
+}
+
+void OrvLayer::SendAddToRouterTable()
+{
+    const NetworkQueuePtr sendQueue = GetSendQueue();
+    if (!sendQueue) {
+        runtime::ConsoleWide(L"%s:%s, %s %S m_send_queue==NULL\r\n", OrvProcessName(),
+                             L"OrvStack::OrvLayer::SendAddToRouterTable", NetworkNode::GetName(), ThreadLabel());
+        return;
+    }
+    m_registration_timer.SetTimeOut(m_registration_timeout_id, kRegistrationRetryMs, 1);
+    TopStreamPtr packet = GetStream();
+    OrvProtocol::WriteAddToRouterTable(*packet, m_protocol_version.load(), m_local_address.load());
+    NetworkNode::Send(sendQueue, packet, kRouterMessageExpiryMs, false, 0);
+}
+
+uint32_t OrvLayer::Activate()
+{
+    m_active.store(1);
+    ActivateQueue(true);
+    Thread::m_name = "OrvLayerThread";
+    m_thread_label.store("OrvLayerThread");
+    m_registration_timer.StartThread(false, nullptr);
+    return Start();
+}
+
+void OrvLayer::Deactivate()
+{
+    if (m_active.exchange(0) == 0)
+        return;
+    m_registration_timer.Stop(false, nullptr);
+    platform::setEvent(m_stop_event);
+    // Forgotten before the join so that a link registering meanwhile finds none; closed
+    // only once the receive queue, whose thread may still be setting it, has stopped.
+    const platform::Handle linkUp = m_link_up_event.exchange(nullptr);
+    Join();
+    DeactivateQueue();
+    if (linkUp)
+        platform::closeHandle(linkUp);
+    platform::closeHandle(m_stop_event);
+    m_stop_event = nullptr;
+}
+
+uint32_t OrvLayer::ThreadMethod()
+{
+    m_thread_label.store("OrvLayer");
+    SetThreadName(platform::currentThreadId(), "OrvLayer");
+    const platform::Handle waits[3] = {m_stop_event, m_link_up_event.load(), m_registration_timer.GetExpirySemaphore()};
+    for (;;) {
+        try {
+            const uint32_t result = platform::waitAny(3, waits, platform::kInfinite);
+            if (result == platform::kWaitFailed || result == platform::kWaitObject0)
+                return 0;
+            if (result == platform::kWaitObject0 + 1) {
+                SendAddToRouterTable();
+            } else if (result == platform::kWaitObject0 + 2) {
+                const std::string text = Cut(runtime::FormatNarrow(
+                    "%s, %S %s Resending AddToRouterTable after previous request timed out", kThreadMethod,
+                    NetworkNode::GetName(), ThreadLabel()));
+                Trace(text, 2, 0);
+                SendAddToRouterTable();
+            }
+        } catch (const std::exception& e) {
+            Report(std::string(kThreadMethod) + ": caught exception: " + e.what() + "!\n", 2, 0);
+        } catch (...) {
+            Report(std::string(kThreadMethod) + ": caught unknown exception!\n", 2, 0);
+        }
+    }
+}
+
+}  // namespace OrvStack

@@ -1,0 +1,124 @@
+#pragma once
+// The stack node between the FI layer objects above and a link below. Downwards it puts
+// the ORV header (addresses, per-connection counter, checksum) in front of every FI
+// message; upwards it checks headers and counters, answers requests from unknown senders,
+// registers the client in the instrument's router table and hands FI messages to the FI
+// layer object of the sender's connection.
+//
+// Threads: Receive, Register, Deregister and everything they call (the users' Receive,
+// Connected and Disconnected) run on the receive-queue thread; AddToRouterTable is sent
+// from the layer's own thread "OrvLayer"; Send, SendTo, Connect, Disconnect, the setters,
+// the getters, Activate and Deactivate come from application threads.
+//
+// Locks: the state lock guards the connection entries and the FI callback and is held
+// while the users are told Connected/Disconnected; it comes before the users' own locks.
+// Nobody waits for the send lock while holding the state lock.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "orv/IOrvLayerUser.h"
+#include "orv/OrvHeader.h"
+#include "orv/RawCallback.h"
+#include "platform/CriticalSection.h"
+#include "platform/Handle.h"
+#include "routing/IActivationControl.h"
+#include "routing/NetworkNode.h"
+#include "runtime/CBrelTimerT.h"
+#include "runtime/Thread.h"
+#include "serialization/TopStreamPool.h"
+
+namespace OrvStack {
+
+struct ConnectionEntry {
+    IOrvLayerUser* callback = nullptr;  // not owned
+    uint16_t expected_counter = 1;      // counter of the next numbered packet from the remote
+    uint16_t sent_counter = 0;          // counter of the last numbered packet sent to it
+};
+
+// The host executable's file name, read once by the first layer; empty when unknown.
+const std::wstring& OrvProcessName();
+const std::string& OrvProcessNameA();
+
+class OrvLayer : public NetworkNode, public Thread, public IActivationControl {
+public:
+    static constexpr uint32_t kNodeType = 4;
+    static constexpr uint32_t kRegistrationRetryMs = 2010;
+    static constexpr uint32_t kRouterMessageExpiryMs = 2000;
+    static constexpr uint32_t kDefaultErrorExpiryMs = 1000;
+
+    explicit OrvLayer(uint16_t localAddress);
+    ~OrvLayer() override;
+
+    // Configuration. A second non-null callback is refused (false).
+    bool SetCallback(IOrvLayerUser* callback);
+    bool SetRawCallback(RawCallback* callback);
+    void SetLocalAddress(uint16_t address);
+    // The router's address while registered, else 0.
+    uint16_t GetLocalAddress() const;
+    // A pooled stream positioned at 14, behind room for the ORV header.
+    TopStreamPtr GetStream();
+
+    // Connection entries: one per remote address with an FI layer object.
+    void Connect(uint16_t address, IOrvLayerUser* callback, bool resetCounter);
+    void Disconnect(uint16_t address);
+
+    // The payload is already written behind offset 14. Send numbers the packet over the
+    // connection to address (nothing is sent without one); SendTo sends it unnumbered.
+    // flags is OR-ed into the version byte.
+    void Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags);
+    void SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags);
+    using NetworkNode::Send;
+
+    // Hands a report to the FI callback's trace path.
+    void Trace(const std::string& text, uint32_t level, uint16_t kind);
+
+    // NetworkNode
+    void Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t id) override;
+    void Register(NetworkQueuePtr queue) override;
+    void Deregister(NetworkQueuePtr queue) override;
+    uint32_t GetNodeType() override { return kNodeType; }
+    NetworkQueuePtr GetNetwork() override;
+
+    // IActivationControl
+    uint32_t Activate() override;
+    void Deactivate() override;
+    bool IsActive() override { return m_active.load() != 0; }
+
+    // Not for the stack: what tests look at.
+    uint8_t GetProtocolVersion() const { return m_protocol_version.load(); }
+    bool GetConnectionEntry(uint16_t address, ConnectionEntry& entry);
+
+protected:
+    uint32_t ThreadMethod() override;
+
+    uint32_t HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr& packet);
+    void HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet);
+    void SendAddToRouterTable();
+    void SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet);
+
+private:
+    // A console report line followed by the trace.
+    void Report(const std::string& text, uint32_t level, uint16_t kind);
+    const char* ThreadLabel() const { return m_thread_label.load(); }
+
+    std::map<uint16_t, ConnectionEntry> m_connections;  // under m_state_lock
+    IOrvLayerUser* m_fi_callback = nullptr;            // under m_state_lock
+    std::atomic<RawCallback*> m_raw_callback{nullptr};
+    std::atomic<uint16_t> m_local_address;
+    std::atomic<uint8_t> m_registered{0};
+    platform::CriticalSection m_state_lock;
+    platform::CriticalSection m_send_lock;
+    TopStreamPool m_stream_pool;
+    std::atomic<platform::Handle> m_link_up_event{nullptr};
+    platform::Handle m_stop_event = nullptr;
+    std::atomic<uint8_t> m_active{0};
+    std::atomic<uint8_t> m_protocol_version{1};
+    CBrelTimerT<CBrelTimeOutEvent> m_registration_timer;
+    int32_t m_registration_timeout_id = 0;
+    // The thread name the texts print; the worker renames itself when it starts.
+    std::atomic<const char*> m_thread_label{""};
+};
+
+}  // namespace OrvStack
