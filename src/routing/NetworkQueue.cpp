@@ -37,6 +37,11 @@ struct PurgeLimits {
 
 bool KeepOnPurge(const QueueMessage& message, const PurgeLimits& limits)
 {
+    // The wake-up that Disable leaves for the queue thread must survive: a neighbour may
+    // purge this queue (when it registers) just after Disable, and the thread would then
+    // sleep on an empty FIFO while Disable waits for it to end.
+    if (message.type == QueueMessage::kTypeCommand && message.id == QueueMessage::kCommandWakeUp)
+        return true;
     if (message.IsExpired(limits.now))
         return false;
     if (limits.maxAge == QueueMessage::kNever)
