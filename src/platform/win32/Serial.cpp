@@ -114,7 +114,19 @@ public:
         if (got != nullptr) *got = 0;
         if (m_shutdown) return fail(serialError::kInvalidHandle);
         DWORD count = 0;
-        if (!complete(ReadFile(m_device, buffer, length, nullptr, m_read.get()), m_read, &count)) return false;
+        if (ReadFile(m_device, buffer, length, nullptr, m_read.get()) == FALSE) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_IO_PENDING) return fail(error);
+            // Reads are set up to return at once; a driver that pends one anyway (wine on
+            // a port without hardware does) must not block the caller: take what is there.
+            if (WaitForSingleObject(m_read.event(), 0) != WAIT_OBJECT_0) CancelIoEx(m_device, m_read.raw());
+            if (GetOverlappedResult(m_device, m_read.raw(), &count, TRUE) == FALSE &&
+                GetLastError() != ERROR_OPERATION_ABORTED) {
+                return failLast();
+            }
+        } else if (GetOverlappedResult(m_device, m_read.raw(), &count, TRUE) == FALSE) {
+            return failLast();
+        }
         if (got != nullptr) *got = count;
         return true;
     }
