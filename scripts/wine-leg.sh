@@ -40,8 +40,10 @@ else
 fi
 
 if [ -n "$linux" ] && [ -x "$linux/tools/orv-sim/orv-sim" ]; then
-  ORV_SIM_PATH=$(cd "$linux/tools/orv-sim" && pwd)/orv-sim
+  # Its Windows name; the Windows ChildProcess runs such a host program through a bridge.
+  ORV_SIM_PATH=$(winepath -w "$(cd "$linux/tools/orv-sim" && pwd)/orv-sim" 2>/dev/null)
   export ORV_SIM_PATH
+  echo "wine-leg: tests that need the simulator use $ORV_SIM_PATH"
 else
   echo "wine-leg: no Linux orv-sim under '$linux'; tests that need it will skip"
 fi

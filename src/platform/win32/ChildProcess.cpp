@@ -1,12 +1,30 @@
 #include "platform/ChildProcess.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include "platform/Console.h"
 #include "platform/Handle.h"
 #include "platform/win32/WinApi.h"
 
 namespace platform {
+namespace {
+
+// A host (non-Windows) program run under wine: wine gives such a child neither our pipes
+// nor a process handle, so a small bash wrapper connects back over loopback. io carries
+// standard input and output; control carries "pid N" and "exit N" from the wrapper, and
+// shutting down our sending side of it stops the program.
+struct Bridge {
+    bool active = false;
+    SOCKET io = INVALID_SOCKET;
+    SOCKET control = INVALID_SOCKET;
+    bool winsockStarted = false;
+    DWORD id = 0;
+    std::string controlPending;
+};
+
+}  // namespace
 
 struct ChildProcess::State {
     HANDLE process = nullptr;
@@ -16,6 +34,8 @@ struct ChildProcess::State {
     std::string buffered;
     bool exited = false;
     int exitCode = 0;
+
+    Bridge bridge;
 };
 
 namespace {
@@ -78,6 +98,197 @@ std::mutex& startLock() {
     return *lock;
 }
 
+// Under wine a program of the host system (an ELF file or a script) can be started, but
+// only without handles; everything below exists for that case.
+using WineDosName = WCHAR*(CDECL*)(const char*);
+using WineUnixName = char*(CDECL*)(const WCHAR*);
+
+bool runningUnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool isHostProgram(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    char head[4] = {};
+    DWORD got = 0;
+    ReadFile(file, head, sizeof head, &got, nullptr);
+    CloseHandle(file);
+    return (got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') ||
+           (got >= 2 && head[0] == '#' && head[1] == '!');
+}
+
+std::string hostPathOf(const std::wstring& path) {
+    auto toUnix = reinterpret_cast<WineUnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (toUnix == nullptr) return std::string();
+    char* name = toUnix(path.c_str());
+    if (name == nullptr) return std::string();
+    std::string result(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+std::wstring dosPathOf(const char* hostPath) {
+    auto toDos = reinterpret_cast<WineDosName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (toDos == nullptr) return std::wstring();
+    WCHAR* name = toDos(hostPath);
+    if (name == nullptr) return std::wstring();
+    std::wstring result(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+std::string randomToken() {
+    std::random_device device;
+    static const char kDigits[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 32; ++i) token += kDigits[device() & 15];
+    return token;
+}
+
+bool sendAll(SOCKET s, std::string_view bytes) {
+    while (!bytes.empty()) {
+        int chunk = bytes.size() > 0x10000 ? 0x10000 : static_cast<int>(bytes.size());
+        int n = send(s, bytes.data(), chunk, 0);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// 1 readable, 0 time-out, -1 failure.
+int waitReadable(SOCKET s, uint32_t timeoutMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+    int rc = select(0, &readable, nullptr, nullptr, timeoutMs == kInfinite ? nullptr : &limit);
+    return rc == SOCKET_ERROR ? -1 : (rc == 0 ? 0 : 1);
+}
+
+// Reads one line (without its end) from a short-line channel, byte by byte so that
+// nothing after it is taken. pending keeps a part line across time-outs.
+bool readShortLine(SOCKET s, uint32_t timeoutMs, std::string& pending, std::string* line) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (pending.size() < 200) {
+        uint32_t wait = kInfinite;
+        if (timeoutMs != kInfinite) {
+            ULONGLONG now = GetTickCount64();
+            wait = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+        }
+        if (waitReadable(s, wait) != 1) return false;
+        char c = 0;
+        if (recv(s, &c, 1, 0) != 1) return false;
+        if (c == '\n') {
+            *line = pending;
+            pending.clear();
+            return true;
+        }
+        pending += c;
+    }
+    return false;
+}
+
+// The wrapper: connects twice to our port, names itself with the token, reads the
+// arguments (a count, then each NUL-terminated) and runs the program with the first
+// connection as its standard input and output. When our side of the second one closes,
+// the program is stopped; its exit status goes back on the second one.
+constexpr char kBridgeScript[] =
+    "exec 3<>/dev/tcp/127.0.0.1/$1 4<>/dev/tcp/127.0.0.1/$1 || exit 127; "
+    "printf '%s io\\n' $2 >&3; printf '%s control\\n' $2 >&4; "
+    "read -r count <&4 || exit 127; args=(); "
+    "for ((i = 0; i < count; ++i)); do IFS= read -r -d '' a <&4 || exit 127; args+=(\"$a\"); done; "
+    "\"${args[@]}\" <&3 >&3 3>&- 4>&- & child=$!; exec 3>&-; "
+    "printf 'pid %d\\n' $child >&4; "
+    "( while IFS= read -r _ <&4; do :; done; kill $child 2>/dev/null ) & watcher=$!; "
+    "wait $child; code=$?; printf 'exit %d\\n' $code >&4; kill $watcher 2>/dev/null; exit 0";
+
+std::string startBridged(Bridge& state, const std::wstring& application,
+                         const std::vector<std::string>& arguments) {
+    const std::string program = hostPathOf(application);
+    const std::wstring bash = dosPathOf("/bin/bash");
+    if (program.empty() || bash.empty()) return "cannot name the program or bash for the host system";
+
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "WSAStartup failed";
+    state.winsockStarted = true;
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET) return "no socket for the bridge";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        closesocket(listener);
+        return "no loopback port for the bridge";
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(listener), HANDLE_FLAG_INHERIT, 0);
+    const std::string token = randomToken();
+
+    std::wstring commandLine = L"bash";
+    appendArgument(commandLine, L"-c");
+    appendArgument(commandLine, utf8ToWide(kBridgeScript));
+    appendArgument(commandLine, L"bash");
+    appendArgument(commandLine, std::to_wstring(ntohs(address.sin_port)));
+    appendArgument(commandLine, utf8ToWide(token));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(bash.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &info) == FALSE) {
+        closesocket(listener);
+        return "cannot start bash: " + systemErrorText(GetLastError());
+    }
+    if (info.hThread != nullptr) CloseHandle(info.hThread);
+    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+
+    // Only connections that bring the token are ours; anything else on the port is dropped.
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (state.io == INVALID_SOCKET || state.control == INVALID_SOCKET) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline || waitReadable(listener, static_cast<uint32_t>(deadline - now)) != 1) break;
+        SOCKET peer = accept(listener, nullptr, nullptr);
+        if (peer == INVALID_SOCKET) continue;
+        std::string pending, line;
+        if (readShortLine(peer, 2000, pending, &line) && line == token + " io" && state.io == INVALID_SOCKET) {
+            state.io = peer;
+        } else if (line == token + " control" && state.control == INVALID_SOCKET) {
+            state.control = peer;
+        } else {
+            closesocket(peer);
+        }
+    }
+    closesocket(listener);
+    if (state.io == INVALID_SOCKET || state.control == INVALID_SOCKET) return "the bridge did not connect back";
+
+    std::string orders = std::to_string(arguments.size() + 1) + "\n" + program + '\0';
+    for (const std::string& argument : arguments) orders += argument + '\0';
+    if (!sendAll(state.control, orders)) return "the bridge went away";
+    std::string line;
+    if (!readShortLine(state.control, 10000, state.controlPending, &line) || line.rfind("pid ", 0) != 0)
+        return "the program did not start";
+    state.id = static_cast<DWORD>(std::strtoul(line.c_str() + 4, nullptr, 10));
+    state.active = true;
+    return std::string();
+}
+
+void closeSocketOnce(SOCKET& s) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    s = INVALID_SOCKET;
+}
+
+void releaseBridge(Bridge& state) {
+    closeSocketOnce(state.io);
+    closeSocketOnce(state.control);
+    if (state.winsockStarted) WSACleanup();
+    state.winsockStarted = false;
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments,
@@ -95,6 +306,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, co
     std::unique_ptr<ChildProcess> child(new ChildProcess());
     child->m_state = std::make_unique<State>();
     State& state = *child->m_state;
+
+    if (runningUnderWine() && isHostProgram(application)) {
+        std::string problem = startBridged(state.bridge, application, arguments);
+        if (!problem.empty()) {
+            releaseBridge(state.bridge);
+            return failWith(program + ": " + problem);
+        }
+        state.id = state.bridge.id;
+        return child;
+    }
 
     std::lock_guard<std::mutex> guard(startLock());
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -162,16 +383,18 @@ ChildProcess::~ChildProcess() {
     int code = 0;
     if (!waitExit(0, &code)) {
         requestStop();
-        if (!waitExit(2000, &code)) {
+        if (!waitExit(2000, &code) && !m_state->bridge.active) {
             TerminateProcess(m_state->process, kStoppedExitCode);
             waitExit(kInfinite, &code);
         }
     }
     closeHandleOnce(m_state->output);
     closeHandleOnce(m_state->process);
+    releaseBridge(m_state->bridge);
 }
 
 bool ChildProcess::writeInput(std::string_view text) {
+    if (m_state->bridge.active) return m_state->bridge.io != INVALID_SOCKET && sendAll(m_state->bridge.io, text);
     while (!text.empty()) {
         if (m_state->input == nullptr) return false;
         DWORD chunk = text.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(text.size());
@@ -183,12 +406,17 @@ bool ChildProcess::writeInput(std::string_view text) {
 }
 
 void ChildProcess::closeInput() {
+    if (m_state->bridge.active) {
+        if (m_state->bridge.io != INVALID_SOCKET) shutdown(m_state->bridge.io, SD_SEND);
+        return;
+    }
     closeHandleOnce(m_state->input);
 }
 
 bool ChildProcess::readLine(std::string* line, uint32_t timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     DWORD pause = 1;
+    Bridge& bridge = m_state->bridge;
     for (;;) {
         size_t end = m_state->buffered.find('\n');
         if (end != std::string::npos) {
@@ -198,12 +426,31 @@ bool ChildProcess::readLine(std::string* line, uint32_t timeoutMs) {
             if (line != nullptr) *line = text;
             return true;
         }
-        if (m_state->output == nullptr) {
+        const bool ended = bridge.active ? bridge.io == INVALID_SOCKET : m_state->output == nullptr;
+        if (ended) {
             // The output has ended: a last line without a line end still counts.
             if (m_state->buffered.empty()) return false;
             if (line != nullptr) *line = m_state->buffered;
             m_state->buffered.clear();
             return true;
+        }
+        char chunk[4096];
+        if (bridge.active) {
+            uint32_t wait = kInfinite;
+            if (timeoutMs != kInfinite) {
+                ULONGLONG now = GetTickCount64();
+                if (now >= deadline) return false;
+                wait = static_cast<uint32_t>(deadline - now);
+            }
+            int ready = waitReadable(bridge.io, wait);
+            if (ready == 0) return false;
+            int got = ready == 1 ? recv(bridge.io, chunk, sizeof chunk, 0) : -1;
+            if (got <= 0) {
+                closeSocketOnce(bridge.io);
+                continue;
+            }
+            m_state->buffered.append(chunk, static_cast<size_t>(got));
+            continue;
         }
         // Anonymous pipes have no overlapped reads, so a time-out means looking before
         // reading: a read of what is there never blocks.
@@ -219,7 +466,6 @@ bool ChildProcess::readLine(std::string* line, uint32_t timeoutMs) {
             continue;
         }
         pause = 1;
-        char chunk[4096];
         DWORD got = 0;
         DWORD want = available < sizeof chunk ? available : static_cast<DWORD>(sizeof chunk);
         if (ReadFile(m_state->output, chunk, want, &got, nullptr) == FALSE || got == 0) {
@@ -231,13 +477,27 @@ bool ChildProcess::readLine(std::string* line, uint32_t timeoutMs) {
 }
 
 void ChildProcess::requestStop() {
+    if (m_state->exited) return;
+    if (m_state->bridge.active) {
+        // The wrapper stops the program (SIGTERM) when our side of the control line ends.
+        if (m_state->bridge.control != INVALID_SOCKET) shutdown(m_state->bridge.control, SD_SEND);
+        return;
+    }
     // Windows has no polite request to a console child that does not share our console
     // group; the child ends at once.
-    if (!m_state->exited) TerminateProcess(m_state->process, kStoppedExitCode);
+    TerminateProcess(m_state->process, kStoppedExitCode);
 }
 
 bool ChildProcess::waitExit(uint32_t timeoutMs, int* exitCode) {
-    if (!m_state->exited) {
+    if (!m_state->exited && m_state->bridge.active) {
+        Bridge& bridge = m_state->bridge;
+        std::string line;
+        if (bridge.control == INVALID_SOCKET || !readShortLine(bridge.control, timeoutMs, bridge.controlPending, &line))
+            return false;
+        if (line.rfind("exit ", 0) != 0) return false;
+        m_state->exited = true;
+        m_state->exitCode = std::atoi(line.c_str() + 5);
+    } else if (!m_state->exited) {
         if (WaitForSingleObject(m_state->process, timeoutMs) != WAIT_OBJECT_0) return false;
         DWORD code = 0;
         GetExitCodeProcess(m_state->process, &code);
