@@ -20,8 +20,9 @@ extern "C" void onSignal(int) { g_quit = true; }
 const char* const kHelp =
     "usage: radio-sim [options]\n"
     "A simulated Cirronet WIT radio module behind an RFC 2217 port server on loopback.\n"
-    "Open it as the COM port rfc2217://127.0.0.1:PORT. One client at a time; a second\n"
-    "connection is closed at once. Stops on SIGINT/SIGTERM or the control command quit.\n"
+    "Open it as the COM port rfc2217://127.0.0.1:PORT. One client at a time: a second\n"
+    "connection is closed (after half a second's grace for a client that is just leaving).\n"
+    "Stops on SIGINT/SIGTERM or the control command quit.\n"
     "\n"
     "options:\n"
     "  --port N              TCP port to listen on (default 0: a free one, printed at start)\n"

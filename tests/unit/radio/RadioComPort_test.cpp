@@ -223,6 +223,31 @@ TEST(RadioComPort, SilentOrWrongRateModuleFailsWithinItsTimes) {
     }
 }
 
+TEST(RadioComPort, FarRadioShowsOnCarrierDetectOrRing) {
+    struct Case {
+        const char* name;
+        radiosim::CarrierMode mode;
+        bool onRing;
+        uint32_t carrier, ring;
+    };
+    for (const Case c : {Case{"present", radiosim::CarrierMode::Present, false, 1, 0},
+                         Case{"absent", radiosim::CarrierMode::Absent, false, 0, 0},
+                         Case{"on ring", radiosim::CarrierMode::Present, true, 0, 1}}) {
+        radiosim::ModuleConfig config;
+        config.carrier = c.mode;
+        config.carrierOnRing = c.onRing;
+        OpenPort p(config);
+        ASSERT_TRUE(p.opened);
+        // The first modem-state notification follows the open closely.
+        for (int i = 0; i < 100 && p.pins.GetCarrierDetect(true) + p.pins.GetRingIndicator(true) != c.carrier + c.ring;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(p.pins.GetCarrierDetect(true), c.carrier) << c.name;
+        EXPECT_EQ(p.pins.GetRingIndicator(true), c.ring) << c.name;
+    }
+}
+
 TEST(RadioComPort, CarrierMonitorLogsALastingChangeOnce) {
     radiosim::ModuleConfig config;
     config.carrier = radiosim::CarrierMode::DropAfter;
