@@ -51,5 +51,12 @@ fi
 bash "$root/scripts/build.sh" "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=OFF -DORV_BUILD_FUZZ=OFF
 
+dll=$(find "$out" -name orvclient.dll -not -path "*/wineprefix/*" | head -n 1)
+if [ -n "$dll" ]; then
+  bash "$root/scripts/check-dll-exports.sh" "$dll"
+else
+  echo "wine-leg: no orvclient.dll built yet; export check skipped"
+fi
+
 cd "$out"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
