@@ -1,6 +1,7 @@
 #include "platform/Console.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -70,6 +71,8 @@ void writeOut(std::string_view utf8Text, std::wstring_view wideText, bool haveWi
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
     std::lock_guard<std::mutex> guard(consoleLock());
+    // Whatever the C runtime still buffers for stdout (printf of a host or tool) goes first.
+    std::fflush(stdout);
     if (isConsole(output)) {
         if (haveWide) {
             writeWideToConsole(output, wideText);
