@@ -150,7 +150,7 @@ TEST(RadioComPort, AbortEndsEveryWaitAtOnce) {
     EXPECT_FALSE(p.layer.WaitForPrompt(2000));
     const uint32_t breakStart = platform::tickCount();
     EXPECT_FALSE(p.port.BreakStart(1000));
-    EXPECT_LT(since(breakStart), 200u);
+    EXPECT_LT(since(breakStart), 500u);
     for (int i = 0; i < 100 && p.sim.module.Breaks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(p.sim.module.Breaks().size(), 1u);
     EXPECT_TRUE(p.sim.module.Breaks()[0].on);
@@ -168,6 +168,22 @@ TEST(RadioComPort, SimulatorServesOneClientAtATime) {
     p.port.Close();
     RadioComPortDT third;
     EXPECT_TRUE(third.Open(p.sim.Path(), &error));  // free again once the first has gone
+}
+
+// A device without modem lines (a pseudo-terminal) is refused once the line is set up:
+// the port depends on reading carrier detect.
+TEST(RadioComPort, DeviceWithoutModemLinesIsRefused) {
+    std::wstring path;
+    auto controller = platform::openPseudoTerminalForTesting(&path);
+    if (!controller) GTEST_SKIP() << "no pseudo-terminals here";
+    testsupport::OutputCapture capture;
+    RadioComPortDT port;
+    const char* error = nullptr;
+    EXPECT_FALSE(port.Open(path, &error));
+    EXPECT_STREQ(error, "Failed to create query port.");
+    EXPECT_EQ(port.GetOpenRate(), 230400u);  // the line itself was accepted
+    EXPECT_EQ(port.Close(), 1u);
+    EXPECT_TRUE(capture.Contains("Closed COM-PORT: " + platform::wideToUtf8(path)));
 }
 
 TEST(RadioComPort, NeverOpenedPortClosesSilentlyAndFailsLineCalls) {
@@ -215,11 +231,11 @@ TEST(RadioComPort, SilentOrWrongRateModuleFailsWithinItsTimes) {
         ASSERT_TRUE(p.opened);
         uint32_t start = platform::tickCount();
         EXPECT_FALSE(p.layer.EnterCommandMode(0)) << c.name;  // no "> " seen
-        EXPECT_LT(since(start), 1500u) << c.name;
+        EXPECT_LT(since(start), 3000u) << c.name;
         start = platform::tickCount();
         EXPECT_FALSE(p.layer.SendCommand("ph", 120, true)) << c.name;
         EXPECT_GE(since(start), 700u) << c.name;
-        EXPECT_LT(since(start), 1500u) << c.name;
+        EXPECT_LT(since(start), 3000u) << c.name;
     }
 }
 

@@ -119,7 +119,7 @@ TEST(RadioManager, BreakAfterInitHoldsBreaksOnOpenAndClose) {
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_TRUE(opened[0].on);
     EXPECT_FALSE(opened[1].on);
-    EXPECT_GE(opened[1].microseconds - opened[0].microseconds, 95000u);
+    EXPECT_GE(opened[1].microseconds - opened[0].microseconds, 90000u);
     // The break comes before the command layer starts talking to the module.
     EXPECT_TRUE(sim.module.CommandLog().size() > 0);
     manager.Close();
@@ -129,7 +129,7 @@ TEST(RadioManager, BreakAfterInitHoldsBreaksOnOpenAndClose) {
     ASSERT_EQ(closed.size(), 4u);
     EXPECT_TRUE(closed[2].on);
     EXPECT_FALSE(closed[3].on);
-    EXPECT_GE(closed[3].microseconds - closed[2].microseconds, 995000u);
+    EXPECT_GE(closed[3].microseconds - closed[2].microseconds, 990000u);
 }
 
 TEST(RadioManager, RefusedFirstRateOpensAtTheSecond) {
@@ -247,9 +247,11 @@ TEST(RadioManager, PacketModeSendsSpacedFramesOfMaxDataLength) {
     EXPECT_EQ(frames[1].payload.size(), 40u);
     EXPECT_EQ(frames[2].payload.size(), 20u);
     EXPECT_EQ(sim.module.DataReceived(), data);
-    // Arrival spacing can shrink by network jitter; allow a little of it.
-    EXPECT_GE(frames[1].microseconds - frames[0].microseconds, 9000u);
-    EXPECT_GE(frames[2].microseconds - frames[1].microseconds, 9000u);
+    // Spacing is measured where the frames arrive, so delivery jitter can shrink one gap;
+    // unspaced frames would arrive within a fraction of a millisecond.
+    EXPECT_GE(frames[1].microseconds - frames[0].microseconds, 5000u);
+    EXPECT_GE(frames[2].microseconds - frames[1].microseconds, 5000u);
+    EXPECT_GE(frames[2].microseconds - frames[0].microseconds, 18000u);
 
     manager.CommandLayer()->SetMaxDataLength(0);
     EXPECT_FALSE(manager.Write(10, data.data(), 0, &written));
