@@ -1,0 +1,134 @@
+#include "link/UdpIpLink.h"
+
+#include <stdexcept>
+
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Threads.h"
+#include "runtime/TextFormat.h"
+
+namespace OrvStack {
+namespace {
+
+constexpr uint32_t kRetrySleepMs = 30;
+constexpr const char* kSide = "Client";
+
+}  // namespace
+
+UdpIpLink::UdpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle socket, const platform::SocketAddress& remote,
+                     NetworkQueuePtr network, LinkCallback* owner, uint32_t side)
+    : MonitoredLinkUdp(L"UdpIpLink", traceHandler, std::move(network), owner, side, 0, 255, 0),
+      m_socket(socket),
+      m_remote(remote),
+      m_owned(socket) {
+    if (socket == platform::kInvalidSocket) throw std::runtime_error("UdpIpLink::UdpIpLink() link_socket is invalid.");
+}
+
+UdpIpLink::~UdpIpLink() {
+    m_closing.store(1);
+    Stop();
+    CloseConnection();
+    platform::closeSocket(m_owned);
+}
+
+int32_t UdpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool) {
+    const platform::SocketHandle s = m_socket.load();
+    if (s == platform::kInvalidSocket) {
+        platform::setLastSocketError(platform::kWsaENotSock);
+        return -1;
+    }
+    const int n = platform::sendToSocket(s, bytes, static_cast<int>(length), m_remote);
+    if (n >= 0) return n;
+    const int32_t error = platform::lastSocketError();
+    // A full buffer or an earlier datagram refused by the other host: this one counts as
+    // gone, as a datagram may be lost anyway.
+    if (error == platform::kWsaEWouldBlock || error == platform::kWsaEConnReset) return static_cast<int32_t>(length);
+    runtime::ConsoleWide(L"%S, 0x%08x, sendto (udp) failed!!! GetLastError: %d\r\n", "OrvStack::UdpIpLink::SendData",
+                         Address(), error);
+    platform::setLastSocketError(error);
+    return -1;
+}
+
+uint32_t UdpIpLink::GetLastErrorCode() {
+    return static_cast<uint32_t>(platform::lastSocketError());
+}
+
+int32_t UdpIpLink::Receive(uint8_t* buffer, uint32_t capacity) {
+    static const char* const kFunction = "OrvStack::UdpIpLink::Receive";
+    for (;;) {
+        const platform::SocketHandle s = m_socket.load();
+        if (s == platform::kInvalidSocket) {
+            // Our own close is not news.
+            if (IsRunning() && m_closing.load() == 0)
+                m_trace.Trace(kTraceId, 2, 2, "%s, 0x%08x, No UDP socket, terminating thread...", kFunction, Address());
+            return -1;
+        }
+        platform::SocketAddress from;
+        const int n = platform::recvFromSocket(s, buffer, static_cast<int>(capacity), &from);
+        if (m_socket.load() == platform::kInvalidSocket) return -1;  // closed while we waited
+        if (n >= 0) {
+            // Only the remote end speaks for this link: anything else is dropped, and a
+            // stranger's empty datagram does not end it.
+            if (!from.sameEndpoint(m_remote)) continue;
+            return n > 0 ? n : -1;
+        }
+        const int32_t error = platform::lastSocketError();
+        switch (error) {
+        case platform::kWsaEIntr:
+            return -1;
+        case platform::kWsaEInval:  // no local port until the first send
+            return 0;
+        case platform::kWsaEWouldBlock:
+        case platform::kWsaEConnReset:  // an earlier datagram was refused
+            platform::sleepMs(kRetrySleepMs);
+            return 0;
+        default:
+            m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, error, Address());
+            return -1;
+        }
+    }
+}
+
+bool UdpIpLink::GetNextMessageFrame(TopStream& data) {
+    data.SetPos(0);
+    const int32_t n = Receive(data.GetBuffer(), data.GetCapacity());
+    if (n < 0) return false;
+    TouchLastReceive();
+    data.SetUsedSize(static_cast<uint32_t>(n));
+    return true;
+}
+
+void UdpIpLink::CloseConnection() {
+    const platform::SocketHandle s = m_socket.exchange(platform::kInvalidSocket);
+    if (s == platform::kInvalidSocket) return;
+    platform::writeConsole(runtime::FormatNarrow("%08d Close connection UDP %s \n", platform::tickCount(), kSide));
+    // Both directions: that also ends a receive blocked in the receive thread. A datagram
+    // socket has no peer, which some systems report as an error after doing the work.
+    if (platform::shutdownSocket(s, platform::ShutdownHow::Both) != 0 &&
+        platform::lastSocketError() != platform::kWsaENotConn)
+        runtime::ConsoleWide(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n", "OrvStack::UdpIpLink::CloseConnection",
+                             Address(), static_cast<uint32_t>(s));
+    platform::writeConsole(runtime::FormatNarrow("%08d Closing UDP %s socket \n", platform::tickCount(), kSide));
+}
+
+void UdpIpLink::Close() {
+    if (ClearRunning()) CloseConnection();
+}
+
+int32_t UdpIpLink::IoControl(uint32_t command, uint32_t* argument) {
+    const platform::SocketHandle s = m_socket.load();
+    int result = platform::kSocketError;
+    if (s == platform::kInvalidSocket || argument == nullptr) {
+        platform::setLastSocketError(s == platform::kInvalidSocket ? platform::kWsaENotSock : platform::kWsaEFault);
+    } else if (command == kFionbio) {
+        result = platform::setNonBlocking(s, *argument != 0);
+    } else if (command == kFionread) {
+        result = platform::bytesAvailable(s, argument);
+    } else {
+        platform::setLastSocketError(platform::kWsaEInval);
+    }
+    if (result != 0) platform::writeConsole(runtime::FormatNarrow("ioctlsocket error: %ld\n", result));
+    return result;
+}
+
+}  // namespace OrvStack

@@ -1,0 +1,50 @@
+#pragma once
+// The datagram link on a UDP socket: every package leaves as one datagram to the remote
+// address, and only datagrams from that address (the same IPv4 address and port) are
+// taken as packages; the ORV checksum is the only check on their content.
+//
+// Threads: as MonitoredLinkUdp. SendData runs under the link's send lock; Receive and
+// GetNextMessageFrame on the receive thread only.
+#include <atomic>
+#include <cstdint>
+
+#include "link/MonitoredLinkUdp.h"
+#include "platform/Socket.h"
+
+namespace OrvStack {
+
+class UdpIpLink : public MonitoredLinkUdp {
+public:
+    // Win32 ioctlsocket commands understood by IoControl.
+    static constexpr uint32_t kFionbio = 0x8004667Eu;
+    static constexpr uint32_t kFionread = 0x4004667Fu;
+
+    // The link owns the socket from here on.
+    UdpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle socket, const platform::SocketAddress& remote,
+              NetworkQueuePtr network, LinkCallback* owner, uint32_t side);
+    ~UdpIpLink() override;
+
+    bool GetNextMessageFrame(TopStream& data) override;
+    int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
+    uint32_t GetLastErrorCode() override;
+    void CloseConnection() override;
+    void Close() override;
+    int32_t IoControl(uint32_t command, uint32_t* argument) override;
+
+    const platform::SocketAddress& GetRemote() const { return m_remote; }
+
+    // One datagram from the remote address: its length, 0 when nothing usable came this
+    // time, -1 when the link must end.
+    int32_t Receive(uint8_t* buffer, uint32_t capacity);
+
+private:
+    // The socket the link works on; none once the connection is closed. The descriptor
+    // itself stays open (in m_owned) until the receive thread has ended, so that no other
+    // socket can get its number while a thread may still use it.
+    std::atomic<platform::SocketHandle> m_socket;
+    const platform::SocketAddress m_remote;
+    std::atomic<uint8_t> m_closing{0};
+    const platform::SocketHandle m_owned;
+};
+
+}  // namespace OrvStack
