@@ -73,6 +73,8 @@ bool CirronetImpl::ReadByte(uint32_t flags, uint32_t milliseconds, uint8_t* byte
     return m_port->Read(flags, 1, byte, milliseconds, &got) && got == 1;
 }
 
+bool CirronetImpl::PortFailed() const { return m_port == nullptr || m_port->DeviceFailed(); }
+
 // Reads up to 15 bytes looking for text; the first byte must come within firstMs of
 // start, the rest within totalMs. 15 bytes without the text still count as an echo.
 bool CirronetImpl::MatchEcho(const char* text, uint32_t firstMs, uint32_t totalMs, uint32_t start) {
@@ -85,7 +87,10 @@ bool CirronetImpl::MatchEcho(const char* text, uint32_t firstMs, uint32_t totalM
         const uint32_t elapsed = platform::tickCount() - start;
         if (elapsed >= limit) return false;
         uint8_t byte = 0;
-        if (!ReadByte(kReadFlagsEcho, limit - elapsed, &byte)) continue;
+        if (!ReadByte(kReadFlagsEcho, limit - elapsed, &byte)) {
+            if (PortFailed()) return false;  // nothing more will come
+            continue;
+        }
         ++count;
         if (length > 0 && byte == static_cast<uint8_t>(text[matched])) {
             if (++matched == length) return true;
@@ -126,7 +131,10 @@ bool CirronetImpl::Query(const char* query, uint8_t* answer) {
         const uint32_t elapsed = platform::tickCount() - start;
         if (elapsed >= total) return false;
         uint8_t byte = 0;
-        if (!ReadByte(kReadFlagsPlain, total - elapsed, &byte)) continue;
+        if (!ReadByte(kReadFlagsPlain, total - elapsed, &byte)) {
+            if (PortFailed()) return false;  // nothing more will come
+            continue;
+        }
         if (byte == static_cast<uint8_t>(kCr)) {
             if (count == 0) continue;
             break;
@@ -151,7 +159,10 @@ bool CirronetImpl::WaitForPrompt(uint32_t milliseconds) {
         const uint32_t elapsed = platform::tickCount() - start;
         if (elapsed >= limit) return false;
         uint8_t byte = 0;
-        if (!ReadByte(kReadFlagsEcho, limit - elapsed, &byte)) continue;
+        if (!ReadByte(kReadFlagsEcho, limit - elapsed, &byte)) {
+            if (PortFailed()) return false;  // nothing more will come
+            continue;
+        }
         if (pending && byte == ' ') return true;
         pending = byte == '>';
     }
@@ -168,7 +179,10 @@ bool CirronetImpl::ReadInfoLine() {
         const uint32_t elapsed = platform::tickCount() - start;
         if (elapsed >= total) return false;
         uint8_t byte = 0;
-        if (!ReadByte(kReadFlagsPlain, total - elapsed, &byte)) continue;
+        if (!ReadByte(kReadFlagsPlain, total - elapsed, &byte)) {
+            if (PortFailed()) return false;  // nothing more will come
+            continue;
+        }
         if (byte == static_cast<uint8_t>(kCr) && count == 0) continue;
         m_info[count++] = static_cast<char>(byte);
         m_info[count] = '\0';

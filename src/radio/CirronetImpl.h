@@ -67,6 +67,7 @@ private:
     bool WriteText(const char* text, size_t length);
     bool ReadByte(uint32_t flags, uint32_t milliseconds, uint8_t* byte);
     bool Aborted() const;
+    bool PortFailed() const;
     bool MatchEcho(const char* text, uint32_t firstMs, uint32_t totalMs, uint32_t start);
 
     char m_info[100] = {};

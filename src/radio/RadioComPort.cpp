@@ -297,6 +297,9 @@ uint32_t RadioComPortDT::EventThread() {
             if (!IsOpen()) break;
             const uint32_t error = platform::lastSerialError();
             if (error == 0 || error == serialError::kHandleEof) continue;
+            // The device is gone (a networked port closed): wake a waiting reader so it
+            // sees the failure instead of waiting for data that cannot come.
+            platform::setEvent(m_data_arrived);
             return 0;
         }
         if (mask != 0) OnCommEvent(mask);
@@ -331,6 +334,7 @@ bool RadioComPortDT::WaitForData(uint32_t milliseconds) { return WaitDataOrAbort
 
 bool RadioComPortDT::Read(uint32_t, uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total) {
     if (total) *total = 0;
+    m_device_failed = false;
     if (!IsOpen()) {
         m_device_failed = true;
         platform::setLastSerialError(serialError::kInvalidHandle);

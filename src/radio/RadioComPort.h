@@ -65,6 +65,8 @@ public:
     uint32_t GetPromptTimeout() const { return kPromptTimeout; }
     uint32_t TimeForChars(uint32_t baseMilliseconds, uint32_t count1, uint32_t count2) const;
     const std::wstring& GetDevicePath() const { return m_device_path; }
+    // The last Read failed because the device did (not a time-out or an abort).
+    bool DeviceFailed() const { return m_device_failed.load(); }
 
 protected:
     bool ReadModemStatus();

@@ -156,6 +156,27 @@ TEST(RadioComPort, AbortEndsEveryWaitAtOnce) {
     EXPECT_TRUE(p.sim.module.Breaks()[0].on);
 }
 
+TEST(RadioComPort, VanishedServerEndsWaitsInsteadOfHanging) {
+    OpenPort p;
+    ASSERT_TRUE(p.opened);
+    ASSERT_TRUE(p.port.SetDTR(false));
+    bool result = true;
+    std::thread reader([&] {
+        uint8_t buffer[4];
+        result = p.port.ReadAll(3, sizeof buffer, buffer, 0xFFFFFFFFu, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint32_t start = platform::tickCount();
+    p.sim.server.Stop();
+    reader.join();
+    EXPECT_FALSE(result);
+    EXPECT_LT(since(start), 1000u);
+    EXPECT_FALSE(p.layer.WaitForPrompt(2000));
+    EXPECT_LT(since(start), 1000u);
+    uint32_t written = 0;
+    EXPECT_FALSE(p.port.Write(1, "x", &written) && p.port.Write(1, "x", &written) && p.port.SetDTR(true));
+}
+
 TEST(RadioComPort, SimulatorServesOneClientAtATime) {
     OpenPort p;
     ASSERT_TRUE(p.opened);
