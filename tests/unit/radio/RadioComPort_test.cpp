@@ -177,6 +177,17 @@ TEST(RadioComPort, VanishedServerEndsWaitsInsteadOfHanging) {
     EXPECT_FALSE(p.port.Write(1, "x", &written) && p.port.Write(1, "x", &written) && p.port.SetDTR(true));
 }
 
+TEST(RadioComPort, OpensOverIpv6Loopback) {
+    radiosim::RadioModuleSim module({});
+    radiosim::Rfc2217Server server(module);
+    if (!server.Start(0, true)) GTEST_SKIP() << "no IPv6 loopback here";
+    RadioComPortDT port;
+    const char* error = nullptr;
+    ASSERT_TRUE(port.Open(platform::utf8ToWide(server.Url()), &error)) << server.Url();
+    EXPECT_EQ(port.GetOpenRate(), 230400u);
+    port.Close();
+}
+
 TEST(RadioComPort, SimulatorServesOneClientAtATime) {
     OpenPort p;
     ASSERT_TRUE(p.opened);
