@@ -13,6 +13,7 @@
 #include "platform/Serial.h"
 #include "platform/Socket.h"
 #include "platform/common/Rfc2217Telnet.h"
+#include "support/OutputCapture.h"
 
 using namespace platform;
 namespace t = platform::rfc2217;
@@ -203,22 +204,25 @@ TEST(SerialRfc2217, RefusedOptionOrClosedConnectionFailsOpen) {
         const char* name;
         ScriptedServer::Script script;
         uint32_t error;
+        const char* report;
     };
     const Case cases[] = {
         {"refused", [](SocketHandle c) {
              drain(c);
              sendAll(c, bytes({255, 254, 44}));  // DONT COM-PORT
              waitClosed(c);
-         }, serialError::kNotSupported},
-        {"closed at once", [](SocketHandle) {}, serialError::kAccessDenied},
+         }, serialError::kNotSupported, "server refused the COM-PORT option"},
+        {"closed at once", [](SocketHandle) {}, serialError::kAccessDenied, "server closed the connection"},
     };
     for (const Case& c : cases) {
+        testsupport::OutputCapture capture;
         ScriptedServer server(c.script);
         uint32_t error = 0;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(openSerialDevice(server.Path(), &error), nullptr) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+        EXPECT_TRUE(capture.Contains(std::string("platform::Rfc2217Serial::Open, ") + c.report)) << c.name;
     }
 }
 
