@@ -23,7 +23,6 @@ constexpr const char* kReceive = "OrvStack::OrvLayer::Receive";
 constexpr const char* kHandleOrvMessage = "OrvStack::OrvLayer::HandleOrvMessage";
 constexpr const char* kHandleRouterMessage = "OrvStack::OrvLayer::HandleRouterMessage";
 constexpr const char* kSend = "OrvStack::OrvLayer::Send";
-constexpr const char* kSendTo = "OrvStack::OrvLayer::SendTo";
 constexpr const char* kThreadMethod = "OrvStack::OrvLayer::ThreadMethod";
 constexpr size_t kProcessNameMax = 260;
 // Formatted reports are cut like a 256-byte buffer would cut them.
