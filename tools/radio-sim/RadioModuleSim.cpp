@@ -145,6 +145,10 @@ void RadioModuleSim::ExecuteLine(const std::string& line) {
     }
     if (line.size() == 3 && isLetter(line[0]) && isLetter(line[1]) && line[2] == '?') {
         const std::string code = line.substr(0, 2);
+        if (auto raw = m_config.answers.find(code); raw != m_config.answers.end()) {
+            Emit(raw->second + "\r> ");
+            return;
+        }
         uint32_t answer = 0;
         if (code == "zh") answer = m_config.serialNumber >> 16;
         else if (code == "zm") answer = m_config.serialNumber >> 8;

@@ -32,6 +32,7 @@ struct ModuleConfig {
     std::set<uint32_t> refusedRates;  // host line rates the port server refuses
     std::set<uint8_t> refusedRateCodes;  // "sd" codes the module ignores
     bool silent = false;          // never says anything
+    std::map<std::string, std::string> answers;  // query code ("pl") -> raw answer text, for faulty modules
     FarSide farSide = FarSide::Echo;
 };
 

@@ -41,6 +41,8 @@ const char* const kHelp =
     "  --refuse-rate N       the port server refuses the host line rate N (repeatable)\n"
     "  --refuse-module-rate N  the module ignores sd requests for the line rate N (repeatable)\n"
     "  --silent              the module never answers\n"
+    "  --answer CODE=TEXT    answer the query CODE? with TEXT as it is, e.g. pl=zz for a faulty\n"
+    "                        module (repeatable)\n"
     "  --far echo|discard    what the far radio does with data (default echo)\n"
     "  --help                this text\n"
     "\n"
@@ -176,6 +178,10 @@ int main(int argc, char** argv) {
         } else if (flag == "--refuse-module-rate") {
             if (!value(&v) || !parseUnsigned(v, &n) || !knownRate(n)) return usageError("bad --refuse-module-rate");
             config.refusedRateCodes.insert(static_cast<uint8_t>(230400 / n - 1));
+        } else if (flag == "--answer") {
+            const size_t eq = (value(&v) ? v.find('=') : std::string::npos);
+            if (eq != 2) return usageError("bad --answer");
+            config.answers[v.substr(0, 2)] = v.substr(3);
         } else if (flag == "--silent") {
             config.silent = true;
         } else if (flag == "--far") {

@@ -279,3 +279,31 @@ TEST(RadioManager, CommandModeRoundTripsAfterOpen) {
     EXPECT_EQ(settings.at("wc"), 5);
     EXPECT_EQ(settings.at("kb"), 1);
 }
+
+TEST(RadioManager, GarbageFromTheModuleFailsItsStep) {
+    struct Case {
+        const char* name;
+        void (*configure)(radiosim::ModuleConfig&);
+        const char* report;
+    };
+    const Case cases[] = {
+        {"query answer not hexadecimal", [](radiosim::ModuleConfig& c) { c.answers["pl"] = "zz"; },
+         "CirronetImpl::ApplySettings [REMOTE] Failed to update MaxDataLength\r\n"},
+        {"stray bytes instead of an answer", [](radiosim::ModuleConfig& c) { c.answers["pl"] = "\x01\x7f\xfe"; },
+         "CirronetImpl::ApplySettings [REMOTE] Failed to update MaxDataLength\r\n"},
+        {"info line never ends", [](radiosim::ModuleConfig& c) { c.infoLine = "WIT7 v5.58 cut short"; },
+         "CirronetImpl::ResetAndGetRadioInfoString ::: failed to read info string.\r\n"},
+    };
+    for (const Case& c : cases) {
+        radiosim::ModuleConfig config;
+        c.configure(config);
+        SimulatedRadio sim(config);
+        testsupport::OutputCapture capture;
+        RadioManager manager;
+        const uint32_t start = platform::tickCount();
+        EXPECT_FALSE(manager.Open(sim.Path(), nullptr, RadioSettings{}, nullptr)) << c.name;
+        EXPECT_TRUE(capture.Contains(c.report)) << c.name;
+        EXPECT_LT(platform::tickCount() - start, 5000u) << c.name;
+        EXPECT_EQ(manager.IsOpen(), 0u);
+    }
+}
