@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,14 @@ class Sim {
 public:
     explicit Sim(std::vector<std::string> args = {})
     {
-#ifdef ORV_SIM_PATH
+        const std::string program = Path();
+        if (program.empty()) {
+            ADD_FAILURE() << "ORV_SIM_PATH is not set";
+            return;
+        }
         args.insert(args.begin(), {"--port", "0"});
         std::string error;
-        m_child = platform::ChildProcess::start(ORV_SIM_PATH, args, &error);
+        m_child = platform::ChildProcess::start(program, args, &error);
         if (!m_child) {
             ADD_FAILURE() << "cannot start the simulator: " << error;
             return;
@@ -46,9 +51,18 @@ public:
             return;
         }
         m_port = line.substr(line.rfind(':') + 1);
+    }
+    // The one the environment names (a cross build runs the native simulator), else the
+    // one built with the tests.
+    static std::string Path()
+    {
+        const char* fromEnvironment = std::getenv("ORV_SIM_PATH");
+        if (fromEnvironment != nullptr && *fromEnvironment != '\0')
+            return fromEnvironment;
+#ifdef ORV_SIM_PATH
+        return ORV_SIM_PATH;
 #else
-        (void)args;
-        ADD_FAILURE() << "ORV_SIM_PATH is not set";
+        return {};
 #endif
     }
     ~Sim()

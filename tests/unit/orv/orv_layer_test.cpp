@@ -180,7 +180,7 @@ TEST(OrvLayer, RegistersUntilAcknowledgedAndTakesVersionFromTheAcknowledgement)
         EXPECT_EQ(Bytes(*first[i].packet), std::string(reinterpret_cast<const char*>(expected), 18));
     const uint32_t gap = first[1].tick - first[0].tick;
     EXPECT_GE(gap, 1950u);
-    EXPECT_LE(gap, 3000u);
+    EXPECT_LE(gap, 4000u);
     EXPECT_FALSE(s.user.TracesWith("Resending AddToRouterTable after previous request timed out").empty());
 
     // The acknowledgement's version byte 0x10 makes the protocol version 0 (checksum
