@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "link/TcpIpLink.h"
@@ -167,6 +168,16 @@ public:
         if (m_node) m_node->SendDown(packet);
     }
 
+    // Devices the client has sent numbered packets to.
+    void MarkConnected(uint16_t device) {
+        std::lock_guard<std::mutex> g(m_counter_lock);
+        m_connected.insert(device);
+    }
+    bool IsConnected(uint16_t device) {
+        std::lock_guard<std::mutex> g(m_counter_lock);
+        return m_connected.count(device) != 0;
+    }
+
     // Numbered per device address: 1 .. 65535, never 0.
     uint16_t NextCounter(uint16_t from) {
         std::lock_guard<std::mutex> g(m_counter_lock);
@@ -212,7 +223,10 @@ public:
         reply[6] = static_cast<uint8_t>(c.result);
         reply[7] = 0;      // offset
         if (bodyLength != 0) std::memcpy(reply.data() + kFiHeader, fi + kFiHeader, bodyLength);
-        TopStreamPtr packet = MakePacket(c.orvVersion, 0, h.from, h.to, NextCounter(h.to), reply.data(), reply.size(), true);
+        // Numbered only over a logical connection, which the client opens by numbering.
+        if (h.counter != 0) MarkConnected(h.to);
+        const uint16_t counter = h.counter != 0 ? NextCounter(h.to) : 0;
+        TopStreamPtr packet = MakePacket(c.orvVersion, 0, h.from, h.to, counter, reply.data(), reply.size(), true);
         if (c.delayMs != 0) m_sim.Schedule(platform::tickCount() + c.delayMs, m_id, packet);
         else SendPacket(packet);
     }
@@ -224,7 +238,8 @@ public:
         body[1] = 3;  // D-Event
         body[2] = message;
         if (!payload.empty()) std::memcpy(body.data() + kFiHeader, payload.data(), payload.size());
-        SendPacket(MakePacket(c.orvVersion, 0, m_address, c.eventFrom, NextCounter(c.eventFrom), body.data(), body.size(), true));
+        const uint16_t counter = IsConnected(c.eventFrom) ? NextCounter(c.eventFrom) : 0;
+        SendPacket(MakePacket(c.orvVersion, 0, m_address, c.eventFrom, counter, body.data(), body.size(), true));
     }
 
 private:
@@ -236,6 +251,7 @@ private:
     platform::SocketHandle m_raw = platform::kInvalidSocket;
     std::mutex m_counter_lock;
     std::map<uint16_t, uint16_t> m_counters;
+    std::set<uint16_t> m_connected;
     std::atomic<bool> m_registered{false};
 };
 

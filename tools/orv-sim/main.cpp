@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Simulator.h"
+#include "UdpServer.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -27,6 +28,8 @@ const char* const kHelp =
     "Transport:\n"
     "  --host ADDR           address to listen on (default 127.0.0.1)\n"
     "  --port N              TCP port (default 5555; 0 picks a free one)\n"
+    "  --udp-port N          UDP port (default 6555; 0 picks a free one)\n"
+    "  --no-udp              no UDP side\n"
     "Identity:\n"
     "  --name TEXT           station name (default PC-HOST-<host name>)\n"
     "  --session N           session id (default the process id)\n"
@@ -36,6 +39,8 @@ const char* const kHelp =
     "  --timeouts L,R,LOST   link time-outs offered, ms (default 30000,30000,2000)\n"
     "Router and devices:\n"
     "  --address-base N      first client ORV address, nonzero (default 16)\n"
+    "  --udp-address-base N  first address of UDP clients (default address base + 1000)\n"
+    "  --udp-fresh-address   give UDP clients new addresses, not the ones they ask for\n"
     "  --orv-version N       version byte of sent packets; low 4 bits pick the checksum\n"
     "                        method (default 1)\n"
     "  --no-ack              do not acknowledge AddToRouterTable\n"
@@ -55,7 +60,7 @@ const char* const kHelp =
     "  --help                this text\n"
     "\n"
     "Log lines go to standard error. The first line on standard output is\n"
-    "\"listening HOST:PORT\". Commands are read from standard input, one per line, and\n"
+    "\"listening HOST:PORT\", the second \"udp listening HOST:PORT\" (unless --no-udp). Commands are read from standard input, one per line, and\n"
     "each is answered on standard output with \"ok ...\" or \"error ...\":\n"
     "  status                     port, connections, registrations, identity\n"
     "  drop [all|ID]              cut connections without Goodbye\n"
@@ -68,6 +73,9 @@ const char* const kHelp =
     "  rate N                     D-Events per second (0 stops them)\n"
     "  result N | delay MS        responses from now on\n"
     "  answer|ack|handshake|verbose on|off\n"
+    "  udp status|drop [all|ID]|keep on|off   the UDP side (drop: an empty datagram\n"
+    "                             ends the client's link)\n"
+    "  udp event [IFACE [MSG [HEX|- [FROM]]]]  one D-Event to every UDP client\n"
     "  quit                       stop (as SIGINT and SIGTERM do)\n";
 
 bool Number(const char* text, uint32_t* value, uint32_t max) {
@@ -90,6 +98,8 @@ bool g_input_ended = false;
 
 int main(int argc, char** argv) {
     orvsim::Config config;
+    orvsim::UdpConfig udpConfig;
+    bool udp = true, udpPortGiven = false, udpBaseGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char** out) {
@@ -119,6 +129,14 @@ int main(int argc, char** argv) {
             ok = value(&text) && (config.host = text, true);
         } else if (arg == "--port") {
             ok = number(65535, &n) && (config.port = static_cast<uint16_t>(n), true);
+        } else if (arg == "--udp-port") {
+            ok = number(65535, &n) && (udpConfig.port = static_cast<uint16_t>(n), udpPortGiven = true);
+        } else if (arg == "--no-udp") {
+            udp = false;
+        } else if (arg == "--udp-address-base") {
+            ok = number(65535, &n) && n != 0 && (udpConfig.addressBase = static_cast<uint16_t>(n), udpBaseGiven = true);
+        } else if (arg == "--udp-fresh-address") {
+            udpConfig.keepRequested = false;
         } else if (arg == "--name") {
             ok = value(&text) && (config.name = text, true);
         } else if (arg == "--session") {
@@ -173,6 +191,14 @@ int main(int argc, char** argv) {
     orvsim::Simulator sim(config);
     if (!sim.Start()) return 1;
     std::printf("listening %s:%u\n", config.host.c_str(), static_cast<unsigned>(sim.Port()));
+    udpConfig.host = config.host;
+    if (!udpBaseGiven) udpConfig.addressBase = static_cast<uint16_t>(config.addressBase + 1000);
+    orvsim::UdpServer udpServer(sim, udpConfig);
+    if (udp && udpServer.Start()) {
+        std::printf("udp listening %s:%u\n", config.host.c_str(), static_cast<unsigned>(udpServer.Port()));
+    } else if (udp && udpPortGiven) {
+        return 1;  // asked for and not to be had
+    }
     std::fflush(stdout);
 
     // Blocking reads of standard input have no portable way to be cut short, so the reader
@@ -195,7 +221,7 @@ int main(int argc, char** argv) {
             commands.swap(g_commands);
         }
         for (const std::string& c : commands) {
-            const std::string answer = sim.Command(c, &quit);
+            const std::string answer = c.rfind("udp", 0) == 0 ? udpServer.Command(c) : sim.Command(c, &quit);
             if (!answer.empty()) {
                 std::printf("%s\n", answer.c_str());
                 std::fflush(stdout);
@@ -204,6 +230,7 @@ int main(int argc, char** argv) {
         sim.Tick();
         platform::sleepMs(10);
     }
+    udpServer.Stop();
     sim.Shutdown();
     std::fflush(stdout);
     return 0;

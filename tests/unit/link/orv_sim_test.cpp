@@ -87,17 +87,18 @@ TEST(OrvSim, RequestsAreAnsweredAsConfigured) {
     }
 }
 
-TEST(OrvSim, EventsOnDemandAndAtARateAreNumbered) {
-    SimProcess sim({"--event-from", "7"});
+TEST(OrvSim, EventsAreNumberedOnlyOverALogicalConnection) {
+    SimProcess sim({"--event-from", "5"});
     RegisteredClient client(sim);
+    // Before the client has numbered anything to device 5, its events come unnumbered.
     ASSERT_EQ(sim.Command("event 2 11 AABB"), "ok");
     ASSERT_TRUE(client.upper.WaitPackets(2, 3000));
     TopStreamPtr e = client.upper.Packet(1);
     const uint8_t* p = e->GetBuffer();
     ASSERT_EQ(e->GetUsedSize(), 24u);
     EXPECT_EQ(U16(p + 2), client.address);
-    EXPECT_EQ(U16(p + 4), 7);
-    EXPECT_EQ(U16(p + 8), 1);
+    EXPECT_EQ(U16(p + 4), 5);
+    EXPECT_EQ(U16(p + 8), 0);
     EXPECT_NE(U32(p + 10), 0u);
     ExpectChecksumOfItsVersion(*e);
     EXPECT_EQ(p[14], 2);
@@ -105,10 +106,14 @@ TEST(OrvSim, EventsOnDemandAndAtARateAreNumbered) {
     EXPECT_EQ(p[16], 11);
     EXPECT_EQ(p[22], 0xAA);
 
+    // A numbered request opens the connection: its response and the events after it count on.
+    client.upper.SendDown(Request(client.address, {}));
+    ASSERT_TRUE(client.upper.WaitPackets(3, 3000));
+    EXPECT_EQ(U16(client.upper.Packet(2)->GetBuffer() + 8), 1);
     ASSERT_EQ(sim.Command("rate 50"), "ok");
-    ASSERT_TRUE(client.upper.WaitPackets(5, 3000));
+    ASSERT_TRUE(client.upper.WaitPackets(6, 3000));
     ASSERT_EQ(sim.Command("rate 0"), "ok");
-    for (uint16_t i = 2; i <= 4; ++i) EXPECT_EQ(U16(client.upper.Packet(i)->GetBuffer() + 8), i);
+    for (uint16_t i = 3; i <= 5; ++i) EXPECT_EQ(U16(client.upper.Packet(i)->GetBuffer() + 8), i - 1);
     EXPECT_EQ(sim.Command("event 2 11 ABC").rfind("error", 0), 0u);
 }
 
