@@ -1,0 +1,253 @@
+/*
+ * orvclient: the host interface of the field-instrument client library.
+ *
+ * A host creates a connection to an instrument (TCP, UDP or serial radio), activates it
+ * (the call returns once the instrument's router has given this client its 16-bit ORV
+ * address, the local address), sends requests that block until the response arrives,
+ * sends events, and learns about incoming events, address changes, raw packets and
+ * traces through plain C callbacks. Connections are named by 32-bit handles; 0 never
+ * names a connection.
+ *
+ * Usable from C and C++. Every function returns a signed 32-bit result code (the
+ * ORV_RESULT_* values below; what each code means depends on the function, see its
+ * comment). No function throws or aborts: internal failures come back as
+ * ORV_RESULT_INTERNAL.
+ *
+ * Threads
+ *   Any host thread may call any function at any time, also for the same handle. The
+ *   only exception: a host must not switch the transport of a connection (SwitchLinkTo*)
+ *   while another call on that connection activates or switches it.
+ *
+ * Callbacks: which thread calls them, and what they may not do
+ *   - EventCallback and StateCallback run on the connection's delivery thread (a library
+ *     thread). Events and address changes of one connection arrive in order, one at a
+ *     time; while a callback runs, nothing else is delivered for that connection.
+ *   - The raw receive callback runs on the same delivery thread; the raw send callback
+ *     runs on the sending thread: a host thread inside OrvSendRequest/OrvSendEvent, or a
+ *     library thread for packets the library sends by itself.
+ *   - Trace callbacks run on whichever thread traces, synchronously: host threads inside
+ *     calls as well as library threads, possibly several at once.
+ *   - Callbacks of different connections, and the trace and raw send callbacks, may run
+ *     concurrently with each other: make them thread-safe.
+ *   - Bytes handed to a callback are valid only during the call: copy what you keep.
+ *   - Callbacks must return normally (no C++ exception, no longjmp) and should return
+ *     quickly: a slow event callback holds up every later event of its connection.
+ *   - A callback may call functions for other connections and the non-blocking functions
+ *     (OrvSendEvent, OrvSetupConnection, OrvDeleteConnection, OrvGetServerProtocolInfo,
+ *     SetRawCallbacks, SetClientTraceCallbacks) for its own.
+ *   - A callback must NOT call OrvDisconnectLink for its own connection (that may destroy
+ *     the thread that runs it), and must not wait for another thread that is blocked in
+ *     the same connection. OrvSendRequest or SwitchLinkTo* for its own connection from an
+ *     event or state callback cannot complete (the answer would be delivered on the very
+ *     thread that waits): it ends with its time-out.
+ *   - After OrvDisconnectLink has returned, no event or state callback of that connection
+ *     is called any more.
+ */
+#ifndef ORVCLIENT_ORVCLIENT_H
+#define ORVCLIENT_ORVCLIENT_H
+
+#include <stdint.h>
+
+/* ORV_CALL: the platform's C calling convention, named so that hosts and bindings can
+ * see it (on x64 Windows there is only one). ORV_API: export/import of the functions;
+ * define ORVCLIENT_STATIC when linking the library statically on Windows. */
+#if defined(_WIN32)
+#define ORV_CALL __cdecl
+#if defined(ORVCLIENT_BUILD)
+#define ORV_API __declspec(dllexport)
+#elif defined(ORVCLIENT_STATIC)
+#define ORV_API
+#else
+#define ORV_API __declspec(dllimport)
+#endif
+#else
+#define ORV_CALL
+#if defined(ORVCLIENT_BUILD)
+#define ORV_API __attribute__((visibility("default")))
+#else
+#define ORV_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define ORV_RESULT_OK 0
+/* OrvSendRequest: the request failed or brought no response (the buffer then holds the
+ * local error response); OrvGetServerProtocolInfo: no link, or a null argument. */
+#define ORV_RESULT_NO_RESPONSE 1
+#define ORV_RESULT_NULL_ARGUMENT 2
+#define ORV_RESULT_UNKNOWN_HANDLE 3
+/* The link is not up: no local address was assigned within the wait. */
+#define ORV_RESULT_LINK_DOWN 4
+/* Radio create/connect: networkNumber out of range. */
+#define ORV_RESULT_OUT_OF_RANGE 5
+/* OrvSendRequest: the request names interface 0; a local error response was written. */
+#define ORV_RESULT_LOCAL_ERROR_RESPONSE 5
+#define ORV_RESULT_INTERNAL 6
+/* After a transport switch the router assigned another local address than before. */
+#define ORV_RESULT_ADDRESS_CHANGED 7
+#define ORV_RESULT_CREATE_FAILED 8
+/* OrvConnectLinkEx/OrvConnectLink: the port text selects no transport. */
+#define ORV_RESULT_UNKNOWN_PORT (-1)
+
+/* The response buffer of OrvSendRequest must hold this many bytes: the largest possible
+ * response (a 65535-byte packet less its 14-byte ORV header). */
+#define ORV_RESPONSE_BUFFER_SIZE 65521u
+/* A wait of this many milliseconds has no limit. */
+#define ORV_WAIT_FOREVER 0xFFFFFFFFu
+/* The link supervision time that OrvConnectLink uses. */
+#define ORV_DEFAULT_LINK_TIME_MS 9000u
+/* The FI header at the start of every request, response and event. */
+#define ORV_FI_HEADER_SIZE 8u
+
+/* 16-bit code units of a serial port name ("COM3"): wchar_t on Windows. */
+#if defined(_WIN32)
+typedef wchar_t OrvChar16;
+#elif defined(__cplusplus)
+typedef char16_t OrvChar16;
+#else
+typedef uint_least16_t OrvChar16;
+#endif
+
+/* Callback types. A null pointer means "no callback". */
+
+/* One D-Event: the ORV address it came from, the length of the FI message and the FI
+ * message itself (its 8-byte FI header, then the payload). */
+typedef void(ORV_CALL* EventCallback)(uint16_t sourceAddress, int32_t length, const uint8_t* data);
+
+/* The local address changed: nonzero = link up with this address, 0 = link down. Not
+ * called when the same address is reported again. */
+typedef void(ORV_CALL* StateCallback)(uint16_t localAddress);
+
+/* A whole ORV packet (its 14-byte ORV header first). *replacementLength is 0 and
+ * *replacementData null on entry; set *replacementData to your own buffer to have
+ * *replacementLength bytes of it copied over the packet from byte 0 (a longer
+ * replacement makes the packet longer, a shorter one leaves the rest in place). You keep
+ * ownership of the buffer. A replaced outgoing packet is sent as it is, without a new
+ * checksum; a replaced incoming packet is then checked like any other. */
+typedef void(ORV_CALL* RawPacketCallback)(uint32_t length, const uint8_t* packet, uint32_t* replacementLength,
+                                          const uint8_t** replacementData);
+
+/* Nonzero: deliver this trace to the sink. */
+typedef uint8_t(ORV_CALL* TraceFilterCallback)(uint32_t level, uint16_t code);
+
+/* One serialized trace record (a 28-byte trace header, then the text as a length-
+ * prefixed string in a length-prefixed blob); code is 1003 for every text trace. */
+typedef void(ORV_CALL* TraceSinkCallback)(uint32_t level, uint16_t code, uint32_t length, const uint8_t* data);
+
+/* Creating and activating connections.
+ *
+ * The create functions build the connection without touching the network. *handle is
+ * in/out: when it names a live connection, the call returns 0 and changes nothing (the
+ * existing connection keeps its callbacks); otherwise a new connection is made and its
+ * handle written. linkTimeMs is the TCP link supervision time (the link derives its ping
+ * and silence limits from it; 0 = no pings); UDP ignores it.
+ * Codes: 0, 2 (address, port or handle null), 6 (the address cannot be resolved, or
+ * another internal failure), 8.
+ * UDP takes a dotted IPv4 address and a decimal port; host names are not looked up. */
+ORV_API int32_t ORV_CALL OrvCreateLinkTcp(const char* address, const char* port, EventCallback eventCallback,
+                                          StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs);
+ORV_API int32_t ORV_CALL OrvCreateLinkUdp(const char* address, const char* port, EventCallback eventCallback,
+                                          StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs);
+/* networkNumber 0..63 (hopping pattern) or 255 (global network mode); nonzero
+ * carrierFromRing reads the carrier from the ring-indicator line.
+ * Codes: 0, 2, 5 (networkNumber), 6 (radio links are not available in this version:
+ * activation of such a connection fails with 6), 8. */
+ORV_API int32_t ORV_CALL OrvCreateLinkCirronet(const OrvChar16* comportName, uint8_t networkNumber, uint8_t lockoutKey,
+                                               EventCallback eventCallback, StateCallback stateCallback,
+                                               uint32_t* handle, uint32_t linkTimeMs, uint32_t carrierFromRing);
+
+/* Builds and starts the link and waits up to timeoutMs (ORV_WAIT_FOREVER: no limit) for
+ * the local address, written to *localAddress (0 when none came). Call once per created
+ * connection. Codes: 0; 2 (localAddress null); 3; 4 (no address within the wait: the
+ * handle has been removed, create the connection again); 6. */
+ORV_API int32_t ORV_CALL OrvActivateLink(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress);
+
+/* Create and activate in one call. With *handle naming a live connection, waits for its
+ * address instead: 0 when one comes; otherwise that connection is dropped and a new one
+ * made. The port text chooses the transport, byte for byte: "5555" TCP, "6555" UDP,
+ * anything else returns -1 and creates nothing.
+ * Codes: 0, 2, 3, 4, 6, 8, -1. OrvConnectLink uses a link time of 9000 ms. */
+ORV_API int32_t ORV_CALL OrvConnectLinkEx(const char* address, const char* port, uint32_t timeoutMs,
+                                          EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
+                                          uint16_t* localAddress, uint32_t linkTimeMs);
+ORV_API int32_t ORV_CALL OrvConnectLink(const char* address, const char* port, uint32_t timeoutMs,
+                                        EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
+                                        uint16_t* localAddress);
+/* As OrvConnectLinkEx, always over UDP whatever the port. */
+ORV_API int32_t ORV_CALL OrvConnectLinkUdp(const char* address, const char* port, uint32_t timeoutMs,
+                                           EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
+                                           uint16_t* localAddress, uint32_t linkTimeMs);
+/* Radio: with *handle naming a live connection, returns 0 after the wait whether or not
+ * an address came (read *localAddress). Codes: 0, 2, 3, 4, 5, 6, 8. */
+ORV_API int32_t ORV_CALL OrvConnectLinkCirronet(const OrvChar16* comportName, uint8_t networkNumber, uint8_t lockoutKey,
+                                                uint32_t timeoutMs, EventCallback eventCallback,
+                                                StateCallback stateCallback, uint32_t* handle, uint16_t* localAddress,
+                                                uint32_t linkTimeMs, uint32_t carrierFromRing);
+
+/* Ends the connection: its callbacks are dropped first, waiting requests wake, the link
+ * closes, and the handle becomes invalid. Must not be called from a callback of the same
+ * connection. Codes: 0, 3, 6. */
+ORV_API int32_t ORV_CALL OrvDisconnectLink(uint32_t handle);
+
+/* Logical connections to devices behind the instrument. OrvSetupConnection opens one to
+ * deviceAddress (again: keeps it, replaces its event callback); events from that address
+ * then go to eventCallback, or to the connection's default callback when it is null.
+ * Codes: 0, 3, 6 (deviceAddress 0). OrvDeleteConnection: 0 (also when there was none), 3, 6. */
+ORV_API int32_t ORV_CALL OrvSetupConnection(uint32_t handle, uint16_t deviceAddress, EventCallback eventCallback);
+ORV_API int32_t ORV_CALL OrvDeleteConnection(uint32_t handle, uint16_t deviceAddress);
+
+/* Sends a request (its 8-byte FI header, then the payload) and blocks until the response
+ * arrives, the time-out in the request's FI header expires or the link drops. response
+ * must hold ORV_RESPONSE_BUFFER_SIZE bytes; *responseLength gets the response's length
+ * (FI header included). useConnection nonzero sends over the logical connection.
+ * Codes: 0 (response in the buffer); 1 (failed: the buffer holds the local error
+ * response, whose FI result tells why, e.g. 4 time-out, 13 connection lost); 2; 3; 4 (link
+ * not up); 5 (interface 0: nothing sent, a 13-byte local error response written); 6. */
+ORV_API int32_t ORV_CALL OrvSendRequest(uint32_t handle, uint16_t deviceAddress, uint32_t requestLength,
+                                        const uint8_t* request, uint32_t* responseLength, uint8_t* response,
+                                        uint32_t useConnection);
+
+/* Queues an event (its 8-byte FI header, then the payload) for sending; delivery is not
+ * awaited. Codes: 0, 2, 3, 4, 6. */
+ORV_API int32_t ORV_CALL OrvSendEvent(uint32_t handle, uint16_t deviceAddress, uint32_t length, const uint8_t* data,
+                                      uint32_t useConnection);
+
+/* The server information of the current link: copies at most *bufferLength bytes of the
+ * text, always NUL-terminated when *bufferLength > 0 (cut short if need be), then sets
+ * *bufferLength to the text's full length. UDP links carry no server information.
+ * Codes: 0; 1 (no link, or a null argument: *bufferLength becomes 0); 3. */
+ORV_API int32_t ORV_CALL OrvGetServerProtocolInfo(uint32_t handle, char* buffer, uint32_t* bufferLength,
+                                                  uint16_t* serverValue);
+
+/* Switches the transport of a connection; the logical connections, callbacks and handle
+ * stay. When a link is active it is replaced at once and the call waits up to timeoutMs
+ * for the address. Codes: 0; 3; 4 (no address within the wait: the new link keeps
+ * trying); 6; 7 (another local address than before: it stands). A connection that was
+ * never activated only records the new transport (0). */
+ORV_API int32_t ORV_CALL SwitchLinkToTcp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,
+                                         uint32_t linkTimeMs);
+ORV_API int32_t ORV_CALL SwitchLinkToUdp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,
+                                         uint32_t linkTimeMs);
+ORV_API int32_t ORV_CALL SwitchLinkToCirronet(uint32_t handle, const OrvChar16* comportName, uint8_t networkNumber,
+                                              uint8_t lockoutKey, uint32_t timeoutMs, uint32_t linkTimeMs,
+                                              uint32_t carrierFromRing);
+
+/* Raw packet callbacks (either may be null): receiveCallback sees every packet that
+ * arrives, sendCallback every packet sent. Codes: 0, 3, 6. */
+ORV_API int32_t ORV_CALL SetRawCallbacks(uint32_t handle, RawPacketCallback receiveCallback,
+                                         RawPacketCallback sendCallback);
+
+/* Trace callbacks (either may be null). Traces reach the host only while sinkCallback is
+ * set; with a filter, only those it accepts. Codes: 0, 3, 6. */
+ORV_API int32_t ORV_CALL SetClientTraceCallbacks(uint32_t handle, TraceFilterCallback filterCallback,
+                                                 TraceSinkCallback sinkCallback);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVCLIENT_ORVCLIENT_H */

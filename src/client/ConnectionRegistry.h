@@ -1,0 +1,43 @@
+#pragma once
+// The process-wide map from handle to connection. It exists from the loading of the
+// library to its unloading; unloading clears it, which destroys every connection that no
+// call is using. Every call takes its own reference to the connection it found, so a
+// connection removed by another thread stays alive until the last call using it returns.
+//
+// Threads: any; the lock is held only around lookup, insertion and removal.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "platform/CriticalSection.h"
+
+namespace OrvStack {
+
+class OrvClient;
+
+class ConnectionRegistry {
+public:
+    ConnectionRegistry() = default;
+    ~ConnectionRegistry();
+    ConnectionRegistry(const ConnectionRegistry&) = delete;
+    ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+    static ConnectionRegistry& Instance();
+
+    // Null when the handle is not registered (handle 0 never is).
+    std::shared_ptr<OrvClient> Find(uint32_t handle);
+    // Registers the client under a new handle: the low 32 bits of its address, moved on
+    // past 0 and past any handle in use, so that live handles never collide.
+    uint32_t Register(std::shared_ptr<OrvClient> client);
+    // A missing handle is no error.
+    void Remove(uint32_t handle);
+    void Clear();
+    size_t Count();
+
+private:
+    platform::CriticalSection m_lock;
+    std::map<uint32_t, std::shared_ptr<OrvClient>> m_clients;
+};
+
+}  // namespace OrvStack

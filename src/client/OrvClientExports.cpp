@@ -1,0 +1,350 @@
+// The nineteen functions a host calls. Each checks its arguments, finds the connection,
+// runs one or more client operations on its own reference, and turns every outcome into
+// a result code; nothing thrown inside gets past these functions.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "client/ConnectionRegistry.h"
+#include "client/OrvClient.h"
+#include "orvclient/orvclient.h"
+
+using OrvStack::ConnectionRegistry;
+using OrvStack::OrvClient;
+
+namespace {
+
+constexpr int32_t kOk = ORV_RESULT_OK;
+constexpr int32_t kNoResponse = ORV_RESULT_NO_RESPONSE;
+constexpr int32_t kNullArgument = ORV_RESULT_NULL_ARGUMENT;
+constexpr int32_t kUnknownHandle = ORV_RESULT_UNKNOWN_HANDLE;
+constexpr int32_t kLinkDown = ORV_RESULT_LINK_DOWN;
+constexpr int32_t kOutOfRange = ORV_RESULT_OUT_OF_RANGE;
+constexpr int32_t kInternal = ORV_RESULT_INTERNAL;
+constexpr int32_t kCreateFailed = ORV_RESULT_CREATE_FAILED;
+constexpr int32_t kUnknownPort = ORV_RESULT_UNKNOWN_PORT;
+
+ConnectionRegistry& Registry() {
+    return ConnectionRegistry::Instance();
+}
+
+const char16_t* Units(const OrvChar16* text) {
+    static_assert(sizeof(OrvChar16) == sizeof(char16_t));
+    return reinterpret_cast<const char16_t*>(text);
+}
+
+// 0 to 63 and 255: one more, in 8 bits, is at most 64.
+bool NetworkNumberValid(uint8_t networkNumber) {
+    return static_cast<uint8_t>(networkNumber + 1) <= 64;
+}
+
+// Steps shared by the create functions once the arguments are checked: a live *handle
+// is kept as it is; otherwise a new client gets its factory and a handle.
+template <class Install>
+int32_t CreateClient(EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle, Install install) {
+    try {
+        if (*handle != 0 && Registry().Find(*handle)) return kOk;
+        *handle = 0;
+        std::shared_ptr<OrvClient> client;
+        try {
+            client = std::make_shared<OrvClient>(eventCallback, stateCallback);
+        } catch (...) {
+            return kCreateFailed;
+        }
+        const int32_t r = install(*client);
+        if (r != 0) {
+            client->Shutdown();
+            return r;
+        }
+        *handle = Registry().Register(std::move(client));
+        return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+// The handle no longer names the connection: drop it and end it for whoever still holds it.
+void Drop(uint32_t handle, OrvClient& client) {
+    Registry().Remove(handle);
+    client.Shutdown();
+}
+
+// Steps 1 to 3 of the connect functions for a *handle that may name a live connection:
+// true when that connection has an address within the wait (its result is then 0).
+bool ExistingIsUp(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress, bool dropWhenDown) {
+    const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+    if (!client) return false;
+    *localAddress = client->WaitForAddress(timeoutMs);
+    if (*localAddress != 0) return true;
+    if (dropWhenDown) Drop(handle, *client);
+    return false;
+}
+
+enum class Transport { Tcp, Udp };
+
+int32_t ConnectIp(Transport transport, const char* address, const char* port, uint32_t timeoutMs,
+                  EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle, uint16_t* localAddress,
+                  uint32_t linkTimeMs, bool choosePort) {
+    if (address == nullptr || port == nullptr || handle == nullptr || localAddress == nullptr) return kNullArgument;
+    *localAddress = 0;
+    try {
+        if (ExistingIsUp(*handle, timeoutMs, localAddress, true)) return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+    if (choosePort) {
+        // All bytes, the terminator included: "05555" or "5555 " choose nothing.
+        if (std::strcmp(port, "5555") == 0)
+            transport = Transport::Tcp;
+        else if (std::strcmp(port, "6555") == 0)
+            transport = Transport::Udp;
+        else
+            return kUnknownPort;
+    }
+    const int32_t r = transport == Transport::Tcp
+                          ? OrvCreateLinkTcp(address, port, eventCallback, stateCallback, handle, linkTimeMs)
+                          : OrvCreateLinkUdp(address, port, eventCallback, stateCallback, handle, linkTimeMs);
+    if (r != 0) return r;
+    return OrvActivateLink(*handle, timeoutMs, localAddress);
+}
+
+}  // namespace
+
+extern "C" {
+
+ORV_API int32_t ORV_CALL OrvCreateLinkTcp(const char* address, const char* port, EventCallback eventCallback,
+                                          StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs) {
+    if (address == nullptr || port == nullptr || handle == nullptr) return kNullArgument;
+    return CreateClient(eventCallback, stateCallback, handle,
+                        [&](OrvClient& c) { return c.SetTcpLink(address, port, linkTimeMs, 0); });
+}
+
+ORV_API int32_t ORV_CALL OrvCreateLinkUdp(const char* address, const char* port, EventCallback eventCallback,
+                                          StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs) {
+    if (address == nullptr || port == nullptr || handle == nullptr) return kNullArgument;
+    return CreateClient(eventCallback, stateCallback, handle,
+                        [&](OrvClient& c) { return c.SetUdpLink(address, port, linkTimeMs, 0); });
+}
+
+ORV_API int32_t ORV_CALL OrvCreateLinkCirronet(const OrvChar16* comportName, uint8_t networkNumber, uint8_t lockoutKey,
+                                               EventCallback eventCallback, StateCallback stateCallback,
+                                               uint32_t* handle, uint32_t linkTimeMs, uint32_t carrierFromRing) {
+    if (comportName == nullptr || handle == nullptr) return kNullArgument;
+    if (!NetworkNumberValid(networkNumber)) return kOutOfRange;
+    return CreateClient(eventCallback, stateCallback, handle, [&](OrvClient& c) {
+        return c.SetCirronetLink(Units(comportName), networkNumber, lockoutKey, carrierFromRing != 0, linkTimeMs, 0);
+    });
+}
+
+ORV_API int32_t ORV_CALL OrvActivateLink(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress) {
+    if (localAddress == nullptr) return kNullArgument;
+    *localAddress = 0;
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        client->BuildLink();
+        const uint16_t a = client->WaitForAddress(timeoutMs);
+        *localAddress = a;
+        if (a == 0) {
+            Drop(handle, *client);
+            return kLinkDown;
+        }
+        return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL OrvConnectLinkEx(const char* address, const char* port, uint32_t timeoutMs,
+                                          EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
+                                          uint16_t* localAddress, uint32_t linkTimeMs) {
+    return ConnectIp(Transport::Tcp, address, port, timeoutMs, eventCallback, stateCallback, handle, localAddress,
+                     linkTimeMs, true);
+}
+
+ORV_API int32_t ORV_CALL OrvConnectLink(const char* address, const char* port, uint32_t timeoutMs,
+                                        EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
+                                        uint16_t* localAddress) {
+    return OrvConnectLinkEx(address, port, timeoutMs, eventCallback, stateCallback, handle, localAddress,
+                            ORV_DEFAULT_LINK_TIME_MS);
+}
+
+ORV_API int32_t ORV_CALL OrvConnectLinkUdp(const char* address, const char* port, uint32_t timeoutMs,
+                                           EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
+                                           uint16_t* localAddress, uint32_t linkTimeMs) {
+    return ConnectIp(Transport::Udp, address, port, timeoutMs, eventCallback, stateCallback, handle, localAddress,
+                     linkTimeMs, false);
+}
+
+ORV_API int32_t ORV_CALL OrvConnectLinkCirronet(const OrvChar16* comportName, uint8_t networkNumber, uint8_t lockoutKey,
+                                                uint32_t timeoutMs, EventCallback eventCallback,
+                                                StateCallback stateCallback, uint32_t* handle, uint16_t* localAddress,
+                                                uint32_t linkTimeMs, uint32_t carrierFromRing) {
+    if (comportName == nullptr || handle == nullptr || localAddress == nullptr) return kNullArgument;
+    if (!NetworkNumberValid(networkNumber)) return kOutOfRange;
+    *localAddress = 0;
+    try {
+        if (const std::shared_ptr<OrvClient> client = Registry().Find(*handle)) {
+            // Neither removed nor rebuilt: the host reads the address (maybe 0).
+            *localAddress = client->WaitForAddress(timeoutMs);
+            return kOk;
+        }
+    } catch (...) {
+        return kInternal;
+    }
+    const int32_t r = OrvCreateLinkCirronet(comportName, networkNumber, lockoutKey, eventCallback, stateCallback, handle,
+                                            linkTimeMs, carrierFromRing);
+    if (r != 0) return r;
+    return OrvActivateLink(*handle, timeoutMs, localAddress);
+}
+
+ORV_API int32_t ORV_CALL OrvDisconnectLink(uint32_t handle) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        client->Shutdown();
+        Registry().Remove(handle);
+        return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL OrvSetupConnection(uint32_t handle, uint16_t deviceAddress, EventCallback eventCallback) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        client->SetupConnection(deviceAddress, eventCallback);
+        return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL OrvDeleteConnection(uint32_t handle, uint16_t deviceAddress) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        client->DeleteConnection(deviceAddress);
+        return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL OrvSendRequest(uint32_t handle, uint16_t deviceAddress, uint32_t requestLength,
+                                        const uint8_t* request, uint32_t* responseLength, uint8_t* response,
+                                        uint32_t useConnection) {
+    if (request == nullptr) {
+        if (responseLength != nullptr) *responseLength = 0;
+        return kNullArgument;
+    }
+    if (responseLength == nullptr) return kNullArgument;
+    if (response == nullptr) {
+        *responseLength = 0;
+        return kNullArgument;
+    }
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) {
+            *responseLength = 0;
+            return kUnknownHandle;
+        }
+        if (client->WaitForAddress(0) == 0) {
+            *responseLength = 0;
+            return kLinkDown;
+        }
+        const int32_t r = client->SendRequest(deviceAddress, requestLength, request, responseLength, response, useConnection);
+        if (r == 0) return *responseLength != 0 ? kOk : kNoResponse;
+        return r;
+    } catch (...) {
+        *responseLength = 0;
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL OrvSendEvent(uint32_t handle, uint16_t deviceAddress, uint32_t length, const uint8_t* data,
+                                      uint32_t useConnection) {
+    if (data == nullptr) return kNullArgument;
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        if (client->WaitForAddress(0) == 0) return kLinkDown;
+        client->SendEvent(deviceAddress, length, data, useConnection);
+        return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL OrvGetServerProtocolInfo(uint32_t handle, char* buffer, uint32_t* bufferLength,
+                                                  uint16_t* serverValue) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        return client->GetServerProtocolInfo(buffer, bufferLength, serverValue) ? kOk : kNoResponse;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL SwitchLinkToTcp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,
+                                         uint32_t linkTimeMs) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        return client->SetTcpLink(address, port, linkTimeMs, timeoutMs);
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL SwitchLinkToUdp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,
+                                         uint32_t linkTimeMs) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        return client->SetUdpLink(address, port, linkTimeMs, timeoutMs);
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL SwitchLinkToCirronet(uint32_t handle, const OrvChar16* comportName, uint8_t networkNumber,
+                                              uint8_t lockoutKey, uint32_t timeoutMs, uint32_t linkTimeMs,
+                                              uint32_t carrierFromRing) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        return client->SetCirronetLink(Units(comportName), networkNumber, lockoutKey, carrierFromRing != 0, linkTimeMs,
+                                       timeoutMs);
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL SetRawCallbacks(uint32_t handle, RawPacketCallback receiveCallback,
+                                         RawPacketCallback sendCallback) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        client->SetRawCallbacks(receiveCallback, sendCallback);
+        return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+ORV_API int32_t ORV_CALL SetClientTraceCallbacks(uint32_t handle, TraceFilterCallback filterCallback,
+                                                 TraceSinkCallback sinkCallback) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) return kUnknownHandle;
+        client->GetTraceHandler().SetCallbacks(filterCallback, sinkCallback);
+        return kOk;
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+#pragma once
+// The link factories of TCP and UDP connections. They keep their own copies of the
+// host's strings; nothing touches the network until CreateLinkLayer.
+#include <cstdint>
+#include <string>
+
+#include "client/ILinkLayerFactory.h"
+#include "routing/QueueMessage.h"
+
+namespace OrvStack {
+
+class HandleTraceCallback;
+
+class OrvClientTcp : public ILinkLayerFactory {
+public:
+    OrvClientTcp(const char* address, const char* port, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
+                 uint32_t linkTimeMs);
+    std::unique_ptr<LinkLayer> CreateLinkLayer() override;
+
+    const std::string& GetAddress() const { return m_address; }
+    const std::string& GetPort() const { return m_port; }
+    uint32_t GetLinkTime() const { return m_link_time_ms; }
+
+private:
+    std::string m_address;
+    std::string m_port;
+    HandleTraceCallback* m_trace_handler;
+    NetworkQueuePtr m_network;
+    uint32_t m_link_time_ms;
+};
+
+// linkTimeMs is kept but not used: a datagram link has no supervision.
+class OrvClientUdp : public ILinkLayerFactory {
+public:
+    OrvClientUdp(const char* address, const char* port, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
+                 uint32_t linkTimeMs);
+    std::unique_ptr<LinkLayer> CreateLinkLayer() override;
+
+    const std::string& GetAddress() const { return m_address; }
+    const std::string& GetPort() const { return m_port; }
+
+private:
+    std::string m_address;
+    std::string m_port;
+    HandleTraceCallback* m_trace_handler;
+    NetworkQueuePtr m_network;
+    uint32_t m_link_time_ms;
+};
+
+}  // namespace OrvStack
