@@ -101,10 +101,10 @@ void control(radiosim::RadioModuleSim& module, const std::string& line) {
     uint32_t a = 0, b = 0;
     if (command == "carrier") {
         radiosim::CarrierMode mode{};
-        std::string spec = arg;
-        const size_t space = spec.find(' ');
-        if (space != std::string::npos) spec[space] = ':';
-        if (parseCarrier(spec, &mode, &a)) module.SetCarrier(mode, a);
+        std::string carrierText = arg;
+        const size_t space = carrierText.find(' ');
+        if (space != std::string::npos) carrierText[space] = ':';
+        if (parseCarrier(carrierText, &mode, &a)) module.SetCarrier(mode, a);
         else std::cout << "bad carrier\n";
     } else if (command == "silent") {
         module.SetSilent(arg == "on");
