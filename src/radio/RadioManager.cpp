@@ -28,6 +28,8 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
         Close();
         return false;
     };
+    // Opening an open manager starts over: the old port must not vanish under its monitor.
+    if (m_port || m_command_layer || m_pin_helper) Close();
     m_port.reset(new (std::nothrow) RadioComPortDT());
     if (!m_port) {
         if (errorText) *errorText = "Failed to create RadioComPort instance.";

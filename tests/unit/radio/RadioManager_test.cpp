@@ -57,6 +57,11 @@ TEST(RadioManager, ModuleAtPortRateIsFoundFirstAndConfiguredInOrder) {
     EXPECT_EQ(back, payload);
     manager.Close();
     EXPECT_EQ(manager.IsOpen(), 0u);
+
+    // A closed manager opens again; opening an open one starts over.
+    ASSERT_TRUE(manager.Open(sim.Path(), nullptr, radiotest::TransparentSettings(), nullptr));
+    ASSERT_TRUE(manager.Open(sim.Path(), nullptr, radiotest::TransparentSettings(), nullptr));
+    EXPECT_EQ(manager.IsOpen(), 1u);
 }
 
 TEST(RadioManager, ModuleAtOtherRateIsMovedToThePortRate) {
