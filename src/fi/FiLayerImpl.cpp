@@ -254,7 +254,9 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
         return 1;
     }
 
-    const int32_t room = static_cast<int32_t>(header->size) - static_cast<int32_t>(kFiEnd);
+    // A size field larger than what arrived must not let the offset point past the data.
+    const uint32_t size = std::min<uint32_t>(header->size, packet->GetUsedSize());
+    const int32_t room = static_cast<int32_t>(size) - static_cast<int32_t>(kFiEnd);
     if (static_cast<int32_t>(fi.offset) > room) {
         if (!silent) {
             Report(std::string(kReceive) + " Received message with offset larger than specified offset! " +

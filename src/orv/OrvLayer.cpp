@@ -544,7 +544,9 @@ void OrvLayer::SendAddToRouterTable()
 
 uint32_t OrvLayer::Activate()
 {
-    m_active.store(1);
+    // Once only: a second queue would cut off the link registered with the first.
+    if (!m_stop_event || m_active.exchange(1) != 0)
+        return Thread::kAlreadyExists;
     ActivateQueue(true);
     Thread::m_name = "OrvLayerThread";
     m_thread_label.store("OrvLayerThread");

@@ -303,10 +303,20 @@ TEST(FiLayer, DeliveryChecksTypeAndOffset)
     EXPECT_TRUE(e.message.empty());
     EXPECT_EQ(orvtest::HeaderOf(*reply).to, kDevice);
 
+    // A size field larger than the packet does not let the offset pass its end.
+    TopStreamPtr lying = MakePacket(1, 0, kClient, kDevice, 3, [] {
+        auto b = FiBytes(1, 3, 9, 0, 0, 0, 10);
+        b.insert(b.end(), {0xAA, 0xBB});
+        return b;
+    }(), false);
+    lying->GetBuffer()[6] = 40;
+    s.link->SendUp(lying);
+    ASSERT_TRUE(s.WaitReply(2));
+
     // Message types outside 1..4: dropped without a reply.
-    s.link->SendUp(MakePacket(1, 0, kClient, kDevice, 3, FiBytes(1, 0, 9)));
-    s.link->SendUp(MakePacket(1, 0, kClient, kDevice, 4, FiBytes(1, 5, 9)));
-    s.link->SendUp(MakePacket(1, 0, kClient, kDevice, 5, FiBytes(1, 3, 10)));
+    s.link->SendUp(MakePacket(1, 0, kClient, kDevice, 4, FiBytes(1, 0, 9)));
+    s.link->SendUp(MakePacket(1, 0, kClient, kDevice, 5, FiBytes(1, 5, 9)));
+    s.link->SendUp(MakePacket(1, 0, kClient, kDevice, 6, FiBytes(1, 3, 10)));
     ASSERT_TRUE(s.client.WaitDeliveries(2));
     EXPECT_EQ(s.client.Deliveries()[1].fi.messageId, 10);
     EXPECT_TRUE(s.trace.Contains("OrvStack::FiLayerImpl::Receive Invalid message type with value: 0"));
@@ -315,7 +325,7 @@ TEST(FiLayer, DeliveryChecksTypeAndOffset)
     for (const auto& a : s.link->Arrivals())
         if (a.packet->GetBuffer()[1] == 0 && !IsRequest(*a.packet))
             ++replies;
-    EXPECT_EQ(replies, 1u);
+    EXPECT_EQ(replies, 2u);
 }
 
 TEST(FiLayer, WithoutClientCallbackMessagesAreAnsweredAsUndeliverable)

@@ -409,3 +409,16 @@ TEST(OrvLayer, SecondCallbackIsRefused)
     EXPECT_TRUE(layer.SetCallback(nullptr));
     EXPECT_TRUE(layer.SetCallback(&b));
 }
+
+TEST(OrvLayer, IsActivatedOnce)
+{
+    OrvLayer layer(0);
+    EXPECT_EQ(layer.Activate(), 1u);
+    const NetworkQueuePtr queue = layer.GetNetwork();
+    EXPECT_EQ(layer.Activate(), Thread::kAlreadyExists);
+    EXPECT_EQ(layer.GetNetwork(), queue);
+    layer.Deactivate();
+    EXPECT_FALSE(layer.IsActive());
+    EXPECT_EQ(layer.Activate(), Thread::kAlreadyExists);
+    EXPECT_FALSE(layer.IsActive());
+}
