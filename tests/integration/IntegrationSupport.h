@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,10 @@
 
 namespace itest {
 
+// The environment's ORV_SIM_PATH first (the Windows tests run the Linux simulator).
 inline std::string SimPath() {
+    const char* fromEnvironment = std::getenv("ORV_SIM_PATH");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
 #ifdef ORV_SIM_PATH
     return ORV_SIM_PATH;
 #else
