@@ -160,3 +160,28 @@ TEST(TcpIpLink, GoodbyeFromThePeerTakesTheLinkDown) {
     EXPECT_TRUE(WaitThreadEnd(link, 3000));
     EXPECT_EQ(link.GetResult(), static_cast<uint32_t>(MonitoredLink::kResultNone));
 }
+
+TEST(TcpIpLink, CountedFramesStayInOrderWhilePingsInterleave) {
+    // Pings every millisecond from the ping thread while the queue thread sends requests:
+    // the strict answering side closes the link on any counter that goes backwards.
+    SimProcess sim({"--timeouts", "1,2000,1000"});
+    UpperNode upper;
+    RecordingCallback owner;
+    CountingLink link(Connect(sim), upper.GetNetwork(), &owner);
+    link.SetTimeouts(1, 2000, 1000);
+    link.Activate();
+    ASSERT_TRUE(owner.WaitReady(1, 3000));
+    ASSERT_TRUE(upper.WaitRegistered(1, 2000));
+    ASSERT_EQ(link.GetVersion(), 3);
+    constexpr int kRequests = 500;
+    for (int i = 0; i < kRequests; ++i) {
+        const uint8_t request[22] = {1, 0, 5, 0, 16, 0, 22, 0, 0, 0, 0, 0, 0, 0, 3, 1, static_cast<uint8_t>(i), 5, 0, 4, 0, 0};
+        auto p = std::make_shared<TopStream>(22);
+        p->Write(request, sizeof request);
+        upper.SendDown(p);
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(upper.WaitPackets(kRequests, 10000));
+    EXPECT_TRUE(link.IsConnected());
+    EXPECT_GT(link.pingsSent.load(), 0);
+}
