@@ -233,24 +233,34 @@ TEST(FiOverTcp, RequestsEndByResponseTimeOutOrLostLink)
     EXPECT_TRUE(Call(*c.device, kDevice, Request(1, 10, 5)).ok);
 }
 
-TEST(FiOverTcp, EventsReachTheClientOnlyFromConnectedDevices)
+TEST(FiOverTcp, NumberedEventsNeedTheDevicesEndpoint)
 {
     Sim sim({"--event-from", "7"});
     Client c(sim);
     ASSERT_TRUE(c.client.WaitConnected(1, 4000));
-    // Device 7 has no endpoint: its numbered event is dropped.
+    // No logical connection to device 7 yet: its events come unnumbered, to the base.
     ASSERT_EQ(sim.Command("event 2 3 AABB"), "ok");
+    ASSERT_TRUE(c.client.WaitDeliveries(1, 3000));
+    EXPECT_EQ(c.client.Deliveries()[0].orv.counter, 0);
+    EXPECT_EQ(c.client.Deliveries()[0].orv.from, 7);
+
+    // A numbered request opens the connection; the events that follow are numbered.
+    auto seven = std::make_unique<FiLayer>(7, c.base);
+    ASSERT_TRUE(Call(*seven, 7, Request(1, 7, 5)).ok);
+    ASSERT_EQ(sim.Command("event 2 4 CCDD"), "ok");
+    ASSERT_TRUE(c.client.WaitDeliveries(2, 3000));
+    const auto d = c.client.Deliveries()[1];
+    EXPECT_EQ(d.fi.messageId, 4);
+    EXPECT_NE(d.orv.counter, 0);
+    EXPECT_EQ(d.body, (std::vector<uint8_t>{0xCC, 0xDD}));
+
+    // Without the endpoint a numbered event is dropped.
+    seven.reset();
+    ASSERT_EQ(sim.Command("event 2 5"), "ok");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!c.trace.Contains("received numbered ORV packet from 7 without connection!\n") &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    FiLayer seven(7, c.base);
-    ASSERT_EQ(sim.Command("event 2 4 CCDD"), "ok");
-    ASSERT_TRUE(c.client.WaitDeliveries(1, 3000));
-    const auto d = c.client.Deliveries();
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].fi.messageId, 4);
-    EXPECT_EQ(d[0].orv.from, 7);
-    EXPECT_EQ(d[0].body, (std::vector<uint8_t>{0xCC, 0xDD}));
     EXPECT_TRUE(c.trace.Contains("received numbered ORV packet from 7 without connection!\n"));
+    EXPECT_EQ(c.client.Deliveries().size(), 2u);
 }
