@@ -1,0 +1,584 @@
+// orvctl: a host tool for field instruments, built on the library's public header only
+// (the demo also starts the simulator, for which it uses the project's child-process
+// helper).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvclient/orvclient.h"
+#include "platform/ChildProcess.h"
+#include "platform/Process.h"
+
+namespace {
+
+const char* const kHelp =
+    "usage: orvctl COMMAND [ARGS] [, COMMAND [ARGS]]...\n"
+    "       orvctl shell            commands from standard input, one per line\n"
+    "       orvctl demo [--sim PATH] a guided session against a simulator it starts\n"
+    "\n"
+    "Commands (one connection per run):\n"
+    "  connect tcp|udp HOST PORT [LINK_MS]  connect; prints the address and server info\n"
+    "                                (UDP takes a dotted IPv4 address and a decimal port)\n"
+    "  info                          address and server protocol info\n"
+    "  request [-d DEVICE] [-c] IFACE MSG TIMEOUT_S [HEX]\n"
+    "                                send a request (-c: over the logical connection) and\n"
+    "                                print the decoded response\n"
+    "  event [-d DEVICE] IFACE MSG [HEX]   send a D-Event\n"
+    "  setup DEVICE | delete DEVICE  open or close a logical connection to a device\n"
+    "  listen MS                     wait MS milliseconds, printing events as they come\n"
+    "  traces LEVEL|off              show trace records of level LEVEL and below\n"
+    "  raw on|off                    show every packet in both directions\n"
+    "  switch tcp|udp HOST PORT [TIMEOUT_MS]  switch the transport of the live connection\n"
+    "  sleep MS | disconnect | quit\n"
+    "\n"
+    "Events, address changes, traces and raw packets are printed as they arrive.\n"
+    "Example: orvctl connect tcp 127.0.0.1 5555 , request 7 3 2 68656c6c6f , listen 1000\n";
+
+std::mutex g_print;
+
+void Print(const std::string& text) {
+    std::lock_guard<std::mutex> g(g_print);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string Hex(const uint8_t* bytes, size_t n, size_t limit = 64) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n && i < limit; ++i) {
+        if (i != 0) s += ' ';
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    if (n > limit) s += " ... (" + std::to_string(n) + " bytes)";
+    return s.empty() ? "(none)" : s;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
+    if (text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+bool ParseNumber(const std::string& text, uint32_t max, uint32_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (*end != '\0' || v > max) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+const char* MessageTypeName(uint8_t t) {
+    static const char* names[] = {"None", "Request", "Response", "D-Event", "C-Event"};
+    return t < 5 ? names[t] : "Unknown";
+}
+
+const char* ResultName(uint8_t r) {
+    static const char* names[] = {"Ok",           "Failed",       "Busy",
+                                  "Aborted",      "TimeOut",      "ProtocolError",
+                                  "HardwareError", "RuntimeError", "PermanentHardwareError",
+                                  "CriticialExepctionError", "ClientSoftwareError"};
+    if (r < 11) return names[r];
+    return r == 13 ? "ConnectionLost" : "Unknown";
+}
+
+const char* CodeName(int32_t code) {
+    switch (code) {
+    case ORV_RESULT_OK: return "ok";
+    case ORV_RESULT_NO_RESPONSE: return "no response";
+    case ORV_RESULT_NULL_ARGUMENT: return "null argument";
+    case ORV_RESULT_UNKNOWN_HANDLE: return "unknown handle";
+    case ORV_RESULT_LINK_DOWN: return "link not up";
+    case 5: return "out of range / local error response";
+    case ORV_RESULT_INTERNAL: return "internal failure";
+    case ORV_RESULT_ADDRESS_CHANGED: return "address changed";
+    case ORV_RESULT_CREATE_FAILED: return "could not create";
+    case ORV_RESULT_UNKNOWN_PORT: return "port selects no transport";
+    default: return "unknown code";
+    }
+}
+
+std::string Code(int32_t code) {
+    return std::to_string(code) + " (" + CodeName(code) + ")";
+}
+
+// An FI message: its header fields by name, the payload in hex, and the generic error of
+// a failed response.
+std::string DescribeFi(const uint8_t* m, size_t n) {
+    if (n < ORV_FI_HEADER_SIZE) return "short FI message: " + Hex(m, n);
+    std::ostringstream s;
+    s << "interface=" << +m[0] << " type=" << MessageTypeName(m[1]) << "(" << +m[1] << ") message=" << +m[2]
+      << " timeout=" << (m[3] | (m[4] << 8)) << "s handler=" << +m[5] << " result=" << ResultName(m[6]) << "("
+      << +m[6] << ") offset=" << +m[7];
+    const uint8_t* body = m + ORV_FI_HEADER_SIZE;
+    const size_t bodyLength = n - ORV_FI_HEADER_SIZE;
+    s << "\n      payload: " << Hex(body, bodyLength);
+    if (m[6] != 0 && bodyLength >= 5) {
+        uint32_t textLength = 0;
+        std::memcpy(&textLength, body + 1, 4);
+        if (5 + static_cast<size_t>(textLength) <= bodyLength)
+            s << "\n      generic error: code=" << +body[0] << " text=\""
+              << std::string(reinterpret_cast<const char*>(body + 5), textLength) << "\"";
+    }
+    return s.str();
+}
+
+// A trace record: its code and kind, and the text it carries.
+std::string DescribeTrace(uint32_t level, uint16_t code, uint32_t length, const uint8_t* data) {
+    std::ostringstream s;
+    s << "trace level=" << level << " code=" << code;
+    if (length >= 36) {
+        const uint16_t kind = static_cast<uint16_t>(data[16] | (data[17] << 8));
+        uint32_t textLength = 0;
+        std::memcpy(&textLength, data + 32, 4);
+        s << " kind=" << kind;
+        if (36 + static_cast<size_t>(textLength) <= length) {
+            std::string text(reinterpret_cast<const char*>(data + 36), textLength);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            s << ": " << text;
+        }
+    } else {
+        s << ": " << Hex(data, length);
+    }
+    return s.str();
+}
+
+std::atomic<uint32_t> g_trace_level{0};
+std::atomic<bool> g_quiet_events{false};
+std::atomic<uint32_t> g_events{0};
+std::atomic<uint32_t> g_traces{0};
+
+extern "C" void ORV_CALL OnEvent(uint16_t source, int32_t length, const uint8_t* data) {
+    g_events.fetch_add(1);
+    if (!g_quiet_events.load())
+        Print("  <- event from " + std::to_string(source) + ": " + DescribeFi(data, length > 0 ? length : 0));
+}
+extern "C" void ORV_CALL OnDeviceEvent(uint16_t source, int32_t length, const uint8_t* data) {
+    g_events.fetch_add(1);
+    if (!g_quiet_events.load())
+        Print("  <- event from device " + std::to_string(source) + " (its own callback): " +
+              DescribeFi(data, length > 0 ? length : 0));
+}
+extern "C" void ORV_CALL OnState(uint16_t address) {
+    Print(address != 0 ? "  <- link up, local address " + std::to_string(address) : std::string("  <- link down"));
+}
+extern "C" uint8_t ORV_CALL OnFilter(uint32_t level, uint16_t) {
+    return level <= g_trace_level.load() ? 1 : 0;
+}
+extern "C" void ORV_CALL OnTrace(uint32_t level, uint16_t code, uint32_t length, const uint8_t* data) {
+    g_traces.fetch_add(1);
+    Print("  <- " + DescribeTrace(level, code, length, data));
+}
+extern "C" void ORV_CALL OnRawIn(uint32_t length, const uint8_t* packet, uint32_t*, const uint8_t**) {
+    Print("  <- packet in:  " + Hex(packet, length, 48));
+}
+extern "C" void ORV_CALL OnRawOut(uint32_t length, const uint8_t* packet, uint32_t*, const uint8_t**) {
+    Print("  -> packet out: " + Hex(packet, length, 48));
+}
+
+class Host {
+public:
+    ~Host() { Disconnect(); }
+
+    // One command line; false when it failed.
+    bool Run(const std::vector<std::string>& words, bool* quit) {
+        if (words.empty()) return true;
+        const std::string& verb = words[0];
+        if (verb == "connect") return Connect(words);
+        if (verb == "info") return Info();
+        if (verb == "request") return Request(words);
+        if (verb == "event") return Event(words);
+        if (verb == "setup" || verb == "delete") return Device(words);
+        if (verb == "listen" || verb == "sleep") {
+            uint32_t ms = 0;
+            if (words.size() != 2 || !ParseNumber(words[1], 0xFFFFFFFFu, &ms)) return Usage(verb + " MS");
+            if (verb == "listen") Print("listening for " + std::to_string(ms) + " ms");
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return true;
+        }
+        if (verb == "traces") return Traces(words);
+        if (verb == "raw") {
+            if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return Usage("raw on|off");
+            const bool on = words[1] == "on";
+            return Check("SetRawCallbacks", SetRawCallbacks(m_handle, on ? OnRawIn : nullptr, on ? OnRawOut : nullptr));
+        }
+        if (verb == "switch") return Switch(words);
+        if (verb == "disconnect") {
+            Disconnect();
+            return true;
+        }
+        if (verb == "quit" || verb == "exit") {
+            *quit = true;
+            return true;
+        }
+        Print("unknown command: " + verb + " (orvctl --help)");
+        return false;
+    }
+
+    uint32_t Handle() const { return m_handle; }
+    uint16_t Address() const { return m_address; }
+
+    void Disconnect() {
+        if (m_handle == 0) return;
+        const int32_t r = OrvDisconnectLink(m_handle);
+        Print("disconnected: " + Code(r));
+        m_handle = 0;
+        m_address = 0;
+    }
+
+    // The response of the last request (for the demo's checks).
+    int32_t last_code = 0;
+    uint8_t last_result = 0;
+    std::vector<uint8_t> last_payload;
+    int32_t last_switch = 0;
+
+private:
+    static bool Usage(const std::string& text) {
+        Print("usage: " + text);
+        return false;
+    }
+    static bool Check(const char* what, int32_t code) {
+        if (code != ORV_RESULT_OK) Print(std::string(what) + " failed: " + Code(code));
+        return code == ORV_RESULT_OK;
+    }
+
+    bool Connect(const std::vector<std::string>& w) {
+        uint32_t linkTime = ORV_DEFAULT_LINK_TIME_MS;
+        if (w.size() < 4 || w.size() > 5 || (w[1] != "tcp" && w[1] != "udp") ||
+            (w.size() == 5 && !ParseNumber(w[4], 0xFFFFFFFFu, &linkTime)))
+            return Usage("connect tcp|udp HOST PORT [LINK_MS]");
+        Disconnect();
+        const bool udp = w[1] == "udp";
+        uint32_t h = 0;
+        int32_t r = udp ? OrvCreateLinkUdp(w[2].c_str(), w[3].c_str(), OnEvent, OnState, &h, linkTime)
+                        : OrvCreateLinkTcp(w[2].c_str(), w[3].c_str(), OnEvent, OnState, &h, linkTime);
+        if (!Check("create", r)) return false;
+        uint16_t a = 0;
+        r = OrvActivateLink(h, 5000, &a);
+        Print("connect " + w[1] + " " + w[2] + ":" + w[3] + ": " + Code(r) +
+              (r == 0 ? ", local address " + std::to_string(a) : ""));
+        if (r != 0) return false;
+        m_handle = h;
+        m_address = a;
+        return Info();
+    }
+
+    bool Info() {
+        char text[256];
+        uint32_t n = sizeof text;
+        uint16_t value = 0;
+        const int32_t r = OrvGetServerProtocolInfo(m_handle, text, &n, &value);
+        if (r != 0) {
+            Print("server protocol info: " + Code(r));
+            return false;
+        }
+        Print("server protocol info: \"" + std::string(text) + "\" (length " + std::to_string(n) + "), value " +
+              std::to_string(value) + (n == 0 ? " (a UDP link carries none)" : ""));
+        return true;
+    }
+
+    // Leading -d DEVICE and -c options; the rest stays in w from index `at`.
+    static bool Options(const std::vector<std::string>& w, size_t* at, uint32_t* device, bool* connection) {
+        while (*at < w.size() && w[*at].size() == 2 && w[*at][0] == '-') {
+            if (w[*at] == "-c") {
+                *connection = true;
+                ++*at;
+            } else if (w[*at] == "-d" && *at + 1 < w.size() && ParseNumber(w[*at + 1], 65535, device)) {
+                *at += 2;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Request(const std::vector<std::string>& w) {
+        size_t at = 1;
+        uint32_t device = 1, iface = 0, message = 0, timeout = 0;
+        bool connection = false;
+        std::vector<uint8_t> payload;
+        if (!Options(w, &at, &device, &connection) || w.size() - at < 3 || w.size() - at > 4 ||
+            !ParseNumber(w[at], 255, &iface) || !ParseNumber(w[at + 1], 255, &message) ||
+            !ParseNumber(w[at + 2], 65535, &timeout) || (w.size() - at == 4 && !ParseHex(w[at + 3], &payload)))
+            return Usage("request [-d DEVICE] [-c] IFACE MSG TIMEOUT_S [HEX]");
+        std::vector<uint8_t> m = {static_cast<uint8_t>(iface), 1, static_cast<uint8_t>(message),
+                                  static_cast<uint8_t>(timeout & 0xFF), static_cast<uint8_t>(timeout >> 8), 0, 0, 0};
+        m.insert(m.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> response(ORV_RESPONSE_BUFFER_SIZE);
+        uint32_t n = 0;
+        Print("  -> request to device " + std::to_string(device) + ": " + DescribeFi(m.data(), m.size()));
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t r = OrvSendRequest(m_handle, static_cast<uint16_t>(device), static_cast<uint32_t>(m.size()), m.data(),
+                                         &n, response.data(), connection ? 1 : 0);
+        const long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        Print("request: " + Code(r) + " after " + std::to_string(ms) + " ms");
+        last_code = r;
+        last_result = n >= 7 ? response[6] : 0xFF;
+        last_payload.assign(response.begin() + (n >= 8 ? 8 : 0), response.begin() + n);
+        if (n != 0) Print("  <- response: " + DescribeFi(response.data(), n));
+        return r == 0 || r == 1 || r == 5;
+    }
+
+    bool Event(const std::vector<std::string>& w) {
+        size_t at = 1;
+        uint32_t device = 1, iface = 0, message = 0;
+        bool connection = false;
+        std::vector<uint8_t> payload;
+        if (!Options(w, &at, &device, &connection) || w.size() - at < 2 || w.size() - at > 3 ||
+            !ParseNumber(w[at], 255, &iface) || !ParseNumber(w[at + 1], 255, &message) ||
+            (w.size() - at == 3 && !ParseHex(w[at + 2], &payload)))
+            return Usage("event [-d DEVICE] IFACE MSG [HEX]");
+        std::vector<uint8_t> m = {static_cast<uint8_t>(iface), 3, static_cast<uint8_t>(message), 0, 0, 0, 0, 0};
+        m.insert(m.end(), payload.begin(), payload.end());
+        const int32_t r = OrvSendEvent(m_handle, static_cast<uint16_t>(device), static_cast<uint32_t>(m.size()), m.data(),
+                                       connection ? 1 : 0);
+        Print("event to device " + std::to_string(device) + ": " + Code(r));
+        return r == 0;
+    }
+
+    bool Device(const std::vector<std::string>& w) {
+        uint32_t device = 0;
+        if (w.size() != 2 || !ParseNumber(w[1], 65535, &device)) return Usage(w[0] + " DEVICE");
+        const int32_t r = w[0] == "setup" ? OrvSetupConnection(m_handle, static_cast<uint16_t>(device), OnDeviceEvent)
+                                          : OrvDeleteConnection(m_handle, static_cast<uint16_t>(device));
+        Print(w[0] + " connection to device " + std::to_string(device) + ": " + Code(r));
+        return r == 0;
+    }
+
+    bool Traces(const std::vector<std::string>& w) {
+        uint32_t level = 0;
+        if (w.size() != 2 || (w[1] != "off" && !ParseNumber(w[1], 0xFFFFFFFFu, &level)))
+            return Usage("traces LEVEL|off");
+        g_trace_level.store(level);
+        const int32_t r = w[1] == "off" ? SetClientTraceCallbacks(m_handle, nullptr, nullptr)
+                                        : SetClientTraceCallbacks(m_handle, OnFilter, OnTrace);
+        Print(w[1] == "off" ? "traces off: " + Code(r) : "traces up to level " + std::to_string(level) + ": " + Code(r));
+        return r == 0;
+    }
+
+    bool Switch(const std::vector<std::string>& w) {
+        uint32_t timeout = 5000;
+        if (w.size() < 4 || w.size() > 5 || (w[1] != "tcp" && w[1] != "udp") ||
+            (w.size() == 5 && !ParseNumber(w[4], 0xFFFFFFFFu, &timeout)))
+            return Usage("switch tcp|udp HOST PORT [TIMEOUT_MS]");
+        const int32_t r = w[1] == "udp" ? SwitchLinkToUdp(m_handle, w[2].c_str(), w[3].c_str(), timeout, 9000)
+                                        : SwitchLinkToTcp(m_handle, w[2].c_str(), w[3].c_str(), timeout, 9000);
+        last_switch = r;
+        Print("switch to " + w[1] + " " + w[2] + ":" + w[3] + ": " + Code(r) +
+              (r == ORV_RESULT_ADDRESS_CHANGED ? " (the router gave this client another address)" : ""));
+        return r == 0 || r == ORV_RESULT_ADDRESS_CHANGED;
+    }
+
+    uint32_t m_handle = 0;
+    uint16_t m_address = 0;
+};
+
+std::vector<std::string> Split(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+// ---- demo ------------------------------------------------------------------------------
+
+std::string FindSimulator(const std::string& given) {
+    if (!given.empty()) return given;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::path(platform::hostExecutablePath());
+    const std::string name = std::string("orv-sim") + (self.extension() == ".exe" ? ".exe" : "");
+    for (const fs::path& candidate : {self.parent_path() / name, self.parent_path().parent_path() / "orv-sim" / name}) {
+        if (fs::exists(candidate, ec)) return candidate.string();
+    }
+    return {};
+}
+
+class Demo {
+public:
+    explicit Demo(std::string simPath) : m_sim_path(std::move(simPath)) {}
+
+    int Run() {
+        if (m_sim_path.empty()) {
+            Print("orvctl demo: orv-sim not found next to orvctl; give it with --sim PATH");
+            return 2;
+        }
+        Title("Start the instrument simulator on loopback (" + m_sim_path + ")");
+        std::string error;
+        m_sim = platform::ChildProcess::start(m_sim_path,
+                                              {"--host", "127.0.0.1", "--port", "0", "--udp-port", "0", "--info-text",
+                                               "orv-sim demo instrument", "--info-value", "3", "--event-from", "5"},
+                                              &error);
+        if (!m_sim) return Fail("cannot start the simulator: " + error);
+        std::string line;
+        if (!m_sim->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) return Fail("the simulator did not start");
+        m_tcp = line.substr(line.rfind(':') + 1);
+        if (!m_sim->readLine(&line, 5000) || line.rfind("udp listening ", 0) != 0) return Fail("no UDP side");
+        m_udp = line.substr(line.rfind(':') + 1);
+        Outcome(true, "simulator listening on TCP port " + m_tcp + " and UDP port " + m_udp);
+
+        Title("Connect over TCP; the router assigns this client its address");
+        const bool connected = Do("connect tcp 127.0.0.1 " + m_tcp);
+        Outcome(connected, "local address " + std::to_string(m_host.Address()));
+
+        Title("A request: interface 7, message 3, time-out 2 s, payload \"hello\" (the simulator echoes it)");
+        Do("request 7 3 2 68656c6c6f");
+        Outcome(m_host.last_code == 0 && m_host.last_payload == std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'},
+                "response with result Ok and the echoed payload");
+
+        Title("A request naming interface 0: answered locally with a generic error");
+        Do("request 0 1 2");
+        Outcome(m_host.last_code == 5 && m_host.last_result == 5, "result ProtocolError, generic error code 5");
+
+        Title("An instrument that does not answer: the request ends with its 1 s time-out");
+        Sim("answer off");
+        Do("request 7 4 1");
+        Sim("answer on");
+        Outcome(m_host.last_code == 1 && m_host.last_result == 4, "result TimeOut, as a local error response");
+
+        Title("Events: a logical connection to device 5 with its own callback, then events from it");
+        Do("setup 5");
+        Do("request -d 5 -c 2 1 2 01");  // the instrument now numbers its packets to us
+        const uint32_t before = g_events.load();
+        Sim("event 2 11 cafe");
+        Sim("rate 20");
+        Do("listen 300");
+        Sim("rate 0");
+        Outcome(g_events.load() > before, std::to_string(g_events.load() - before) + " events delivered");
+
+        Title("Traces: records of level 2 and below from the library, decoded");
+        const uint32_t tracesBefore = g_traces.load();
+        Do("traces 2");
+        Sim("answer off");
+        Do("request 7 5 1");
+        Sim("answer on");
+        Do("traces off");
+        Outcome(g_traces.load() > tracesBefore, std::to_string(g_traces.load() - tracesBefore) + " trace records");
+
+        Title("Switch the live connection to UDP; the logical connection to device 5 stays");
+        Do("switch udp 127.0.0.1 " + m_udp);
+        const int32_t toUdp = m_host.last_switch;
+        Do("info");
+        Do("request -d 5 -c 2 2 2 02");
+        Outcome((toUdp == 0 || toUdp == 7) && m_host.last_code == 0, "switch result " + Code(toUdp) + ", request over UDP ok");
+
+        Title("The instrument ends the UDP link; the library builds a new one by itself");
+        Sim("udp drop");
+        Do("listen 1500");
+        Do("request 7 6 2 0a0b");
+        Outcome(m_host.last_code == 0, "request after the reconnection ok");
+
+        Title("Switch back to TCP and drop that link too: 0, then the new address");
+        Do("switch tcp 127.0.0.1 " + m_tcp);
+        Sim("drop");
+        Do("listen 500");
+        Do("request 7 7 2 0c");
+        Outcome(m_host.last_code == 0, "request after the TCP reconnection ok");
+
+        Title("Disconnect");
+        Do("disconnect");
+        Outcome(true, "handle released");
+        m_sim->writeInput("quit\n");
+        m_sim->waitExit(3000, nullptr);
+        m_sim.reset();
+
+        Print("");
+        Print("demo finished: " + std::to_string(m_passed) + " steps ok, " + std::to_string(m_failed) + " failed");
+        return m_failed == 0 ? 0 : 1;
+    }
+
+private:
+    void Title(const std::string& text) {
+        Print("");
+        Print("== step " + std::to_string(++m_step) + ": " + text);
+    }
+    void Outcome(bool ok, const std::string& text) {
+        (ok ? m_passed : m_failed)++;
+        Print(std::string(ok ? "== ok: " : "== FAILED: ") + text);
+    }
+    int Fail(const std::string& text) {
+        Outcome(false, text);
+        return 1;
+    }
+    bool Do(const std::string& command) {
+        Print("orvctl> " + command);
+        bool quit = false;
+        return m_host.Run(Split(command), &quit);
+    }
+    void Sim(const std::string& command) {
+        Print("orv-sim> " + command);
+        if (!m_sim->writeInput(command + "\n")) return;
+        std::string answer;
+        while (m_sim->readLine(&answer, 3000))
+            if (answer.rfind("ok", 0) == 0 || answer.rfind("error", 0) == 0) break;
+    }
+
+    std::string m_sim_path;
+    std::unique_ptr<platform::ChildProcess> m_sim;
+    std::string m_tcp, m_udp;
+    Host m_host;
+    int m_step = 0, m_passed = 0, m_failed = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::fputs(kHelp, args.empty() ? stderr : stdout);
+        return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "demo") {
+        std::string sim;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--sim" && i + 1 < args.size()) {
+                sim = args[++i];
+            } else {
+                std::fprintf(stderr, "orvctl demo: unknown argument %s\n", args[i].c_str());
+                return 2;
+            }
+        }
+        return Demo(FindSimulator(sim)).Run();
+    }
+    Host host;
+    bool quit = false;
+    if (args[0] == "shell") {
+        std::string line;
+        while (!quit && std::getline(std::cin, line)) host.Run(Split(line), &quit);
+        return 0;
+    }
+    // Commands separated by a lone comma.
+    std::vector<std::string> command;
+    bool ok = true;
+    for (size_t i = 0; i <= args.size() && !quit; ++i) {
+        if (i == args.size() || args[i] == ",") {
+            if (!host.Run(command, &quit)) ok = false;
+            command.clear();
+            if (!ok) break;
+        } else {
+            command.push_back(args[i]);
+        }
+    }
+    return ok ? 0 : 1;
+}
