@@ -4,6 +4,7 @@
 // itself is used only through its public header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -217,9 +218,16 @@ extern "C" inline void ORV_CALL OnTrace(uint32_t level, uint16_t code, uint32_t 
 // An FI message: the 8-byte header, then the payload.
 inline std::vector<uint8_t> FiMessage(uint8_t iface, uint8_t type, uint8_t message, uint16_t timeoutSeconds,
                                       const std::vector<uint8_t>& payload = {}, uint8_t handler = 0) {
-    std::vector<uint8_t> m = {iface, type, message, static_cast<uint8_t>(timeoutSeconds & 0xFF),
-                              static_cast<uint8_t>(timeoutSeconds >> 8), handler, 0, 0};
-    m.insert(m.end(), payload.begin(), payload.end());
+    // Sized first and filled in place: gcc's -Warray-bounds misreads an insert behind a
+    // braced list at -O2.
+    std::vector<uint8_t> m(8 + payload.size(), 0);
+    m[0] = iface;
+    m[1] = type;
+    m[2] = message;
+    m[3] = static_cast<uint8_t>(timeoutSeconds & 0xFF);
+    m[4] = static_cast<uint8_t>(timeoutSeconds >> 8);
+    m[5] = handler;
+    std::copy(payload.begin(), payload.end(), m.begin() + 8);
     return m;
 }
 

@@ -1,6 +1,7 @@
 // orvctl: a host tool for field instruments, built on the library's public header only
 // (the demo also starts the simulator, for which it uses the project's child-process
 // helper).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -85,6 +86,19 @@ bool ParseNumber(const std::string& text, uint32_t max, uint32_t* out) {
     if (*end != '\0' || v > max) return false;
     *out = static_cast<uint32_t>(v);
     return true;
+}
+
+// An FI message: the 8-byte header (result and offset 0), then the payload.
+std::vector<uint8_t> FiMessage(uint32_t iface, uint8_t type, uint32_t message, uint32_t timeout,
+                               const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> m(ORV_FI_HEADER_SIZE + payload.size(), 0);
+    m[0] = static_cast<uint8_t>(iface);
+    m[1] = type;
+    m[2] = static_cast<uint8_t>(message);
+    m[3] = static_cast<uint8_t>(timeout & 0xFF);
+    m[4] = static_cast<uint8_t>(timeout >> 8);
+    std::copy(payload.begin(), payload.end(), m.begin() + ORV_FI_HEADER_SIZE);
+    return m;
 }
 
 const char* MessageTypeName(uint8_t t) {
@@ -320,9 +334,7 @@ private:
             !ParseNumber(w[at], 255, &iface) || !ParseNumber(w[at + 1], 255, &message) ||
             !ParseNumber(w[at + 2], 65535, &timeout) || (w.size() - at == 4 && !ParseHex(w[at + 3], &payload)))
             return Usage("request [-d DEVICE] [-c] IFACE MSG TIMEOUT_S [HEX]");
-        std::vector<uint8_t> m = {static_cast<uint8_t>(iface), 1, static_cast<uint8_t>(message),
-                                  static_cast<uint8_t>(timeout & 0xFF), static_cast<uint8_t>(timeout >> 8), 0, 0, 0};
-        m.insert(m.end(), payload.begin(), payload.end());
+        const std::vector<uint8_t> m = FiMessage(iface, 1, message, timeout, payload);
         std::vector<uint8_t> response(ORV_RESPONSE_BUFFER_SIZE);
         uint32_t n = 0;
         Print("  -> request to device " + std::to_string(device) + ": " + DescribeFi(m.data(), m.size()));
@@ -348,8 +360,7 @@ private:
             !ParseNumber(w[at], 255, &iface) || !ParseNumber(w[at + 1], 255, &message) ||
             (w.size() - at == 3 && !ParseHex(w[at + 2], &payload)))
             return Usage("event [-d DEVICE] IFACE MSG [HEX]");
-        std::vector<uint8_t> m = {static_cast<uint8_t>(iface), 3, static_cast<uint8_t>(message), 0, 0, 0, 0, 0};
-        m.insert(m.end(), payload.begin(), payload.end());
+        const std::vector<uint8_t> m = FiMessage(iface, 3, message, 0, payload);
         const int32_t r = OrvSendEvent(m_handle, static_cast<uint16_t>(device), static_cast<uint32_t>(m.size()), m.data(),
                                        connection ? 1 : 0);
         Print("event to device " + std::to_string(device) + ": " + Code(r));
