@@ -13,6 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 linux=$2
+if [ -n "$linux" ] && [ -d "$linux" ]; then linux=$(cd "$linux" && pwd); fi
 
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver wineboot; do
   command -v "$tool" >/dev/null || { echo "wine-leg: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
@@ -58,5 +59,38 @@ else
   echo "wine-leg: no orvclient.dll built yet; export check skipped"
 fi
 
+# The C host loads the DLL by name and completes a request against the Linux simulator.
+host_check() {
+  local host sim simout simpid port status
+  host=$(find "$out" -name dll-host.exe -not -path "*/wineprefix/*" | head -n 1)
+  sim="$linux/tools/orv-sim/orv-sim"
+  if [ -z "$dll" ] || [ -z "$host" ] || [ ! -x "$sim" ]; then
+    echo "wine-leg: no DLL, C host or Linux simulator yet; host check skipped"
+    return 0
+  fi
+  simout="$out/dll-host-sim.out"
+  "$sim" --port 0 </dev/null >"$simout" 2>&1 &
+  simpid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$simout" | head -n 1)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  status=1
+  if [ -n "$port" ]; then
+    wine "$host" "$(winepath -w "$dll")" 127.0.0.1 "$port" && status=0
+  else
+    echo "wine-leg: the simulator did not start" >&2
+  fi
+  kill "$simpid" 2>/dev/null || true
+  wait "$simpid" 2>/dev/null || true
+  return $status
+}
+
 cd "$out"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+ctest_status=0
+ctest --output-on-failure -j "$(nproc)" --timeout 300 || ctest_status=$?
+host_status=0
+host_check || host_status=$?
+[ $ctest_status -eq 0 ] && [ $host_status -eq 0 ]
