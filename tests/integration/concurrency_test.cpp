@@ -1,0 +1,100 @@
+// Several host threads at once, on one connection and on several.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IntegrationSupport.h"
+
+using namespace itest;
+
+namespace {
+
+// Each thread uses its own handler byte, so that no two waiting requests share a key,
+// and checks that every response carries its own payload.
+void Hammer(uint32_t handle, uint8_t thread, int requests, std::atomic<int>* failures) {
+    for (int i = 0; i < requests; ++i) {
+        const std::vector<uint8_t> payload = {thread, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+        const Response r = Request(handle, 1, FiMessage(7, 1, static_cast<uint8_t>(i), 5, payload, thread));
+        if (r.code != 0 || r.length != 11 || r.bytes[5] != thread ||
+            std::vector<uint8_t>(r.bytes.begin() + 8, r.bytes.begin() + 11) != payload)
+            failures->fetch_add(1);
+    }
+}
+
+uint32_t Open(Sim& sim, bool udp) {
+    uint32_t h = 0;
+    uint16_t a = 0;
+    const int32_t r = udp ? OrvConnectLinkUdp(sim.Host(), sim.UdpPort(), 5000, nullptr, nullptr, &h, &a, 0)
+                          : OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), nullptr, nullptr, &h, 9000);
+    EXPECT_EQ(r, 0);
+    if (!udp) {
+        EXPECT_EQ(OrvActivateLink(h, 5000, &a), 0);
+    }
+    return h;
+}
+
+}  // namespace
+
+TEST(Concurrency, EightThreadsOnOneConnection) {
+    Sim sim;
+    REQUIRE_SIM(sim);
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        const uint32_t h = Open(sim, udp);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (uint8_t t = 0; t < 8; ++t) threads.emplace_back(Hammer, h, t, 150, &failures);
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(OrvDisconnectLink(h), 0);
+    }
+}
+
+TEST(Concurrency, SeveralConnectionsWithSeveralThreadsEach) {
+    Sim sim;
+    REQUIRE_SIM(sim);
+    std::vector<uint32_t> handles;
+    for (int c = 0; c < 6; ++c) handles.push_back(Open(sim, c % 2 == 1));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t h : handles)
+        for (uint8_t t = 0; t < 3; ++t) threads.emplace_back(Hammer, h, t, 60, &failures);
+    // Meanwhile another thread keeps setting up and deleting logical connections.
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (uint16_t d = 100; !done.load(); d = static_cast<uint16_t>(d == 200 ? 100 : d + 1)) {
+            for (uint32_t h : handles) {
+                OrvSetupConnection(h, d, OnDeviceEvent);
+                OrvDeleteConnection(h, d);
+            }
+        }
+    });
+    for (auto& t : threads) t.join();
+    done.store(true);
+    churn.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (uint32_t h : handles) EXPECT_EQ(OrvDisconnectLink(h), 0);
+}
+
+TEST(Concurrency, DisconnectWhileOtherThreadsUseTheHandle) {
+    Sim sim({"--delay", "200"});
+    REQUIRE_SIM(sim);
+    for (int round = 0; round < 3; ++round) {
+        const uint32_t h = Open(sim, round == 1);
+        std::vector<std::thread> threads;
+        std::atomic<int> unexpected{0};
+        for (uint8_t t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                // Waiting, finished or refused: whichever the disconnect leaves it.
+                const Response r = Request(h, 1, FiMessage(7, 1, 1, 1, {}, t));
+                if (r.code != 0 && r.code != 1 && r.code != 3 && r.code != 4) unexpected.fetch_add(1);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(OrvDisconnectLink(h), 0);
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        EXPECT_EQ(OrvDisconnectLink(h), 3);
+    }
+}
