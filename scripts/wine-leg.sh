@@ -52,7 +52,8 @@ fi
 bash "$root/scripts/build.sh" "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=OFF -DORV_BUILD_FUZZ=OFF
 
-dll=$(find "$out" -name orvclient.dll -not -path "*/wineprefix/*" | head -n 1)
+dll="$out/src/client/orvclient.dll"
+[ -f "$dll" ] || dll=$(find "$out" -name orvclient.dll -not -path "*/wineprefix/*" | head -n 1)
 if [ -n "$dll" ]; then
   bash "$root/scripts/check-dll-exports.sh" "$dll"
 else
