@@ -564,6 +564,22 @@ std::string Simulator::Command(const std::string& line, bool* quit) {
         SendEventToAll(static_cast<uint8_t>(iface), static_cast<uint8_t>(message), payload);
         return "ok";
     }
+    if (verb == "burst") {
+        // As many D-Events back to back, for throughput measurements.
+        uint32_t count = 0, iface = 0, message = 0;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            iface = m_config.eventInterface;
+            message = m_config.eventMessage;
+        }
+        const bool numbers = ParseNumber(a, &count) && (b.empty() || ParseNumber(b, &iface));
+        bool hex = true;
+        std::vector<uint8_t> payload = ParseHex(c3, &hex);
+        if (!numbers || !hex) return "error usage: burst N [IFACE [HEX]]";
+        for (uint32_t i = 0; i < count; ++i)
+            SendEventToAll(static_cast<uint8_t>(iface), static_cast<uint8_t>(message), payload);
+        return "ok " + std::to_string(count);
+    }
     std::lock_guard<std::mutex> g(m_lock);
     if (verb == "rate") {
         if (!ParseNumber(a, &n)) return "error usage: rate PER_SECOND";

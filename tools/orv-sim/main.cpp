@@ -71,6 +71,7 @@ const char* const kHelp =
     "  refuse MS                  refuse connections for MS milliseconds\n"
     "  event [IFACE [MSG [HEX]]]  one D-Event to every registered client\n"
     "  rate N                     D-Events per second (0 stops them)\n"
+    "  burst N [IFACE [HEX]]      N D-Events back to back to every registered client\n"
     "  result N | delay MS        responses from now on\n"
     "  answer|ack|handshake|verbose on|off\n"
     "  udp status|drop [all|ID]|keep on|off   the UDP side (drop: an empty datagram\n"
