@@ -65,9 +65,10 @@ struct FiStack {
         device = std::make_unique<FiLayer>(kDevice, base);
         base.Activate();
         link = std::make_unique<TestLink>(base.GetNetwork());
-        link->SetResponder([this](const TopStream& p) {
+        // The raw pointer: the link's thread may still answer while the fixture lets go of it.
+        link->SetResponder([this, l = link.get()](const TopStream& p) {
             if (answer.load() && IsRequest(p))
-                link->SendUp(ResponseTo(p, ++counter));
+                l->SendUp(ResponseTo(p, ++counter));
         });
         link->Up();
         EXPECT_TRUE(link->WaitCount(1, 2000));  // the first AddToRouterTable
