@@ -10,6 +10,20 @@ using namespace itest;
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so resident memory grows there by
+// design; its leak check stands in for this one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasureMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 // Resident memory in KiB, -1 where the system does not show it.
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -56,7 +70,7 @@ TEST(Soak, FiveHundredConnectionsInTurn) {
         EXPECT_EQ(testsupport::countOpenDescriptors(), descriptors);
     }
     // A leak of even 16 KiB per connection would show as over 7 MiB here.
-    if (rss >= 0) {
+    if (rss >= 0 && kMeasureMemory) {
         EXPECT_LT(ResidentKiB() - rss, 4096) << "resident memory grew from " << rss << " KiB";
     }
 }
