@@ -199,6 +199,29 @@ uint32_t TcpIpClientImpl::ThreadMethod() {
     return 0;
 }
 
+bool TcpIpClientImpl::Connect(platform::SocketHandle s) {
+    // Not blocking: an instrument that does not answer at all would otherwise hold
+    // Deactivate for the system's whole connect time-out (minutes on Linux).
+    if (platform::setNonBlocking(s, true) != 0) return platform::connectSocket(s, m_address) == 0;
+    if (platform::connectSocket(s, m_address) != 0) {
+        const int32_t error = platform::lastSocketError();
+        if (error != platform::kWsaEWouldBlock && error != platform::kWsaEInProgress) return false;
+        for (;;) {
+            const int ready = platform::waitWritable(s, kConnectSliceMs);
+            if (ready < 0) return false;
+            if (ready > 0) break;
+            if (m_run.load() == 0 || platform::waitOne(m_stop_event, 0) == platform::kWaitObject0) return false;
+        }
+        int32_t outcome = 0;
+        if (platform::pendingSocketError(s, &outcome) != 0) return false;
+        if (outcome != 0) {
+            platform::setLastSocketError(outcome);
+            return false;
+        }
+    }
+    return platform::setNonBlocking(s, false) == 0;
+}
+
 void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSession) {
     ReleaseLinkQueue();
     const platform::SocketHandle s = platform::createSocket(m_address.family(), platform::SocketType::Stream);
@@ -219,7 +242,7 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
     if (receiveSize >= 1 && receiveSize <= 65535 && platform::setReceiveBufferSize(s, 65536) != 0)
         platform::writeConsole("Error setsockopt");
 
-    if (platform::connectSocket(s, m_address) != 0) {
+    if (!Connect(s)) {
         platform::closeSocket(s);
         platform::waitOne(m_stop_event, kConnectBackoffMs);
         return;

@@ -27,6 +27,7 @@ class TcpIpClientImpl : public LinkLayerImpl, public LinkCallback, public Thread
 public:
     static constexpr uint32_t kConnectBackoffMs = 1000;
     static constexpr uint32_t kHandshakeLimitMs = 3000;
+    static constexpr uint32_t kConnectSliceMs = 50;  // how often a pending connect looks at the stop event
 
     // Throws (std::runtime_error) when the socket library cannot start or the address
     // cannot be resolved.
@@ -59,6 +60,8 @@ protected:
 
 private:
     void RunPass(std::string& expectedName, uint32_t& expectedSession);
+    // Connects; false when refused, failed or stopped meanwhile.
+    bool Connect(platform::SocketHandle s);
     void ReleaseLinkQueue();
     void Report(const std::string& text);
 

@@ -123,6 +123,11 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
 // error). 1 readable, 0 time-out, kSocketError on failure. kInfinite (0xFFFFFFFF) waits
 // forever.
 int waitReadable(SocketHandle socket, uint32_t timeoutMs);
+// Waits until the socket is writable; after a non-blocking connect, until the connection
+// is made or has failed (pendingSocketError tells which). Results as waitReadable.
+int waitWritable(SocketHandle socket, uint32_t timeoutMs);
+// The socket's pending error (SO_ERROR) as a Win32 code, 0 for none; reading clears it.
+int pendingSocketError(SocketHandle socket, int32_t* code);
 
 int32_t lastSocketError();
 void setLastSocketError(int32_t code);

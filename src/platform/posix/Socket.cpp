@@ -471,6 +471,29 @@ int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     return 1;
 }
 
+int waitWritable(SocketHandle socket, uint32_t timeoutMs) {
+    pollfd p{};
+    p.fd = fdOf(socket);
+    p.events = POLLOUT;
+    int timeout = timeoutMs == 0xFFFFFFFFu ? -1 : static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs);
+    int rc = ::poll(&p, 1, timeout);
+    if (rc < 0) return fail();
+    if (rc == 0) return 0;
+    if (p.revents & POLLNVAL) {
+        t_lastError = kWsaENotSock;
+        return kSocketError;
+    }
+    return 1;
+}
+
+int pendingSocketError(SocketHandle socket, int32_t* code) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fdOf(socket), SOL_SOCKET, SO_ERROR, &value, &len) != 0) return fail();
+    if (code) *code = mapErrno(value);
+    return ok();
+}
+
 int32_t lastSocketError() {
     return t_lastError;
 }

@@ -454,6 +454,30 @@ int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     return rc == 0 ? 0 : 1;
 }
 
+int waitWritable(SocketHandle socket, uint32_t timeoutMs) {
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(native(socket), &writable);
+    // A failed connect shows in the exception set on Windows.
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(native(socket), &failed);
+    timeval limit{};
+    limit.tv_sec = static_cast<long>(timeoutMs / 1000);
+    limit.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+    int rc = select(0, nullptr, &writable, &failed, timeoutMs == 0xFFFFFFFFu ? nullptr : &limit);
+    if (rc == SOCKET_ERROR) return fail();
+    return rc == 0 ? 0 : 1;
+}
+
+int pendingSocketError(SocketHandle socket, int32_t* code) {
+    int value = 0;
+    int len = sizeof value;
+    if (getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &len) != 0) return fail();
+    if (code) *code = value;
+    return 0;
+}
+
 int32_t lastSocketError() {
     return t_lastError;
 }

@@ -8,6 +8,7 @@
 
 #include "LinkTestSupport.h"
 #include "link/TcpIpClientImpl.h"
+#include "platform/Socket.h"
 #include "support/ResourceCount.h"
 
 using namespace OrvStack;
@@ -237,4 +238,33 @@ TEST(TcpIpClientImpl, TwoHundredCyclesLeaveNothingBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(testsupport::countThreads(), threads);
     EXPECT_EQ(testsupport::countOpenDescriptors(), descriptors);
+}
+
+TEST(TcpIpClientImpl, DeactivateDuringAHangingConnectReturnsAtOnce) {
+    // A listener whose backlog is full and that never accepts: further SYNs go unanswered,
+    // so a connect stays pending as it would to a host that does not answer.
+    platform::socketStartup();
+    platform::SocketHandle listener = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+    ASSERT_EQ(platform::bindSocket(listener, platform::SocketAddress::ipv4(0x7F000001u, 0)), 0);
+    ASSERT_EQ(platform::listenSocket(listener, 0), 0);
+    const uint16_t port = platform::localPort(listener);
+    std::vector<platform::SocketHandle> fillers;
+    for (int i = 0; i < 4; ++i) {
+        platform::SocketHandle f = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+        platform::setNonBlocking(f, true);
+        platform::connectSocket(f, platform::SocketAddress::ipv4(0x7F000001u, port));
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    UpperNode upper;
+    auto impl = std::make_shared<TcpIpClientImpl>(nullptr, "127.0.0.1", std::to_string(port), upper.GetNetwork(), 9000);
+    impl->Activate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    impl->Deactivate();
+    EXPECT_LT(ElapsedMs(start), 500);
+    for (platform::SocketHandle f : fillers) platform::closeSocket(f);
+    platform::closeSocket(listener);
+    platform::socketCleanup();
 }
