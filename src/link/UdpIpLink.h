@@ -35,6 +35,7 @@ public:
 
     // One datagram from the remote address: its length, 0 when nothing usable came this
     // time, -1 when the link must end.
+    using MonitoredLinkUdp::Receive;
     int32_t Receive(uint8_t* buffer, uint32_t capacity);
 
 private:
