@@ -1,0 +1,160 @@
+// The client layer's own parts: the trace handler between the stack and the host's
+// callbacks, and the handle registry.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "client/ClientTraceHandler.h"
+#include "client/ConnectionRegistry.h"
+#include "client/OrvClient.h"
+#include "serialization/HandleTraceCallback.h"
+#include "serialization/TopStream.h"
+
+using namespace OrvStack;
+
+namespace {
+
+struct Seen {
+    std::mutex lock;
+    int filterCalls = 0;
+    uint8_t answer = 1;
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<uint32_t> levels;
+} g_seen;
+
+uint8_t ORV_CALL Filter(uint32_t, uint16_t code) {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    ++g_seen.filterCalls;
+    EXPECT_EQ(code, 1003);
+    return g_seen.answer;
+}
+
+void ORV_CALL Sink(uint32_t level, uint16_t code, uint32_t length, const uint8_t* data) {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    EXPECT_EQ(code, 1003);
+    g_seen.levels.push_back(level);
+    g_seen.records.emplace_back(data, data + length);
+}
+
+void Reset(uint8_t answer) {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    g_seen.filterCalls = 0;
+    g_seen.answer = answer;
+    g_seen.records.clear();
+    g_seen.levels.clear();
+}
+
+}  // namespace
+
+TEST(ClientTraceHandler, AsksTheFilterOnlyWithASink) {
+    struct Case {
+        TraceFilterCallback filter;
+        TraceSinkCallback sink;
+        uint8_t answer;
+        uint32_t enabled;
+        int filterCalls;
+    } cases[] = {
+        {nullptr, nullptr, 1, 0, 0}, {Filter, nullptr, 1, 0, 0}, {nullptr, Sink, 0, 1, 0},
+        {Filter, Sink, 1, 1, 1},     {Filter, Sink, 0, 0, 1},    {Filter, Sink, 7, 1, 1},
+    };
+    for (const Case& c : cases) {
+        Reset(c.answer);
+        ClientTraceHandler handler;
+        handler.SetCallbacks(c.filter, c.sink);
+        const uint32_t level = 2;
+        const uint16_t code = 1003;
+        EXPECT_EQ(handler.TraceEnabled(&level, &code, 0), c.enabled);
+        EXPECT_EQ(g_seen.filterCalls, c.filterCalls);
+    }
+}
+
+TEST(ClientTraceHandler, HandsTheSinkTheSerializedRecord) {
+    Reset(1);
+    ClientTraceHandler handler;
+    handler.SetCallbacks(nullptr, Sink);
+    TraceText(&handler, 16, 0, "abc");
+    ASSERT_EQ(g_seen.records.size(), 1u);
+    EXPECT_EQ(g_seen.levels[0], 16u);
+    const std::vector<uint8_t> expected = {0, 0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0x15, 0, 0xEB, 0x03, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0,    0,    0, 0, 7, 0, 0, 0, 3,    0, 0,    0,    'a', 'b', 'c'};
+    EXPECT_EQ(g_seen.records[0], expected);
+
+    // Without a sink nothing is delivered, with or without a record.
+    handler.SetCallbacks(Filter, nullptr);
+    TraceText(&handler, 16, 0, "abc");
+    EXPECT_EQ(g_seen.records.size(), 1u);
+    EXPECT_EQ(g_seen.filterCalls, 0);
+}
+
+TEST(ClientTraceHandler, TracesDeliveredWithoutAskingStillPassTheFilter) {
+    ClientTraceHandler handler;
+    handler.SetCallbacks(Filter, Sink);
+    Reset(0);
+    TraceTextRecord(&handler, 2, 0, "not wanted");
+    EXPECT_EQ(g_seen.filterCalls, 1);
+    EXPECT_TRUE(g_seen.records.empty());
+    Reset(1);
+    TraceTextRecord(&handler, 2, 0, "wanted");
+    ASSERT_EQ(g_seen.records.size(), 1u);
+    EXPECT_EQ(g_seen.records[0].size(), 36u + 6u);
+}
+
+TEST(ClientTraceHandler, ARecordTooLargeForTheStreamFails) {
+    Reset(1);
+    ClientTraceHandler handler;
+    handler.SetCallbacks(nullptr, Sink);
+    const std::string text(70000, 'x');
+    EXPECT_THROW(TraceText(&handler, 2, 0, text), TopStreamException);
+    EXPECT_TRUE(g_seen.records.empty());
+}
+
+TEST(ConnectionRegistry, HandlesAreNeverZeroAndNeverShared) {
+    ConnectionRegistry registry;
+    auto client = std::make_shared<OrvClient>(nullptr, nullptr);
+    std::set<uint32_t> handles;
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t h = registry.Register(client);  // the same object: the same first guess
+        EXPECT_NE(h, 0u);
+        EXPECT_TRUE(handles.insert(h).second);
+        EXPECT_EQ(registry.Find(h), client);
+    }
+    EXPECT_EQ(registry.Find(0), nullptr);
+    const uint32_t first = *handles.begin();
+    registry.Remove(first);
+    registry.Remove(first);  // a missing handle is no error
+    EXPECT_EQ(registry.Find(first), nullptr);
+    EXPECT_EQ(registry.Count(), 4u);
+    // The registry holds references; clearing it ends the connection with the last one.
+    std::weak_ptr<OrvClient> watch = client;
+    client.reset();
+    EXPECT_FALSE(watch.expired());
+    registry.Clear();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(OrvClient, SetupRefusesDeviceZeroAndRequestsNeedEightHeaderBytes) {
+    OrvClient client(nullptr, nullptr);
+    try {
+        client.SetupConnection(0, nullptr);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "device_address value of 0 is not valid");
+    }
+    const uint8_t shortRequest[5] = {1, 1, 1, 1, 0};
+    std::vector<uint8_t> response(ORV_RESPONSE_BUFFER_SIZE);
+    uint32_t length = 0;
+    try {
+        client.SendRequest(1, sizeof shortRequest, shortRequest, &length, response.data(), 0);
+        FAIL() << "no exception";
+    } catch (const TopStreamException& e) {
+        EXPECT_STREQ(e.what(), "TopStream::Read() buffer overflow.");
+    }
+    // The first factory is only stored; without a link there is nothing to replace.
+    EXPECT_EQ(client.SetUdpLink("127.0.0.1", "1", 9000, 0), 0);
+    EXPECT_EQ(client.SetTcpLink("127.0.0.1", "1", 9000, 0), 0);
+    EXPECT_FALSE(client.HasLink());
+    EXPECT_EQ(client.WaitForAddress(0), 0);
+}
