@@ -415,3 +415,20 @@ TEST_F(Session, SwitchBeforeActivationOnlyChangesTheTransport) {
     EXPECT_EQ(a, 700);  // a UDP link was built
     EXPECT_EQ(sim.Status("status", "accepted"), 0);
 }
+
+TEST_F(Session, ASwitchToALinkThatCannotBeBuiltLeavesNoLinkUntilActivatedAgain) {
+    Sim sim;
+    REQUIRE_SIM(sim);
+    const OrvChar16 com[] = {'C', 'O', 'M', '3', 0};
+    uint32_t h = Connect(sim, false);
+    // Network number 64 (and, in this version, any radio link) cannot be built.
+    EXPECT_EQ(SwitchLinkToCirronet(h, com, 64, 0, 1000, 9000, 0), 6);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, 4);
+    // No link now: switching only records the transport; activating builds it.
+    EXPECT_EQ(SwitchLinkToTcp(h, sim.Host(), sim.TcpPort(), 1000, 9000), 0);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, 4);
+    uint16_t a = 0;
+    EXPECT_EQ(OrvActivateLink(h, 5000, &a), 0);
+    EXPECT_NE(a, 0);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 2)).code, 0);
+}

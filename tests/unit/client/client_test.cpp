@@ -10,6 +10,7 @@
 #include "client/ClientTraceHandler.h"
 #include "client/ConnectionRegistry.h"
 #include "client/OrvClient.h"
+#include "client/OrvClientCirronet.h"
 #include "serialization/HandleTraceCallback.h"
 #include "serialization/TopStream.h"
 
@@ -157,4 +158,21 @@ TEST(OrvClient, SetupRefusesDeviceZeroAndRequestsNeedEightHeaderBytes) {
     EXPECT_EQ(client.SetTcpLink("127.0.0.1", "1", 9000, 0), 0);
     EXPECT_FALSE(client.HasLink());
     EXPECT_EQ(client.WaitForAddress(0), 0);
+}
+
+TEST(OrvClient, TheRadioFactoryKeepsItsParametersAndCarrierFlagAsZeroOrOne) {
+    const OrvChar16 com[] = {'C', 'O', 'M', '1', '2', 0};
+    uint32_t h = 0;
+    ASSERT_EQ(OrvCreateLinkCirronet(com, 255, 0x5A, nullptr, nullptr, &h, 4321, 7), 0);
+    const std::shared_ptr<OrvClient> client = ConnectionRegistry::Instance().Find(h);
+    ASSERT_TRUE(client);
+    const auto factory = std::dynamic_pointer_cast<OrvClientCirronet>(client->GetFactory());
+    ASSERT_TRUE(factory);
+    EXPECT_EQ(factory->GetComportName(), std::u16string(u"COM12"));
+    EXPECT_EQ(factory->GetNetworkNumber(), 255);
+    EXPECT_EQ(factory->GetLockoutKey(), 0x5A);
+    EXPECT_EQ(factory->GetCarrierFromRing(), 1u);
+    EXPECT_EQ(factory->GetLinkTime(), 4321u);
+    EXPECT_THROW(factory->CreateLinkLayer(), std::runtime_error);
+    EXPECT_EQ(OrvDisconnectLink(h), 0);
 }
