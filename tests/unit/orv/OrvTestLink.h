@@ -67,7 +67,9 @@ inline bool IsAddToRouterTable(const TopStream& p)
 
 inline OrvProtocol::OrvHeader HeaderOf(const TopStream& p)
 {
-    TopStream copy(p);
+    // Only the header bytes: a whole pooled stream is 64 KiB.
+    TopStream copy(14);
+    copy.Write(p.GetBuffer(), p.GetUsedSize() < 14 ? p.GetUsedSize() : 14);
     copy.SetPos(0);
     OrvProtocol::OrvHeader h;
     h.ParseBinaryStream(copy);
