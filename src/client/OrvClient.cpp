@@ -188,8 +188,10 @@ size_t OrvClient::RetiredCount() {
 void OrvClient::SetupConnection(uint16_t deviceAddress, EventCallback eventCallback) {
     if (deviceAddress == 0) throw std::runtime_error(kDeviceAddressZero);
     // The endpoint is made and connected outside the connections lock: both take the FI
-    // and ORV layers' locks, inside which Receive takes the connections lock.
-    CLock setup(&m_setup_lock);
+    // and ORV layers' locks, inside which Receive takes the connections lock. No other
+    // lock is held here either, since an event callback (running under the FI layer's
+    // lock) may itself set up a connection. Two calls racing for one address still end
+    // with the stored endpoint connected: each connects it last.
     std::optional<FiLayer> candidate(std::in_place, deviceAddress, m_fi_layer);
     std::optional<FiLayer> stored;
     {
@@ -208,7 +210,6 @@ void OrvClient::SetupConnection(uint16_t deviceAddress, EventCallback eventCallb
 }
 
 void OrvClient::DeleteConnection(uint16_t deviceAddress) {
-    CLock setup(&m_setup_lock);
     std::optional<FiLayer> removed;
     {
         CLock lock(&m_connections_lock);

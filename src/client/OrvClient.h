@@ -111,7 +111,6 @@ private:
     std::atomic<RawPacketCallback> m_raw_send_callback{nullptr};
     platform::CriticalSection m_callback_lock;
 
-    platform::CriticalSection m_setup_lock;  // one SetupConnection/DeleteConnection at a time
     platform::CriticalSection m_connections_lock;
     std::map<uint16_t, EventCallback> m_event_callbacks;  // under m_connections_lock
     std::map<uint16_t, FiLayer> m_devices;                // under m_connections_lock

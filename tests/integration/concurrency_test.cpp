@@ -98,3 +98,38 @@ TEST(Concurrency, DisconnectWhileOtherThreadsUseTheHandle) {
         EXPECT_EQ(OrvDisconnectLink(h), 3);
     }
 }
+
+namespace {
+
+std::atomic<uint32_t> g_own{0};
+std::atomic<int> g_calls{0};
+
+// Sets up a logical connection of its own connection from inside the event callback,
+// which the callback rules allow.
+extern "C" void ORV_CALL SetUpFromCallback(uint16_t, int32_t, const uint8_t*) {
+    OrvSetupConnection(g_own.load(), static_cast<uint16_t>(300 + g_calls.fetch_add(1) % 10), nullptr);
+}
+
+}  // namespace
+
+TEST(Concurrency, CallbacksSettingUpConnectionsWhileTheHostDoesToo) {
+    Sim sim({"--event-rate", "500"});
+    REQUIRE_SIM(sim);
+    uint32_t h = 0;
+    uint16_t a = 0;
+    ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), SetUpFromCallback, nullptr, &h, 9000), 0);
+    g_own.store(h);
+    ASSERT_EQ(OrvActivateLink(h, 5000, &a), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        for (uint16_t d = 300; d < 310; ++d) {
+            ASSERT_EQ(OrvSetupConnection(h, d, OnDeviceEvent), 0);
+            ASSERT_EQ(OrvDeleteConnection(h, d), 0);
+        }
+        ++rounds;
+    }
+    EXPECT_GT(g_calls.load(), 10);
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(OrvDisconnectLink(h), 0);
+}
