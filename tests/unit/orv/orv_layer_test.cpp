@@ -225,7 +225,7 @@ TEST(OrvLayer, ConnectedAndDisconnectedReachEachClientCallbackOnce)
     s.layer.Connect(6, &same, true);
     s.Acknowledge(0x0123);
     EXPECT_EQ(s.user.ConnectedCount(), 1);
-    EXPECT_EQ(other.ConnectedCount(), 1);
+    ASSERT_TRUE(other.WaitConnected(1));  // the connections are told after the base object
     EXPECT_EQ(same.ConnectedCount(), 0);
 
     // A queue that is not the link's changes nothing.
