@@ -256,6 +256,9 @@ void OrvLayer::Deregister(NetworkQueuePtr queue)
         return;
     {
         CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Deregister");
+        // Unregistered before anyone is told, so that a user asking for the address from
+        // its Disconnected gets 0 rather than the lost one.
+        m_registered.store(0);
         FiLayerCallback* const shared = m_fi_callback != nullptr ? m_fi_callback->GetClientCallback() : nullptr;
         for (auto& [address, entry] : m_connections) {
             (void)address;
@@ -267,7 +270,6 @@ void OrvLayer::Deregister(NetworkQueuePtr queue)
         }
         if (m_fi_callback != nullptr)
             m_fi_callback->Disconnected();
-        m_registered.store(0);
     }
     // The queue may go with the last reference here: not under the state lock.
     NetworkNode::Deregister(std::move(queue));
