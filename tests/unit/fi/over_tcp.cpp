@@ -82,6 +82,19 @@ public:
         return "error no answer";
     }
 
+    // Waits until the simulator counts the client as registered (it marks that only after
+    // sending its acknowledgement, which the client may already have).
+    bool WaitRegistered(unsigned timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Command("status").find(" registered=1") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
 private:
     std::unique_ptr<platform::ChildProcess> m_child;
     std::string m_port;
@@ -238,6 +251,7 @@ TEST(FiOverTcp, NumberedEventsNeedTheDevicesEndpoint)
     Sim sim({"--event-from", "7"});
     Client c(sim);
     ASSERT_TRUE(c.client.WaitConnected(1, 4000));
+    ASSERT_TRUE(sim.WaitRegistered(3000));  // it sends events to registered clients only
     // No logical connection to device 7 yet: its events come unnumbered, to the base.
     ASSERT_EQ(sim.Command("event 2 3 AABB"), "ok");
     ASSERT_TRUE(c.client.WaitDeliveries(1, 3000));
