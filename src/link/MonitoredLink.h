@@ -43,6 +43,8 @@ public:
                   uint32_t side, uint8_t lenientHeaders, uint8_t maximumVersion, uint8_t priorityType);
     ~MonitoredLink() override;
 
+    using NetworkNode::Send;
+
     // NetworkNode
     void Receive(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
     void Deregister(NetworkQueuePtr network) override;

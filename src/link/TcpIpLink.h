@@ -31,6 +31,8 @@ public:
     // Ends the connection without a Goodbye, as a lost cable would (for simulators).
     void Abort();
 
+    using MonitoredLink::Receive;
+
 private:
     bool Receive(uint8_t* buffer, uint32_t n);
 

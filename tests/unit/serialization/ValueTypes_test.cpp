@@ -134,7 +134,7 @@ TEST(ValueTypes, StreamOfThreeBytesFailsEveryLengthPrefix)
     for (const auto& [name, parse] : parsers) {
         SCOPED_TRACE(name);
         TopStream s = streamOf({1, 0, 0}, 64);
-        expectError([&] { parse(s); }, TopStreamException::kReadOverflow);
+        expectError([&, &parse = parse] { parse(s); }, TopStreamException::kReadOverflow);
         EXPECT_EQ(s.GetPos(), 0u);
     }
 }
