@@ -35,13 +35,20 @@ struct PurgeLimits {
     uint32_t maxAge;
 };
 
+bool IsWakeUp(const QueueMessage& message)
+{
+    return message.type == QueueMessage::kTypeCommand && message.id == QueueMessage::kCommandWakeUp;
+}
+
 bool KeepOnPurge(const QueueMessage& message, const PurgeLimits& limits)
 {
     // The wake-up that Disable leaves for the queue thread must survive: a neighbour may
     // purge this queue (when it registers) just after Disable, and the thread would then
     // sleep on an empty FIFO while Disable waits for it to end.
-    if (message.type == QueueMessage::kTypeCommand && message.id == QueueMessage::kCommandWakeUp)
+    if (IsWakeUp(message))
         return true;
+    if (limits.now == 0 && limits.maxAge == 0)
+        return false;  // "clear everything"
     if (message.IsExpired(limits.now))
         return false;
     if (limits.maxAge == QueueMessage::kNever)
@@ -181,11 +188,7 @@ bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t prior
 
 void NetworkQueue::Purge(uint32_t now, uint32_t maxAge)
 {
-    if (now == 0 && maxAge == 0) {
-        m_normal.Clear();
-        m_priority.Clear();
-        return;
-    }
+    // Purge(0, 0) clears everything but the wake-up (a register at tick 0 asks for it too).
     const PurgeLimits limits{now, maxAge};
     m_normal.RemoveIf(KeepOnPurge, limits);
     m_priority.RemoveIf(KeepOnPurge, limits);

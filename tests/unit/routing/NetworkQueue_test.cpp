@@ -288,6 +288,49 @@ TEST(NetworkQueue, PurgeKeepsOnlyYoungUnexpiredMessages)
     EXPECT_EQ(queue->GetQueuedCount(), 0u);
 }
 
+// Disable leaves a wake-up for a queue thread asleep on its empty FIFOs. A neighbour that
+// purges the queue at that moment (as it does when it registers) must not take the wake-up
+// away, or the thread sleeps on and Disable never returns.
+TEST(NetworkQueue, DisableReturnsWhilePurgesRace)
+{
+    struct Case {
+        const char* name;
+        uint32_t ahead;  // the purge's "now", ms past the tick count; both drop every message
+        uint32_t maxAge;
+    };
+    const Case cases[] = {{"older than now", 1, 0}, {"everything", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNode node;
+        auto queue = std::make_shared<NetworkQueue>(L"Owner", &node, true, nullptr, 0);
+        for (uint32_t round = 0; round < 200; ++round) {
+            queue->Enable();
+            // Once the package is through, the thread goes back to its wait.
+            queue->Send(MakePackage(), nullptr, kNever, round);
+            ASSERT_TRUE(node.WaitForCount(round + 1));
+
+            std::atomic<bool> stop{false};
+            std::thread purger([&] {
+                while (!stop)
+                    queue->Purge(c.ahead == 0 ? 0 : platform::tickCount() + c.ahead, c.maxAge);
+            });
+            platform::Handle returned = platform::createEvent(true, false);
+            std::thread disabler([&] {
+                queue->Disable();
+                platform::setEvent(returned);
+            });
+            const bool ok = platform::waitOne(returned, 2000) == platform::kWaitObject0;
+            stop = true;
+            purger.join();
+            if (!ok)  // wake the stranded thread so that the test can end
+                queue->EnqueueCommand(QueueMessage::kCommandWakeUp, nullptr, nullptr, kNever);
+            disabler.join();
+            platform::closeHandle(returned);
+            ASSERT_TRUE(ok) << "Disable did not return in round " << round;
+        }
+    }
+}
+
 TEST(NetworkQueue, SendExceptionReportsNameThePackagesHeaders)
 {
     OutputCapture output;
