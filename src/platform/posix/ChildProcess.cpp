@@ -141,7 +141,13 @@ bool ChildProcess::readLine(std::string* line, uint32_t timeoutMs) {
             if (line) *line = text;
             return true;
         }
-        if (m_state->output < 0) return false;
+        if (m_state->output < 0) {
+            // The output has ended: a last line without a line end still counts.
+            if (m_state->buffered.empty()) return false;
+            if (line) *line = m_state->buffered;
+            m_state->buffered.clear();
+            return true;
+        }
         int wait = -1;
         if (timeoutMs != 0xFFFFFFFFu) {
             uint64_t now = nowMs();
@@ -157,7 +163,7 @@ bool ChildProcess::readLine(std::string* line, uint32_t timeoutMs) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             closeFd(m_state->output);
-            continue;  // hand out a last line without line end below
+            continue;  // a last line without line end is handed out above
         }
         m_state->buffered.append(chunk, static_cast<size_t>(n));
     }
