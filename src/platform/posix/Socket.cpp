@@ -78,6 +78,21 @@ int ok() {
     return 0;
 }
 
+// A receive that found nothing: on a non-blocking socket that is "would block", but on a
+// blocking one it is the SO_RCVTIMEO time-out, which Winsock reports as WSAETIMEDOUT.
+int failReceive(int fd) {
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+        const int flags = ::fcntl(fd, F_GETFL, 0);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+            t_lastError = kWsaETimedOut;
+            return kSocketError;
+        }
+    }
+    errno = e;
+    return fail();
+}
+
 int fdOf(SocketHandle socket) {
     return socket == kInvalidSocket ? -1 : static_cast<int>(socket);
 }
@@ -420,7 +435,7 @@ int recvSocket(SocketHandle socket, void* buffer, int capacity) {
     do {
         n = ::recv(fdOf(socket), buffer, static_cast<size_t>(capacity), 0);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? fail() : static_cast<int>(n);
+    return n < 0 ? failReceive(fdOf(socket)) : static_cast<int>(n);
 }
 
 int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to) {
@@ -448,8 +463,8 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // Winsock reports an unbound datagram socket as WSAEINVAL; Linux would just block
-        // or auto-bind, so nothing to map here.
-        return fail();
+        // or auto-bind, so nothing to map for that.
+        return failReceive(fdOf(socket));
     }
     a.length = len;
     if (from) *from = a;

@@ -99,19 +99,47 @@ TEST_F(SocketTest, ErrorsAreWin32Codes) {
     EXPECT_EQ(result, kSocketError);
     EXPECT_EQ(lastSocketError(), kWsaEConnReset);
 
-    // Receive time-out.
-    SocketCleanup c2(createSocket(AddressFamily::IPv4, SocketType::Stream));
-    ASSERT_EQ(connectSocket(c2.s, SocketAddress::ipv4(kLoopback, port)), 0);
-    ASSERT_EQ(setReceiveTimeout(c2.s, 20), 0);
-    EXPECT_EQ(recvSocket(c2.s, b, sizeof b), kSocketError);
-#ifdef _WIN32
-    EXPECT_EQ(lastSocketError(), kWsaETimedOut);  // what Winsock itself reports
-#else
-    EXPECT_EQ(lastSocketError(), kWsaEWouldBlock);
-#endif
-
     EXPECT_EQ(closeSocket(kInvalidSocket), kSocketError);
     EXPECT_EQ(lastSocketError(), kWsaENotSock);
+}
+
+// A receive time-out on a blocking socket is WSAETIMEDOUT, as Winsock reports it; a
+// non-blocking socket with nothing to read says "would block" even with a time-out set.
+TEST_F(SocketTest, ReceiveTimeOutIsTimedOutOnlyOnBlockingSockets) {
+    struct Case {
+        const char* name;
+        SocketType type;
+        bool nonBlocking;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {"stream, blocking", SocketType::Stream, false, kWsaETimedOut},
+        {"datagram, blocking", SocketType::Datagram, false, kWsaETimedOut},
+        {"stream, non-blocking", SocketType::Stream, true, kWsaEWouldBlock},
+        {"datagram, non-blocking", SocketType::Datagram, true, kWsaEWouldBlock},
+    };
+    uint16_t port = 0;
+    SocketCleanup listener(listenOnLoopback(&port));
+    ASSERT_NE(listener.s, kInvalidSocket);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketCleanup s(createSocket(AddressFamily::IPv4, c.type));
+        ASSERT_NE(s.s, kInvalidSocket);
+        if (c.type == SocketType::Stream)
+            ASSERT_EQ(connectSocket(s.s, SocketAddress::ipv4(kLoopback, port)), 0);
+        else
+            ASSERT_EQ(bindSocket(s.s, SocketAddress::ipv4(kLoopback, 0)), 0);
+        ASSERT_EQ(setReceiveTimeout(s.s, 20), 0);
+        ASSERT_EQ(setNonBlocking(s.s, c.nonBlocking), 0);
+        char b[4];
+        if (c.type == SocketType::Stream) {
+            EXPECT_EQ(recvSocket(s.s, b, sizeof b), kSocketError);
+        } else {
+            SocketAddress from;
+            EXPECT_EQ(recvFromSocket(s.s, b, sizeof b, &from), kSocketError);
+        }
+        EXPECT_EQ(lastSocketError(), c.error);
+    }
 }
 
 TEST_F(SocketTest, ShutdownWakesBlockedReceiveAndAccept) {
