@@ -9,6 +9,7 @@ FiLayer::FiLayer() : m_impl(std::make_shared<FiLayerImpl>()) {}
 FiLayer::FiLayer(uint16_t remoteAddress, FiLayer& parent)
     : m_impl(std::make_shared<FiLayerImpl>(remoteAddress, parent.GetImpl()))
 {
+    m_impl->Connect(0);
 }
 
 FiLayer::~FiLayer() = default;

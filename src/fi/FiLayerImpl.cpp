@@ -58,16 +58,15 @@ FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerIm
         m_parent = parent;
     }
     m_abort_event = platform::createEvent(false, false);
-    if (m_orv_layer)
-        m_orv_layer->Connect(remoteAddress, this, true);
 }
 
 FiLayerImpl::~FiLayerImpl()
 {
-    // The ORV layer stops calling this object first; then its events can go.
+    // The ORV layer stops calling this object first; then its events can go. An object
+    // that outlived a delivery may have been replaced at its address by then.
     if (m_remote_address != 0) {
         if (m_orv_layer)
-            m_orv_layer->Disconnect(m_remote_address);
+            m_orv_layer->Disconnect(m_remote_address, this);
     } else {
         Deactivate();
     }
@@ -167,7 +166,7 @@ void FiLayerImpl::Connect(uint16_t address)
         address = m_remote_address;
     if (address == 0 || !m_orv_layer)
         return;
-    m_orv_layer->Connect(address, this, true);
+    m_orv_layer->Connect(address, shared_from_this(), true);
 }
 
 void FiLayerImpl::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)

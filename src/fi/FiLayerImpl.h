@@ -31,7 +31,9 @@
 
 namespace OrvStack {
 
-class FiLayerImpl : public IActivationControl, public IOrvLayerUser {
+class FiLayerImpl : public IActivationControl,
+                    public IOrvLayerUser,
+                    public std::enable_shared_from_this<FiLayerImpl> {
 public:
     // Results of WaitForData (Win32 error codes).
     static constexpr uint32_t kWaitOk = 0;
@@ -50,7 +52,9 @@ public:
     // The base object: a new ORV layer with local address 0.
     FiLayerImpl();
     // A device object for remoteAddress (not 0: throws "remote_address value of 0 is not
-    // valid") sharing the parent's ORV layer, callbacks and disconnected event.
+    // valid") sharing the parent's ORV layer, callbacks and disconnected event. The ORV
+    // layer holds its users by weak reference, so the object takes its connection entry
+    // with Connect(0) once it is shared (the FiLayer facade does).
     FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerImpl>& parent);
     ~FiLayerImpl() override;
     FiLayerImpl(const FiLayerImpl&) = delete;
@@ -79,7 +83,7 @@ public:
     TopStreamPtr GetStream();
     NetworkQueuePtr GetNetwork();
 
-    // Address 0 stands for this object's remote address.
+    // Address 0 stands for this object's remote address. The object must be shared.
     void Connect(uint16_t address);
     void Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags);
     void SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags);

@@ -5,6 +5,10 @@
 // Threads: Receive, Connected and Disconnected are called on the ORV layer's
 // receive-queue thread (Connected and Disconnected with the layer's state lock held);
 // Trace and UsesClientCallback on any thread.
+//
+// The layer keeps the users of its connection entries by weak reference and calls them
+// through a strong one, so such a user lives until a call into it is done; its last
+// reference may then go on the receive-queue thread.
 #include <cstdint>
 #include <string>
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "orv/RouterMessage.h"
 #include "platform/Console.h"
@@ -211,11 +212,12 @@ bool OrvLayer::GetConnectionEntry(uint16_t address, ConnectionEntry& entry)
     return true;
 }
 
-void OrvLayer::Connect(uint16_t address, IOrvLayerUser* callback, bool resetCounter)
+void OrvLayer::Connect(uint16_t address, const std::shared_ptr<IOrvLayerUser>& callback, bool resetCounter)
 {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Connect");
     const auto [it, inserted] = m_connections.try_emplace(address);
     it->second.callback = callback;
+    it->second.owner = callback.get();
     if (!inserted && resetCounter)
         it->second.expected_counter = 1;
 }
@@ -224,6 +226,31 @@ void OrvLayer::Disconnect(uint16_t address)
 {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Disconnect");
     m_connections.erase(address);
+}
+
+void OrvLayer::Disconnect(uint16_t address, const IOrvLayerUser* owner)
+{
+    CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Disconnect");
+    const auto it = m_connections.find(address);
+    if (it != m_connections.end() && it->second.owner == owner)
+        m_connections.erase(it);
+}
+
+std::vector<std::shared_ptr<IOrvLayerUser>> OrvLayer::UsersToTell()
+{
+    // Taken before anyone is called: a user told may connect or disconnect addresses.
+    std::vector<std::shared_ptr<IOrvLayerUser>> users;
+    FiLayerCallback* const shared = m_fi_callback != nullptr ? m_fi_callback->GetClientCallback() : nullptr;
+    for (const auto& [address, entry] : m_connections) {
+        (void)address;
+        std::shared_ptr<IOrvLayerUser> user = entry.callback.lock();
+        if (!user)
+            continue;
+        if (m_fi_callback != nullptr && user->UsesClientCallback(shared))
+            continue;
+        users.push_back(std::move(user));
+    }
+    return users;
 }
 
 void OrvLayer::Trace(const std::string& text, uint32_t level, uint16_t kind)
@@ -255,19 +282,15 @@ void OrvLayer::Deregister(NetworkQueuePtr queue)
     if (!queue || queue != GetSendQueue())
         return;
     {
+        // Released after the lock: the last reference to a user may be among them.
+        std::vector<std::shared_ptr<IOrvLayerUser>> users;
         CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Deregister");
         // Unregistered before anyone is told, so that a user asking for the address from
         // its Disconnected gets 0 rather than the lost one.
         m_registered.store(0);
-        FiLayerCallback* const shared = m_fi_callback != nullptr ? m_fi_callback->GetClientCallback() : nullptr;
-        for (auto& [address, entry] : m_connections) {
-            (void)address;
-            if (entry.callback == nullptr)
-                continue;
-            if (m_fi_callback != nullptr && entry.callback->UsesClientCallback(shared))
-                continue;
-            entry.callback->Disconnected();
-        }
+        users = UsersToTell();
+        for (const auto& user : users)
+            user->Disconnected();
         if (m_fi_callback != nullptr)
             m_fi_callback->Disconnected();
     }
@@ -359,6 +382,8 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
     const bool silent = OrvProtocol::IsSilentPacket(*packet);
     const std::string& process = OrvProcessNameA();
     IOrvLayerUser* receiver = nullptr;
+    // Keeps a connection's user alive for the delivery; released after the state lock.
+    std::shared_ptr<IOrvLayerUser> held;
     {
         CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::HandleOrvMessage");
         receiver = m_fi_callback;
@@ -404,8 +429,9 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
                 if (entry.expected_counter == 0)
                     entry.expected_counter = 1;
             }
-            if (entry.callback != nullptr) {
-                receiver = entry.callback;
+            held = entry.callback.lock();
+            if (held) {
+                receiver = held.get();
             } else if (!silent) {
                 Report(process + "::" + kHandleOrvMessage + ": callback in connection map set to null!", 2, 0);
             }
@@ -432,23 +458,18 @@ void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStre
     m_protocol_version.store(static_cast<uint8_t>(header.version & 0x0F));
     m_registration_timer.SetTimeOut(m_registration_timeout_id, CBrelTimeOutBase::kNever, 1);
 
+    // Released after the lock: the last reference to a user may be among them.
+    std::vector<std::shared_ptr<IOrvLayerUser>> users;
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::HandleRouterMessage");
-    FiLayerCallback* shared = nullptr;
     if (m_fi_callback != nullptr) {
         m_fi_callback->Trace(std::string(kHandleRouterMessage) + "Added to router [" +
                                  std::to_string(m_local_address.load()) + "], call back Connected().",
                              16, 0);
         m_fi_callback->Connected();
-        shared = m_fi_callback->GetClientCallback();
     }
-    for (auto& [address, entry] : m_connections) {
-        (void)address;
-        if (entry.callback == nullptr)
-            continue;
-        if (m_fi_callback != nullptr && entry.callback->UsesClientCallback(shared))
-            continue;
-        entry.callback->Connected();
-    }
+    users = UsersToTell();
+    for (const auto& user : users)
+        user->Connected();
 }
 
 void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)

@@ -13,10 +13,18 @@
 // Locks: the state lock guards the connection entries and the FI callback and is held
 // while the users are told Connected/Disconnected; it comes before the users' own locks.
 // Nobody waits for the send lock while holding the state lock.
+//
+// Lifetimes: connection entries hold their users by weak reference, and every call into
+// one is made through a strong reference taken under the state lock, so a user let go
+// meanwhile is destroyed when that call is done (possibly on the receive-queue thread).
+// The FI callback (the base object) is held by plain pointer: it clears it and stops
+// the receive queue before it goes.
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "orv/IOrvLayerUser.h"
 #include "orv/OrvHeader.h"
@@ -32,9 +40,12 @@
 namespace OrvStack {
 
 struct ConnectionEntry {
-    IOrvLayerUser* callback = nullptr;  // not owned
-    uint16_t expected_counter = 1;      // counter of the next numbered packet from the remote
-    uint16_t sent_counter = 0;          // counter of the last numbered packet sent to it
+    // Not owned: the user may be let go while a packet for it is on its way, so delivery
+    // takes a strong reference under the state lock and calls it outside.
+    std::weak_ptr<IOrvLayerUser> callback;
+    const IOrvLayerUser* owner = nullptr;  // who connected last; compared, never called
+    uint16_t expected_counter = 1;         // counter of the next numbered packet from the remote
+    uint16_t sent_counter = 0;             // counter of the last numbered packet sent to it
 };
 
 // The host executable's file name, read once by the first layer; empty when unknown.
@@ -61,8 +72,11 @@ public:
     TopStreamPtr GetStream();
 
     // Connection entries: one per remote address with an FI layer object.
-    void Connect(uint16_t address, IOrvLayerUser* callback, bool resetCounter);
+    void Connect(uint16_t address, const std::shared_ptr<IOrvLayerUser>& callback, bool resetCounter);
     void Disconnect(uint16_t address);
+    // Only while owner is the user that connected the address last: a user that goes
+    // late must not take the address from the one that replaced it.
+    void Disconnect(uint16_t address, const IOrvLayerUser* owner);
 
     // The payload is already written behind offset 14. Send numbers the packet over the
     // connection to address (nothing is sent without one); SendTo sends it unnumbered.
@@ -99,6 +113,9 @@ protected:
     void SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet);
 
 private:
+    // Under the state lock: the connections' users to tell of the registration coming or
+    // going, without those that report to the FI callback's client callback.
+    std::vector<std::shared_ptr<IOrvLayerUser>> UsersToTell();
     // A console report line followed by the trace.
     void Report(const std::string& text, uint32_t level, uint16_t kind);
     const char* ThreadLabel() const { return m_thread_label.load(); }

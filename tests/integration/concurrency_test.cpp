@@ -148,3 +148,52 @@ TEST(Concurrency, CallbacksSettingUpConnectionsWhileTheHostDoesToo) {
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(OrvDisconnectLink(h), 0);
 }
+
+namespace {
+
+std::atomic<uint32_t> g_storm_handle{0};
+std::atomic<int> g_storm_events{0};
+
+extern "C" void ORV_CALL CountStormEvent(uint16_t, int32_t, const uint8_t*) { g_storm_events.fetch_add(1); }
+
+// Deleting its own connection from inside the event callback is allowed.
+extern "C" void ORV_CALL DeleteOwnConnection(uint16_t source, int32_t, const uint8_t*) {
+    g_storm_events.fetch_add(1);
+    OrvDeleteConnection(g_storm_handle.load(), source);
+}
+
+}  // namespace
+
+TEST(Concurrency, DeviceConnectionDeletedAndSetUpAgainWhileItsEventsStormIn) {
+    Sim sim;
+    REQUIRE_SIM(sim);
+    const uint32_t h = Open(sim, false);
+    g_storm_handle.store(h);
+    constexpr uint16_t kDevice = 1;  // where the simulator's events come from
+    std::atomic<bool> stop{false};
+    std::atomic<int> bursts{0};
+    std::thread storm([&] {
+        while (!stop.load())
+            if (sim.Command("burst 500").rfind("ok", 0) == 0) bursts.fetch_add(1);
+    });
+#ifdef ORV_UNDER_TSAN
+    // Deleting from the callback takes the ORV layer's lock under the FI layer's, the
+    // order reported above for setting up from the callback.
+    const EventCallback fromCallback = CountStormEvent;
+#else
+    const EventCallback fromCallback = DeleteOwnConnection;
+#endif
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(OrvSetupConnection(h, kDevice, rounds % 2 == 0 ? CountStormEvent : fromCallback), 0);
+        ASSERT_EQ(OrvDeleteConnection(h, kDevice), 0);
+        ++rounds;
+    }
+    stop.store(true);
+    storm.join();
+    EXPECT_GT(bursts.load(), 0);
+    EXPECT_GT(g_storm_events.load(), 0);
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(OrvDisconnectLink(h), 0);
+}

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FiTestSupport.h"
@@ -373,7 +378,8 @@ TEST(FiLayer, CallbacksAndEndpointsFollowTheirRules)
     EXPECT_EQ(orv, base.GetImpl()->GetOrvLayer());
     ConnectionEntry entry;
     ASSERT_TRUE(orv->GetConnectionEntry(7, entry));
-    EXPECT_EQ(entry.callback, device.GetImpl().get());
+    EXPECT_EQ(entry.owner, device.GetImpl().get());
+    EXPECT_EQ(entry.callback.lock().get(), device.GetImpl().get());
     // Connect(0) re-establishes the endpoint's own entry with the counter reset.
     orv->Disconnect(7);
     device.Connect(0);
@@ -396,4 +402,126 @@ TEST(FiLayer, TracesAreTextRecordsOfCode1003)
     s.trace.SetEnabledAnswer(0);
     s.device->GetImpl()->Trace("unwanted", 2, 0);
     EXPECT_EQ(s.trace.Count(), 1u);
+}
+
+namespace {
+
+// A trace handler that can run a step inside the next trace delivery containing a text,
+// or hold that delivery until the test lets it go: a host callback running while the
+// FI layer is still busy with a packet.
+class HoldingTrace : public testsupport::RecordingTraceHandler {
+public:
+    void Trace(const uint32_t* enabledResult, const uint32_t* level, const uint16_t* code,
+               const VondSerializeRoot* record) override
+    {
+        RecordingTraceHandler::Trace(enabledResult, level, code, record);
+        const std::vector<testsupport::RecordedTrace> traces = Traces();
+        std::function<void()> inside;
+        bool hold = false;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (m_part.empty() || traces.empty() || traces.back().text.find(m_part) == std::string::npos)
+                return;
+            m_part.clear();
+            inside = std::move(m_inside);
+            m_inside = nullptr;
+            hold = std::exchange(m_hold, false);
+            m_entered = true;
+        }
+        m_changed.notify_all();
+        if (inside)
+            inside();
+        if (hold) {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_changed.wait_for(lock, std::chrono::seconds(3), [&] { return m_released; });
+        }
+    }
+    void HoldAt(const std::string& part)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_part = part;
+        m_hold = true;
+        m_entered = m_released = false;
+    }
+    void RunAt(const std::string& part, std::function<void()> step)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_part = part;
+        m_inside = std::move(step);
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(3), [&] { return m_entered; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::string m_part;
+    std::function<void()> m_inside;
+    bool m_hold = false;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+}  // namespace
+
+// A device endpoint let go while it is still handling a packet (by a host thread, or by
+// a host callback on the delivering thread, as deleting a connection from a callback
+// does) stays alive until it is done, and going then does not take the address from the
+// endpoint that replaced it.
+TEST(FiLayer, EndpointLetGoWhileHandlingAPacketOutlivesItAndLeavesItsSuccessorConnected)
+{
+    const std::string report = "Received message with offset larger than specified offset!";
+    for (const bool fromCallback : {false, true}) {
+        SCOPED_TRACE(fromCallback ? "let go by a callback" : "let go by a host thread");
+        RecordingClient client;
+        HoldingTrace trace;
+        FiLayer base;
+        ASSERT_TRUE(base.SetCallback(&client));
+        ASSERT_TRUE(base.SetTraceCallback(&trace));
+        auto device = std::make_unique<FiLayer>(kDevice, base);
+        const std::weak_ptr<FiLayerImpl> first = device->GetImpl();
+        base.Activate();
+        {
+            TestLink link(base.GetNetwork());
+            link.Up();
+            ASSERT_TRUE(link.WaitCount(1, 2000));
+            link.SendUp(MakeAck(1, kClient));
+            ASSERT_TRUE(client.WaitConnected(1));
+
+            // Offset 3 in a 24-byte packet: reported, then answered by the endpoint.
+            const TopStreamPtr bad = MakePacket(1, 0, kClient, kDevice, 0, {1, 3, 1, 0, 0, 0, 0, 3, 0xAA, 0xBB});
+            if (fromCallback) {
+                trace.RunAt(report, [&] {
+                    device.reset();
+                    device = std::make_unique<FiLayer>(kDevice, base);
+                });
+                link.SendUp(bad);
+            } else {
+                trace.HoldAt(report);
+                link.SendUp(bad);
+                ASSERT_TRUE(trace.WaitEntered());
+                device.reset();
+                device = std::make_unique<FiLayer>(kDevice, base);
+                trace.Release();
+            }
+            // Numbered: delivered only while the address has a connection entry.
+            link.SendUp(MakePacket(1, 0, kClient, kDevice, 1, FiBytes(1, 3, 2)));
+            ASSERT_TRUE(client.WaitDeliveries(1));
+            EXPECT_TRUE(first.expired());
+            EXPECT_EQ(client.Deliveries()[0].orv.from, kDevice);
+        }
+        device.reset();
+        base.Deactivate();
+    }
 }

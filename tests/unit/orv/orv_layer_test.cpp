@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -131,7 +132,9 @@ private:
 // the first AddToRouterTable).
 struct Stack {
     OrvLayer layer{0};
-    FakeUser user{0x100};
+    // Connection entries hold their users by weak reference.
+    std::shared_ptr<FakeUser> userRef = std::make_shared<FakeUser>(0x100);
+    FakeUser& user = *userRef;
     std::unique_ptr<TestLink> link;
 
     explicit Stack(bool queuedLink = true)
@@ -193,7 +196,7 @@ TEST(OrvLayer, RegistersUntilAcknowledgedAndTakesVersionFromTheAcknowledgement)
                   .size(),
               1u);
 
-    s.layer.Connect(5, &s.user, true);
+    s.layer.Connect(5, s.userRef, true);
     s.link->Clear();
     s.layer.Send(5, s.Payload(FiBytes(1, 1, 7, 5)), 1000, 0);
     ASSERT_TRUE(s.link->WaitCount(1, 1000));
@@ -219,10 +222,12 @@ TEST(OrvLayer, RouterMessagesOtherThanAcknowledgementChangeNothing)
 TEST(OrvLayer, ConnectedAndDisconnectedReachEachClientCallbackOnce)
 {
     Stack s;
-    FakeUser other(0x200);  // reports to another client callback
-    FakeUser same(0x100);   // reports to the base object's client callback
-    s.layer.Connect(5, &other, true);
-    s.layer.Connect(6, &same, true);
+    const auto otherRef = std::make_shared<FakeUser>(0x200);  // reports to another client callback
+    const auto sameRef = std::make_shared<FakeUser>(0x100);   // reports to the base object's client callback
+    FakeUser& other = *otherRef;
+    FakeUser& same = *sameRef;
+    s.layer.Connect(5, otherRef, true);
+    s.layer.Connect(6, sameRef, true);
     s.Acknowledge(0x0123);
     EXPECT_EQ(s.user.ConnectedCount(), 1);
     ASSERT_TRUE(other.WaitConnected(1));  // the connections are told after the base object
@@ -241,11 +246,57 @@ TEST(OrvLayer, ConnectedAndDisconnectedReachEachClientCallbackOnce)
     s.layer.Disconnect(6);
 }
 
+namespace {
+
+// A user that is let go while it is told Connected, and that takes its address off the
+// layer as it goes, as an FI layer object does.
+class VanishingUser : public FakeUser {
+public:
+    VanishingUser(OrvLayer& layer, uint16_t address, std::shared_ptr<VanishingUser>& holder)
+        : FakeUser(0x200), m_layer(layer), m_address(address), m_holder(holder)
+    {
+    }
+    ~VanishingUser() override { m_layer.Disconnect(m_address, this); }
+    void Connected() override
+    {
+        FakeUser::Connected();
+        m_holder.reset();
+    }
+
+private:
+    OrvLayer& m_layer;
+    const uint16_t m_address;
+    std::shared_ptr<VanishingUser>& m_holder;
+};
+
+}  // namespace
+
+TEST(OrvLayer, UserLetGoWhileToldConnectedGoesOnceTheOthersAreTold)
+{
+    Stack s;
+    std::shared_ptr<VanishingUser> vanishing;
+    vanishing = std::make_shared<VanishingUser>(s.layer, 5, vanishing);
+    const std::weak_ptr<VanishingUser> gone = vanishing;
+    const auto next = std::make_shared<FakeUser>(0x200);
+    s.layer.Connect(5, vanishing, true);
+    s.layer.Connect(6, next, true);
+    s.Acknowledge(0x0123);
+    ASSERT_TRUE(next->WaitConnected(1));
+    // Once a later packet is through, the acknowledgement is done with.
+    s.link->SendUp(MakePacket(1, 0, kClient, 9, 0, FiBytes(1, 3, 1)));
+    ASSERT_TRUE(s.user.WaitDeliveries(1));
+    EXPECT_TRUE(gone.expired());
+    ConnectionEntry entry;
+    EXPECT_FALSE(s.layer.GetConnectionEntry(5, entry));
+    EXPECT_TRUE(s.layer.GetConnectionEntry(6, entry));
+    s.layer.Disconnect(6);
+}
+
 TEST(OrvLayer, NumberedSendsCountFromOneAndSkipZero)
 {
     Stack s(false);
     s.Acknowledge(kClient);  // no AddToRouterTable comes in between
-    s.layer.Connect(5, &s.user, true);
+    s.layer.Connect(5, s.userRef, true);
     s.link->KeepArrivals(false);
     std::vector<uint16_t> counters;
     s.link->SetResponder([&](const TopStream& p) { counters.push_back(orvtest::HeaderOf(p).counter); });
@@ -272,7 +323,7 @@ TEST(OrvLayer, SendRefusesUnconnectedAddressesAndShortPackets)
     EXPECT_EQ(reports[0].level, 16u);
     EXPECT_EQ(reports[0].kind, 1);
 
-    s.layer.Connect(5, &s.user, true);
+    s.layer.Connect(5, s.userRef, true);
     auto tooShort = std::make_shared<TopStream>(64);
     tooShort->Write("0123456789", 10);
     try {
@@ -304,7 +355,7 @@ TEST(OrvLayer, SendRefusesUnconnectedAddressesAndShortPackets)
 TEST(OrvLayer, ReceivedCountersAreCheckedReportedAndDeliveredAnyway)
 {
     Stack s;
-    s.layer.Connect(5, &s.user, true);
+    s.layer.Connect(5, s.userRef, true);
     struct Case {
         uint16_t counter;
         uint16_t expectedAfter;
@@ -339,7 +390,7 @@ TEST(OrvLayer, ReceivedCountersAreCheckedReportedAndDeliveredAnyway)
     EXPECT_EQ(s.user.Deliveries().back().position, 14u);
 
     // A new Connect with resetCounter starts the expected counter again.
-    s.layer.Connect(5, &s.user, true);
+    s.layer.Connect(5, s.userRef, true);
     ConnectionEntry entry;
     ASSERT_TRUE(s.layer.GetConnectionEntry(5, entry));
     EXPECT_EQ(entry.expected_counter, 1);
@@ -349,7 +400,7 @@ TEST(OrvLayer, ReceivedCountersAreCheckedReportedAndDeliveredAnyway)
 TEST(OrvLayer, BadChecksumsAreDroppedAndZeroChecksumsAccepted)
 {
     Stack s;
-    s.layer.Connect(5, &s.user, true);
+    s.layer.Connect(5, s.userRef, true);
     TopStreamPtr bad = MakePacket(1, 0, kClient, 5, 1, FiBytes(1, 3, 1));
     bad->GetBuffer()[20] ^= 0x01;
     s.link->SendUp(bad);
