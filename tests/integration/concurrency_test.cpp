@@ -190,10 +190,12 @@ TEST(Concurrency, DeviceConnectionDeletedAndSetUpAgainWhileItsEventsStormIn) {
         ASSERT_EQ(OrvDeleteConnection(h, kDevice), 0);
         ++rounds;
     }
+    // Ending the connection lets go of its endpoints while the storm goes on too.
+    ASSERT_EQ(OrvSetupConnection(h, kDevice, CountStormEvent), 0);
+    EXPECT_EQ(OrvDisconnectLink(h), 0);
     stop.store(true);
     storm.join();
     EXPECT_GT(bursts.load(), 0);
     EXPECT_GT(g_storm_events.load(), 0);
     EXPECT_GT(rounds, 0);
-    EXPECT_EQ(OrvDisconnectLink(h), 0);
 }
