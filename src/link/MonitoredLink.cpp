@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "link/TcpHeader.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
+#include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {
@@ -54,13 +56,8 @@ private:
 MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
                              LinkCallback* owner, uint32_t side, uint8_t lenientHeaders, uint8_t maximumVersion,
                              uint8_t priorityType)
-    : NetworkNode(name, std::move(network), traceHandler, priorityType),
-      m_trace(traceHandler),
-      m_link_id(g_link_counter.fetch_add(1) + 1),
-      m_last_send(platform::tickCount()),
-      m_side(side),
-      m_owner(owner),
-      m_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
+    : MonitoredLinkBase("MonitoredLink", g_link_counter.fetch_add(1) + 1, name, traceHandler, std::move(network), owner,
+                        side, priorityType),
       m_configured(30000, 30000, 2000),
       m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
@@ -68,120 +65,67 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
     m_ping_event = platform::createEvent(true, false);
     if (m_ping_event == nullptr) throw std::runtime_error("MonitoredLink::MonitoredLink() CreateEvent() failed.");
     m_identity.version = m_maximum_version;
-    if (m_side == kAnsweringSide) {
+    if (GetSide() == kAnsweringSide) {
         m_identity.sessionId = platform::processId();
         m_identity.name = m_host_name;
     }
 }
 
 MonitoredLink::~MonitoredLink() {
-    // Stop has run in the derived destructor (it needs the transport, which is gone by now).
-    if (m_ping_event != nullptr) platform::closeHandle(m_ping_event);
+    // Stop has run in the derived destructor (it needs the transport, which is gone by now),
+    // so no thread can set the event any more.
+    platform::closeHandle(m_ping_event);
 }
 
 void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     if (IsConnected()) Send(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
 }
 
-void MonitoredLink::Deregister(NetworkQueuePtr network) {
-    NetworkNode::Deregister(network);
-    LinkDisconnected();
-}
-
-NetworkQueuePtr MonitoredLink::GetNetwork() {
-    NetworkQueuePtr q = NetworkNode::GetNetwork();
-    if (!q)
-        runtime::ConsoleWide(L"%S, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::MonitoredLink::GetNetwork",
-                             Address(), GetName());
-    return q;
-}
-
-void MonitoredLink::OnReceivedMonitoredData(uint8_t, TopStreamPtr& data) {
-    NetworkNode::Send(data, 0xFFFFFFFFu, false, 0);
-}
-
 void MonitoredLink::OnFrame(bool, uint8_t, uint8_t, const TopStream&) {}
 
-void MonitoredLink::OpenQueue() {
-    ActivateQueue(true);
-    SendQueueStateChange(true);
-}
-
-void MonitoredLink::CloseQueue() {
-    // DeactivateQueue itself tells the node above (after disabling the queue); a second,
-    // explicit deregister would reach it when it is no longer registered and throw there.
-    DeactivateQueue();
-}
-
 void MonitoredLink::SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost) {
-    m_identity_lock.enter();
+    CLock lock(&m_identity_lock);
     m_configured.local = local;
     m_configured.remote = remote;
     m_configured.lost = lost;
-    m_identity_lock.leave();
 }
 
 void MonitoredLink::SetExpectedPeer(const std::string& name, uint32_t sessionId) {
-    if (m_side != kCallingSide) return;
-    m_identity_lock.enter();
+    if (GetSide() != kCallingSide) return;
+    CLock lock(&m_identity_lock);
     m_identity.name = name;
     m_identity.sessionId = sessionId;
-    m_identity_lock.leave();
 }
 
 void MonitoredLink::SetServerInfo(const std::string& text, uint16_t value) {
-    if (m_side != kAnsweringSide) return;
-    m_identity_lock.enter();
+    if (GetSide() != kAnsweringSide) return;
+    CLock lock(&m_identity_lock);
     m_identity.serverInfoText = text;
     m_identity.serverInfoValue = value;
-    m_identity_lock.leave();
 }
 
 void MonitoredLink::SetOwnIdentity(const std::string& name, uint32_t sessionId) {
-    if (m_side != kAnsweringSide) return;
-    m_identity_lock.enter();
+    if (GetSide() != kAnsweringSide) return;
+    CLock lock(&m_identity_lock);
     m_identity.name = name;
     m_identity.sessionId = sessionId;
-    m_identity_lock.leave();
 }
 
 void MonitoredLink::GetPeerIdentity(std::string& name, uint32_t& sessionId) {
-    m_identity_lock.enter();
+    CLock lock(&m_identity_lock);
     name = m_identity.name;
     sessionId = m_identity.sessionId;
-    m_identity_lock.leave();
 }
 
 void MonitoredLink::GetServerInfo(std::string& text, uint16_t& value) {
-    m_identity_lock.enter();
+    CLock lock(&m_identity_lock);
     text = m_identity.serverInfoText;
     value = m_identity.serverInfoValue;
-    m_identity_lock.leave();
 }
 
 OrvProtocol::MonitorTimeout MonitoredLink::GetNegotiated() {
-    m_identity_lock.enter();
-    OrvProtocol::MonitorTimeout t = m_negotiated;
-    m_identity_lock.leave();
-    return t;
-}
-
-void MonitoredLink::TouchLastReceive() {
-    m_last_receive.exchange(platform::tickCount());
-}
-
-uint32_t MonitoredLink::Activate() {
-    if (m_receive_thread != nullptr) {
-        runtime::ConsoleWide(L"%S, 0x%08x, Already active!\r\n", "OrvStack::MonitoredLink::Activate", Address());
-        return 0;
-    }
-    platform::Handle t = platform::createSuspendedThread(&MonitoredLink::ReceiveThreadEntry, this, &m_receive_thread_id);
-    if (t == nullptr) throw std::runtime_error("MonitoredLink::MonitoredLink() CreateThread() failed.");
-    m_receive_thread = t;
-    m_running.store(1);
-    platform::setThreadPriority(t, platform::ThreadPriority::AboveNormal);
-    platform::resumeThread(t);
-    return 1;
+    CLock lock(&m_identity_lock);
+    return m_negotiated;
 }
 
 bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag) {
@@ -206,35 +150,38 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         return false;
     }
 
-    m_send_lock.enter();
-    // The counter is taken under the lock so that frames leave in counter order whichever
-    // thread sends; the other end rejects a counter that goes backwards.
-    uint16_t counter = 0;
-    if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
-    OrvProtocol::TcpHeader header(kind, version, tag, counter);
-    const uint8_t frame[4] = {header.low, header.high, header.kindByte, header.version};
+    uint8_t kindByte = 0;
+    {
+        CLock lock(&m_send_lock);
+        // The counter is taken under the lock so that frames leave in counter order
+        // whichever thread sends; the other end rejects a counter that goes backwards.
+        uint16_t counter = 0;
+        if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
+        OrvProtocol::TcpHeader header(kind, version, tag, counter);
+        kindByte = header.kindByte;
+        const uint8_t frame[4] = {header.low, header.high, header.kindByte, header.version};
 
-    bool ok = true;
-    for (uint32_t sent = 0; ok && sent < sizeof frame;) {
-        int32_t n = SendData(frame + sent, sizeof frame - sent, true);
-        if (n < 0) ok = false;
-        else sent += static_cast<uint32_t>(n);
+        bool ok = true;
+        for (uint32_t sent = 0; ok && sent < sizeof frame;) {
+            int32_t n = SendData(frame + sent, sizeof frame - sent, true);
+            if (n < 0) ok = false;
+            else sent += static_cast<uint32_t>(n);
+        }
+        const uint8_t* bytes = data->GetBuffer();
+        for (uint32_t sent = 0; ok && sent < size;) {
+            int32_t n = SendData(bytes + sent, size - sent, false);
+            if (n < 0) ok = false;
+            else sent += static_cast<uint32_t>(n);
+        }
+        if (!ok) {
+            const uint32_t error = GetLastErrorCode();
+            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
+                          error);
+            return false;
+        }
+        SetLastSend(now);
     }
-    const uint8_t* bytes = data->GetBuffer();
-    for (uint32_t sent = 0; ok && sent < size;) {
-        int32_t n = SendData(bytes + sent, size - sent, false);
-        if (n < 0) ok = false;
-        else sent += static_cast<uint32_t>(n);
-    }
-    if (!ok) {
-        const uint32_t error = GetLastErrorCode();
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(), error);
-        m_send_lock.leave();
-        return false;
-    }
-    m_last_send.exchange(now);
-    m_send_lock.leave();
-    OnFrame(true, header.kindByte, version, *data);
+    OnFrame(true, kindByte, version, *data);
     return true;
 }
 
@@ -247,33 +194,39 @@ bool MonitoredLink::SendControl(uint8_t code, VondSerializeRoot* body, uint8_t v
 }
 
 bool MonitoredLink::SendWhoAreYou() {
-    m_identity_lock.enter();
-    OrvProtocol::MonitoredWhoAreYou identity = m_identity;
-    m_identity_lock.leave();
+    OrvProtocol::MonitoredWhoAreYou identity;
+    {
+        CLock lock(&m_identity_lock);
+        identity = m_identity;
+    }
     return SendControl(OrvProtocol::MonitorCode::WhoAreYou, &identity, m_version.load());
 }
 
 void MonitoredLink::SendGoodbye() {
-    m_identity_lock.enter();
-    OrvProtocol::MonitoredWhoAreYou identity = m_identity;
-    m_identity_lock.leave();
+    OrvProtocol::MonitoredWhoAreYou identity;
+    {
+        CLock lock(&m_identity_lock);
+        identity = m_identity;
+    }
     SendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load());
 }
 
 bool MonitoredLink::SendNegotiate() {
     OrvProtocol::MonitoredNegotiate negotiate;
-    m_identity_lock.enter();
-    negotiate.timeouts = m_configured;
-    m_identity_lock.leave();
+    {
+        CLock lock(&m_identity_lock);
+        negotiate.timeouts = m_configured;
+    }
     negotiate.version = m_version.load();
     return SendControl(OrvProtocol::MonitorCode::Negotiate, &negotiate, m_version.load());
 }
 
 bool MonitoredLink::SendAgree() {
     OrvProtocol::MonitoredAgree agree;
-    m_identity_lock.enter();
-    agree.timeouts = m_negotiated;
-    m_identity_lock.leave();
+    {
+        CLock lock(&m_identity_lock);
+        agree.timeouts = m_negotiated;
+    }
     agree.token = m_token.load();
     return SendControl(OrvProtocol::MonitorCode::Agree, &agree, m_version.load());
 }
@@ -284,43 +237,38 @@ bool MonitoredLink::SendPing() {
 
 void MonitoredLink::SendGreet(uint32_t interval) {
     if (IsConnected()) return;
-    m_send_lock.enter();
+    CLock lock(&m_send_lock);
     const uint32_t now = platform::tickCount();
-    if (m_last_greet == 0 || now - m_last_greet > interval) {
-        OrvProtocol::MonitoredGreet greet;
-        greet.token = m_token.load();
-        if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0)) {
-            const uint32_t t = platform::tickCount();
-            m_last_greet = t == 0 ? 1 : t;
-        }
+    if (m_last_greet != 0 && now - m_last_greet <= interval) return;
+    OrvProtocol::MonitoredGreet greet;
+    greet.token = m_token.load();
+    if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0)) {
+        const uint32_t t = platform::tickCount();
+        m_last_greet = t == 0 ? 1 : t;
     }
-    m_send_lock.leave();
 }
 
 void MonitoredLink::ResetCounters() {
-    m_send_lock.enter();
-    m_send_counter = 0;
-    m_send_lock.leave();
+    {
+        CLock lock(&m_send_lock);
+        m_send_counter = 0;
+    }
     m_expected_counter = 0;
 }
 
-uint32_t MonitoredLink::ReceiveThreadEntry(void* self) {
-    MonitoredLink* link = static_cast<MonitoredLink*>(self);
-    link->ReceiveThread();
-    link->LinkDisconnected();
-    if (link->m_running.exchange(0) != 0) {
-        if (link->IsConnected()) link->SendGoodbye();
-        link->CloseConnection();
-    }
-    return 0;
+bool MonitoredLink::ShutDown() {
+    if (!ClearRunning()) return false;
+    if (IsConnected()) SendGoodbye();
+    CloseConnection();
+    return true;
 }
 
-uint32_t MonitoredLink::ReceiveThread() {
+void MonitoredLink::ReceiveThread() {
     static const char* const kFunction = "OrvStack::MonitoredLink::ReceiveThread";
     try {
         TopStream header(OrvProtocol::TcpHeader::kSize + OrvProtocol::OrvHeader::kSize);
-        if (m_side == kAnsweringSide) SendWhoAreYou();
-        while (m_running.load() != 0) {
+        if (GetSide() == kAnsweringSide) SendWhoAreYou();
+        while (IsRunning()) {
             TopStreamPtr data = m_pool.Get();
             if (!GetNextMessageFrame(header, *data)) break;
             header.SetPos(0);
@@ -344,21 +292,18 @@ uint32_t MonitoredLink::ReceiveThread() {
                 m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);
                 if (m_lenient != 0) {
                     ++m_discarded;
-                } else if (m_running.exchange(0) != 0) {
-                    if (IsConnected()) SendGoodbye();
-                    CloseConnection();
+                } else if (ShutDown()) {
                     m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received invalid header. Closing connection.", kFunction);
                 }
             }
         }
     } catch (const std::exception& e) {
-        m_result.store(kResultException);
+        SetResult(kResultException);
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
     } catch (...) {
-        m_result.store(kResultException);
+        SetResult(kResultException);
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught unknown exception in %s", kFunction);
     }
-    return 0;
 }
 
 bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
@@ -382,26 +327,29 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete who are you package.", kFunction);
             return false;
         }
-        m_identity_lock.enter();
-        const bool expected = m_identity.sessionId != 0;
-        const bool sameName = static_cast<const std::string&>(received.name) == static_cast<const std::string&>(m_identity.name);
-        const bool sameSession = received.sessionId == m_identity.sessionId;
-        m_identity_lock.leave();
+        bool expected = false, sameName = false, sameSession = false;
+        {
+            CLock lock(&m_identity_lock);
+            expected = m_identity.sessionId != 0;
+            sameName = static_cast<const std::string&>(received.name) == static_cast<const std::string&>(m_identity.name);
+            sameSession = received.sessionId == m_identity.sessionId;
+        }
         if (expected && !sameName) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: faulty tcp session, wrong instrument", kFunction);
-            m_result.store(kResultWrongInstrument);
+            SetResult(kResultWrongInstrument);
             return true;
         }
         if (expected && !sameSession) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: faulty tcp session, invalid session id", kFunction);
-            m_result.store(kResultSessionMismatch);
+            SetResult(kResultSessionMismatch);
             return true;
         }
         m_version.store(std::min(m_maximum_version, received.version));
         ResetCounters();
-        m_identity_lock.enter();
-        m_identity = received;
-        m_identity_lock.leave();
+        {
+            CLock lock(&m_identity_lock);
+            m_identity = received;
+        }
         SendNegotiate();
         break;
     }
@@ -416,12 +364,14 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete negotiation package.", kFunction);
             return false;
         }
-        m_identity_lock.enter();
-        m_negotiated.local = std::min(received.timeouts.local, m_configured.local);
-        m_negotiated.remote = std::min(received.timeouts.remote, m_configured.remote);
-        m_negotiated.lost = std::max(m_configured.lost, received.timeouts.lost);
-        const uint32_t session = m_identity.sessionId;
-        m_identity_lock.leave();
+        uint32_t session = 0;
+        {
+            CLock lock(&m_identity_lock);
+            m_negotiated.local = std::min(received.timeouts.local, m_configured.local);
+            m_negotiated.remote = std::min(received.timeouts.remote, m_configured.remote);
+            m_negotiated.lost = std::max(m_configured.lost, received.timeouts.lost);
+            session = m_identity.sessionId;
+        }
         m_version.store(std::min(m_maximum_version, received.version));
         m_token.store(platform::tickCount() ^ session);
         LinkConnected();
@@ -436,9 +386,10 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete agree package.", kFunction);
             return false;
         }
-        m_identity_lock.enter();
-        m_negotiated = received.timeouts;
-        m_identity_lock.leave();
+        {
+            CLock lock(&m_identity_lock);
+            m_negotiated = received.timeouts;
+        }
         m_token.store(received.token);
         LinkConnected();
         break;
@@ -485,43 +436,32 @@ void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
     }
 }
 
-void MonitoredLink::LinkConnected() {
-    if (m_connected.fetch_add(1) + 1 != 1) return;
-    m_disconnected.store(0);
-    m_result.store(kResultNone);
-    m_send_lock.enter();
+void MonitoredLink::ForgetLastGreet() {
+    CLock lock(&m_send_lock);
     m_last_greet = 0;
-    m_send_lock.leave();
-    m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, T:%08d", "OrvStack::MonitoredLink::LinkConnected", Address(),
-                  platform::tickCount());
-    StartPingThread();
-    OpenQueue();
-    if (m_owner != nullptr) m_owner->LinkReady(GetNetwork(), m_first_up.load());
 }
 
-void MonitoredLink::LinkDisconnected() {
-    if (m_disconnected.fetch_add(1) + 1 != 1) return;
-    m_connected.store(0);
-    m_send_lock.enter();
-    m_last_greet = 0;
-    m_send_lock.leave();
-    m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, T:%08d", "OrvStack::MonitoredLink::LinkDisconnected",
-                  Address(), platform::tickCount());
+void MonitoredLink::OnLinkUp() {
+    ForgetLastGreet();
+    StartPingThread();
+}
+
+void MonitoredLink::OnLinkDown() {
+    ForgetLastGreet();
     platform::setEvent(m_ping_event);
-    Close();
-    if (m_owner != nullptr) {
-        m_owner->LinkFailed(GetNetwork(), 0);
-        m_first_up.store(0);
-    }
-    CloseQueue();
+}
+
+void MonitoredLink::StopWorkers() {
+    StopPingThread();
 }
 
 void MonitoredLink::StopPingThread() {
-    m_thread_lock.enter();
-    platform::Handle t = m_ping_thread;
-    m_ping_thread = nullptr;
-    m_ping_thread_id = 0;
-    m_thread_lock.leave();
+    platform::Handle t = nullptr;
+    {
+        CLock lock(&m_thread_lock);
+        t = std::exchange(m_ping_thread, nullptr);
+        m_ping_thread_id = 0;
+    }
     if (t == nullptr) return;
     platform::setEvent(m_ping_event);
     platform::waitOne(t, platform::kInfinite);
@@ -530,22 +470,18 @@ void MonitoredLink::StopPingThread() {
 
 void MonitoredLink::StartPingThread() {
     StopPingThread();
-    m_thread_lock.enter();
-    // A link being stopped starts no new thread: Stop may already have looked for it.
-    if (m_running.load() == 0) {
-        m_thread_lock.leave();
-        return;
+    platform::Handle t = nullptr;
+    {
+        CLock lock(&m_thread_lock);
+        // A link being stopped starts no new thread: Stop may already have looked for it.
+        if (!IsRunning()) return;
+        uint32_t id = 0;
+        t = platform::createSuspendedThread(&MonitoredLink::PingThreadEntry, this, &id);
+        if (t == nullptr) throw std::runtime_error("MonitoredLink::MonitoredLink() CreateThread() failed.");
+        m_ping_thread = t;
+        m_ping_thread_id = id;
+        platform::resetEvent(m_ping_event);
     }
-    uint32_t id = 0;
-    platform::Handle t = platform::createSuspendedThread(&MonitoredLink::PingThreadEntry, this, &id);
-    if (t == nullptr) {
-        m_thread_lock.leave();
-        throw std::runtime_error("MonitoredLink::MonitoredLink() CreateThread() failed.");
-    }
-    m_ping_thread = t;
-    m_ping_thread_id = id;
-    platform::resetEvent(m_ping_event);
-    m_thread_lock.leave();
     platform::resumeThread(t);
 }
 
@@ -561,26 +497,23 @@ uint32_t MonitoredLink::PingThread() {
     if (t.remote == 0 || t.local == 0) {
         m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
                       "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d Remote: %d Lost: %d",
-                      kFunction, Address(), m_link_id, GetName(), t.local, t.remote, t.lost);
+                      kFunction, Address(), GetLinkId(), GetName(), t.local, t.remote, t.lost);
         return 0;
     }
-    uint32_t zero = 0;
-    m_last_send.compare_exchange_strong(zero, platform::tickCount());
-    zero = 0;
-    m_last_receive.compare_exchange_strong(zero, platform::tickCount());
-    while (m_running.load() != 0) {
+    StartClocks(platform::tickCount());
+    while (IsRunning()) {
         try {
             const uint32_t now = platform::tickCount();
-            const uint32_t nextPing = m_last_send.load() + interval;
-            const uint32_t deadline = m_last_receive.load() + limit;
+            const uint32_t nextPing = GetLastSend() + interval;
+            const uint32_t deadline = GetLastReceive() + limit;
             // Modulo 2^32: "a <= b" as a signed difference, so the tick wrap changes nothing.
             if (static_cast<int32_t>(deadline - now) <= 0) {
                 runtime::ConsoleWide(L"%s, 0x%08x, LinkId: %d, Node: %s : CloseConnection since we are not getting ping! (timeout=%d)\r\n",
-                                     L"OrvStack::MonitoredLink::PingThread", Address(), m_link_id, GetName(), limit);
+                                     L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), limit);
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho,
                               "%s, 0x%08x, LinkId: %d, Node: %S : CloseConnection since we are not getting ping! (timeout=%d)",
-                              kFunction, Address(), m_link_id, GetName(), limit);
-                m_result.store(kResultPingLost);
+                              kFunction, Address(), GetLinkId(), GetName(), limit);
+                SetResult(kResultPingLost);
                 LinkDisconnected();
                 return 0;
             }
@@ -590,15 +523,15 @@ uint32_t MonitoredLink::PingThread() {
                 continue;
             }
             if (m_pings_suppressed.load()) {
-                m_last_send.store(now);  // pretend, so that the wait above stays long
+                SetLastSend(now);  // pretend, so that the wait above stays long
                 continue;
             }
             if (!SendPing()) {
-                if (m_disconnected.load() == 0)
+                if (!IsMarkedDown())
                     runtime::ConsoleWide(L"%s, 0x%08x,LinkId (%d) :Failed to send LinkOk. Bail\r\n",
-                                         L"OrvStack::MonitoredLink::PingThread", Address(), m_link_id);
+                                         L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId());
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, LinkId: %d, Node: %S : Failed to send PING. Bail",
-                              kFunction, Address(), m_link_id, GetName());
+                              kFunction, Address(), GetLinkId(), GetName());
                 LinkDisconnected();
                 return 0;
             }
@@ -611,29 +544,6 @@ uint32_t MonitoredLink::PingThread() {
         }
     }
     return 0;
-}
-
-void MonitoredLink::Stop() {
-    if (!m_shutdown_pending) return;
-    m_shutdown_pending = false;
-    if (m_running.exchange(0) != 0) {
-        if (IsConnected()) SendGoodbye();
-        CloseConnection();
-    }
-    StopPingThread();
-    if (m_receive_thread != nullptr) {
-        platform::waitOne(m_receive_thread, platform::kInfinite);
-        platform::closeHandle(m_receive_thread);
-        m_receive_thread = nullptr;
-        m_receive_thread_id = 0;
-    }
-    // The receive thread may have started a ping thread after the first look.
-    StopPingThread();
-    if (m_ping_event != nullptr) {
-        platform::closeHandle(m_ping_event);
-        m_ping_event = nullptr;
-    }
-    m_trace.SetHandler(nullptr);
 }
 
 }  // namespace OrvStack

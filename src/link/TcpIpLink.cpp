@@ -71,11 +71,7 @@ void TcpIpLink::CloseConnection() {
 }
 
 void TcpIpLink::Close() {
-    if (IsRunning()) {
-        SetRunning(0);
-        if (IsConnected()) SendGoodbye();
-        CloseConnection();
-    }
+    ShutDown();
 }
 
 void TcpIpLink::Abort() {

@@ -112,7 +112,7 @@ void UdpIpLink::CloseConnection() {
 }
 
 void UdpIpLink::Close() {
-    if (ClearRunning()) CloseConnection();
+    ShutDown();
 }
 
 int32_t UdpIpLink::IoControl(uint32_t command, uint32_t* argument) {

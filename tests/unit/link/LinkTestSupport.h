@@ -180,10 +180,20 @@ public:
         m_changed.notify_all();
     }
     void LinkFailed(OrvStack::NetworkQueuePtr, uint8_t rebuild) override {
+        unsigned linger = 0;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++m_failed;
+            if (rebuild != 0) ++m_rebuilds;
+            linger = m_linger_ms;
+            m_changed.notify_all();
+        }
+        // A slow owner: whoever waits for the failure may already be tearing the link down.
+        if (linger != 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+    }
+    void SetLingerMs(unsigned ms) {
         std::lock_guard<std::mutex> g(m_lock);
-        ++m_failed;
-        if (rebuild != 0) ++m_rebuilds;
-        m_changed.notify_all();
+        m_linger_ms = ms;
     }
     bool WaitReady(int n, unsigned timeoutMs) {
         return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_ready >= n; });
@@ -217,6 +227,7 @@ private:
     int m_ready = 0;
     int m_failed = 0;
     int m_rebuilds = 0;
+    unsigned m_linger_ms = 0;
     bool m_queue_enabled = false;
     std::vector<uint8_t> m_first_up;
 };

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,8 +21,9 @@ namespace {
 // are kept.
 class ScriptedLink : public MonitoredLink {
 public:
-    ScriptedLink(HandleTraceCallback* trace, NetworkQueuePtr network, uint32_t side, uint8_t lenient)
-        : MonitoredLink(L"ScriptedLink", trace, std::move(network), nullptr, side, lenient, 255, 0) {}
+    ScriptedLink(HandleTraceCallback* trace, NetworkQueuePtr network, uint32_t side, uint8_t lenient,
+                 LinkCallback* owner = nullptr)
+        : MonitoredLink(L"ScriptedLink", trace, std::move(network), owner, side, lenient, 255, 0) {}
     ~ScriptedLink() override { Stop(); }
 
     // frame: 4 frame-header bytes, then the payload.
@@ -86,6 +88,15 @@ private:
 // A LinkOk behind the given frame-header bytes.
 std::vector<uint8_t> Ping(uint8_t b0, uint8_t b1, uint8_t version) {
     return {b0, b1, 0x01, version, 0x3F, 0, 0, 0, 0, 0, 0x0E, 0, 0, 0, 0x4D, 0, 0, 0};
+}
+
+// A control message at version 0, as the other end would frame it.
+std::vector<uint8_t> ControlFrame(uint8_t code, const VondSerializeRoot* body) {
+    TopStream s(256);
+    OrvProtocol::BuildControlMessage(s, code, body);
+    std::vector<uint8_t> frame = {0x4D, 0x53, 0x01, 0x00};
+    frame.insert(frame.end(), s.GetBuffer(), s.GetBuffer() + s.GetUsedSize());
+    return frame;
 }
 
 bool Ended(MonitoredLink& link, uint32_t ms) {
@@ -157,4 +168,22 @@ TEST(MonitoredLink, AnsweringSideIntroducesItselfFirst) {
     const std::string text(w.begin(), w.end());
     EXPECT_NE(text.find("PC-HOST-"), std::string::npos);
     EXPECT_NE(text.find("info"), std::string::npos);
+}
+
+TEST(MonitoredLink, OwnerMayDestroyTheLinkAsSoonAsTheNodeAboveLeaves) {
+    // The down step runs on the link's queue thread; the owner destroys the link as soon
+    // as it hears of it, while that thread is still on its way out of the link.
+    UpperNode upper;
+    linktest::RecordingCallback owner;
+    owner.SetLingerMs(100);
+    auto link = std::make_unique<ScriptedLink>(nullptr, upper.GetNetwork(), MonitoredLink::kCallingSide, 0, &owner);
+    link->Activate();
+    OrvProtocol::MonitoredAgree agree;  // no time-outs: no pings
+    link->Feed(ControlFrame(OrvProtocol::MonitorCode::Agree, &agree));
+    ASSERT_TRUE(owner.WaitReady(1, 2000));
+    ASSERT_TRUE(upper.WaitRegistered(1, 2000));
+    upper.DeactivateQueue();
+    ASSERT_TRUE(owner.WaitFailed(1, 2000));
+    link.reset();
+    upper.ActivateQueue(true);
 }

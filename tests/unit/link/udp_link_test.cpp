@@ -183,9 +183,13 @@ TEST(UdpIpLink, TakesDatagramsOnlyFromTheRemoteEndpoint) {
 TEST(UdpIpLink, DeregisterFromAboveTakesTheLinkDown) {
     LinkFixture f;
     f.Start();
+    // The owner destroys the link as soon as it hears, while the link's queue thread,
+    // which runs the down step, is still on its way out.
+    f.owner.SetLingerMs(100);
     f.upper.DeactivateQueue();  // tells the link that the node above is gone
     ASSERT_TRUE(f.owner.WaitFailed(1, 3000));
     EXPECT_EQ(platform::waitOne(f.link->GetReceiveThread(), 3000), platform::kWaitObject0);
+    f.link.reset();
     f.upper.ActivateQueue(true);
 }
 

@@ -1,0 +1,174 @@
+#include "link/MonitoredLinkBase.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/Clock.h"
+#include "platform/Threads.h"
+#include "platform/Waitable.h"
+#include "routing/NetworkQueue.h"
+#include "runtime/CLock.h"
+#include "runtime/TextFormat.h"
+
+namespace OrvStack {
+namespace {
+
+constexpr uint32_t kNoticeLevel = 16;
+constexpr uint32_t kNoEcho = 0;
+
+}  // namespace
+
+MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, const wchar_t* name,
+                                     HandleTraceCallback* traceHandler, NetworkQueuePtr network, LinkCallback* owner,
+                                     uint32_t side, uint8_t priorityType)
+    : NetworkNode(name, std::move(network), traceHandler, priorityType),
+      m_trace(traceHandler),
+      m_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
+      m_class(className),
+      m_link_id(linkId),
+      m_last_send(platform::tickCount()),
+      m_side(side),
+      m_owner(owner) {}
+
+MonitoredLinkBase::~MonitoredLinkBase() = default;  // Stop has run in the derived destructor
+
+std::string MonitoredLinkBase::FunctionName(const char* method) const {
+    return std::string("OrvStack::") + m_class + "::" + method;
+}
+
+void MonitoredLinkBase::Deregister(NetworkQueuePtr network) {
+    // Held through the down step: the queue thread is the one thread in the link that
+    // Stop cannot join, so Stop waits on this instead.
+    CLock busy(&m_deregister_lock);
+    NetworkNode::Deregister(network);
+    LinkDisconnected();
+}
+
+NetworkQueuePtr MonitoredLinkBase::GetNetwork() {
+    NetworkQueuePtr q = NetworkNode::GetNetwork();
+    if (!q)
+        runtime::ConsoleWide(L"%S, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", FunctionName("GetNetwork"), Address(),
+                             GetName());
+    return q;
+}
+
+void MonitoredLinkBase::OnReceivedMonitoredData(uint8_t, TopStreamPtr& data) {
+    NetworkNode::Send(data, 0xFFFFFFFFu, false, 0);
+}
+
+void MonitoredLinkBase::OpenQueue() {
+    ActivateQueue(true);
+    NetworkQueuePtr previous = GetReceiveQueue();
+    {
+        CLock lock(&m_queue_lock);
+        std::swap(previous, m_opened_queue);
+    }
+    previous.reset();  // a queue of an earlier up step, long closed: not under the lock
+    SendQueueStateChange(true);
+}
+
+void MonitoredLinkBase::CloseQueue() {
+    // DeactivateQueue itself tells the node above (after disabling the queue); a second,
+    // explicit deregister would reach it when it is no longer registered and throw there.
+    DeactivateQueue();
+}
+
+void MonitoredLinkBase::TouchLastReceive() {
+    m_last_receive.exchange(platform::tickCount());
+}
+
+void MonitoredLinkBase::StartClocks(uint32_t now) {
+    uint32_t zero = 0;
+    m_last_send.compare_exchange_strong(zero, now);
+    zero = 0;
+    m_last_receive.compare_exchange_strong(zero, now);
+}
+
+uint32_t MonitoredLinkBase::Activate() {
+    if (m_receive_thread != nullptr) {
+        runtime::ConsoleWide(L"%S, 0x%08x, Already active!\r\n", FunctionName("Activate"), Address());
+        return 0;
+    }
+    platform::Handle t = platform::createSuspendedThread(&MonitoredLinkBase::ReceiveThreadEntry, this, &m_receive_thread_id);
+    if (t == nullptr) throw std::runtime_error(std::string(m_class) + "::" + m_class + "() CreateThread() failed.");
+    m_receive_thread = t;
+    m_running.store(1);
+    platform::setThreadPriority(t, platform::ThreadPriority::AboveNormal);
+    try {
+        OnActivated();
+    } catch (...) {
+        platform::resumeThread(t);
+        throw;
+    }
+    platform::resumeThread(t);
+    return 1;
+}
+
+uint32_t MonitoredLinkBase::ReceiveThreadEntry(void* self) {
+    MonitoredLinkBase* link = static_cast<MonitoredLinkBase*>(self);
+    link->ReceiveThread();
+    link->LinkDisconnected();
+    link->ShutDown();
+    return 0;
+}
+
+bool MonitoredLinkBase::ShutDown() {
+    if (!ClearRunning()) return false;
+    CloseConnection();
+    return true;
+}
+
+void MonitoredLinkBase::LinkConnected() {
+    if (m_connected.fetch_add(1) + 1 != 1) return;
+    m_disconnected.store(0);
+    m_result.store(0);
+    m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, T:%08d", FunctionName("LinkConnected"), Address(),
+                  platform::tickCount());
+    OnLinkUp();
+    OpenQueue();
+    if (m_owner != nullptr) m_owner->LinkReady(GetNetwork(), m_first_up.load());
+}
+
+void MonitoredLinkBase::LinkDisconnected() {
+    if (m_disconnected.fetch_add(1) + 1 != 1) return;
+    m_connected.store(0);
+    m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, T:%08d", FunctionName("LinkDisconnected"), Address(),
+                  platform::tickCount());
+    OnLinkDown();
+    Close();
+    if (m_owner != nullptr) {
+        m_owner->LinkFailed(GetNetwork(), 0);
+        m_first_up.store(0);
+    }
+    CloseQueue();
+}
+
+void MonitoredLinkBase::Stop() {
+    if (!m_shutdown_pending) return;
+    m_shutdown_pending = false;
+    ShutDown();
+    StopWorkers();
+    if (m_receive_thread != nullptr) {
+        platform::waitOne(m_receive_thread, platform::kInfinite);
+        platform::closeHandle(m_receive_thread);
+        m_receive_thread = nullptr;
+        m_receive_thread_id = 0;
+    }
+    // The receive thread may have started a worker after the first look.
+    StopWorkers();
+    // The queue thread may still be inside the down step (a deregister from above, whose
+    // LinkFailed is what told the owner to destroy us): wait until it has left. It took
+    // the lock before it won the step, and so before the receive thread, joined above,
+    // found the step taken: this cannot come too early.
+    { CLock wait(&m_deregister_lock); }
+    // Then let the queue's thread end: it has nothing left to do in the link.
+    NetworkQueuePtr queue;
+    {
+        CLock lock(&m_queue_lock);
+        queue = std::move(m_opened_queue);
+    }
+    if (queue) queue->Disable();
+    m_trace.SetHandler(nullptr);
+}
+
+}  // namespace OrvStack

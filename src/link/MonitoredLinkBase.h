@@ -1,0 +1,130 @@
+#pragma once
+// What the stream link (MonitoredLink) and the datagram link (MonitoredLinkUdp) have in
+// common: the up and down steps with their owner, the receive thread, the queue towards
+// the node above, and the order in which Stop takes it all down.
+//
+// Threads: the receive thread runs ReceiveThread and, when it ends, the down step; the
+// node's queue thread runs Receive and Deregister, and so may run the down step too;
+// the owner's thread constructs, activates, stops and destroys the link. Stop waits for
+// every one of them, the queue thread included, so that the owner may destroy the link
+// as soon as it hears LinkFailed.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "link/LinkLayer.h"
+#include "link/TraceHelper.h"
+#include "platform/CriticalSection.h"
+#include "platform/Handle.h"
+#include "routing/NetworkNode.h"
+#include "serialization/TopStreamPool.h"
+
+namespace OrvStack {
+
+class HandleTraceCallback;
+
+class MonitoredLinkBase : public NetworkNode {
+public:
+    enum Side : uint32_t { kCallingSide = 1, kAnsweringSide = 2 };
+    static constexpr uint16_t kTraceId = 1003;
+
+    ~MonitoredLinkBase() override;
+
+    using NetworkNode::Send;
+
+    // NetworkNode
+    void Deregister(NetworkQueuePtr network) override;
+    NetworkQueuePtr GetNetwork() override;
+
+    // Hands a received packet to the node above, never expiring.
+    virtual void OnReceivedMonitoredData(uint8_t kindByte, TopStreamPtr& data);
+    // Bytes taken (>= 0) or negative on failure. frameStart marks a frame header.
+    virtual int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) = 0;
+    virtual uint32_t GetLastErrorCode() = 0;
+    // Closes the transport so that a blocked read returns.
+    virtual void CloseConnection() = 0;
+    virtual void Close() = 0;
+    // The up and down steps: each runs once per change, whichever thread gets there first.
+    virtual void LinkConnected();
+    virtual void LinkDisconnected();
+    virtual void OpenQueue();
+    virtual void CloseQueue();
+
+    // 1, or 0 when already active.
+    uint32_t Activate();
+    // Ends the transport and waits for every thread that may be inside the link; once
+    // only. The derived destructor calls it while its transport is still there.
+    void Stop();
+
+    uint32_t GetResult() const { return m_result.load(); }
+    void SetResult(uint32_t code) { m_result.store(code); }
+    bool IsConnected() const { return m_connected.load() != 0; }
+    // The receive thread's handle, for the owner to wait on; null before Activate.
+    platform::Handle GetReceiveThread() const { return m_receive_thread; }
+    uint32_t GetLinkId() const { return m_link_id; }
+    uint32_t GetSide() const { return m_side; }
+    uint32_t GetLastSend() const { return m_last_send.load(); }
+    uint32_t GetLastReceive() const { return m_last_receive.load(); }
+
+protected:
+    // className ("MonitoredLink", "MonitoredLinkUdp") names the functions in reports.
+    MonitoredLinkBase(const char* className, uint32_t linkId, const wchar_t* name, HandleTraceCallback* traceHandler,
+                      NetworkQueuePtr network, LinkCallback* owner, uint32_t side, uint8_t priorityType);
+
+    // The receive loop; when it returns the link goes down and the transport is closed.
+    virtual void ReceiveThread() = 0;
+    // Runs after the receive thread is made and before it starts.
+    virtual void OnActivated() {}
+    // Parts of the up and down steps that only one kind of link has; they run after the
+    // connected or disconnected notice.
+    virtual void OnLinkUp() {}
+    virtual void OnLinkDown() {}
+    // Threads of the derived link that Stop must end; called before and after the
+    // receive thread is waited for, never on one of those threads.
+    virtual void StopWorkers() {}
+    // Switches running off and, if this call did it, closes the transport; true then.
+    virtual bool ShutDown();
+
+    // "OrvStack::<class>::<method>"
+    std::string FunctionName(const char* method) const;
+    uint32_t Address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
+    bool IsRunning() const { return m_running.load() != 0; }
+    void SetRunning(uint32_t value) { m_running.store(value); }
+    // True when this call switched running off.
+    bool ClearRunning() { return m_running.exchange(0) != 0; }
+    bool IsMarkedDown() const { return m_disconnected.load() != 0; }
+    // Called by derived links whenever bytes arrive.
+    void TouchLastReceive();
+    void SetLastSend(uint32_t tick) { m_last_send.exchange(tick); }
+    // The ping thread's first look: a time of 0 becomes now.
+    void StartClocks(uint32_t now);
+
+    TraceHelper m_trace;
+    platform::CriticalSection m_send_lock;  // whole frames on the transport
+    TopStreamPool m_pool;
+
+private:
+    static uint32_t ReceiveThreadEntry(void* self);
+
+    const char* const m_class;
+    std::atomic<uint32_t> m_running{0};
+    std::atomic<uint32_t> m_connected{0};
+    std::atomic<uint32_t> m_disconnected{1};
+    const uint32_t m_link_id;
+    std::atomic<uint32_t> m_last_send;
+    std::atomic<uint32_t> m_last_receive{0};
+    const uint32_t m_side;
+    platform::Handle m_receive_thread = nullptr;
+    uint32_t m_receive_thread_id = 0;
+    LinkCallback* const m_owner;
+    std::atomic<uint32_t> m_result{0};
+    std::atomic<uint8_t> m_first_up{1};
+    bool m_shutdown_pending = true;
+    platform::CriticalSection m_deregister_lock;  // held by the queue thread in Deregister
+    platform::CriticalSection m_queue_lock;       // m_opened_queue
+    // The last queue opened, kept so that Stop can wait until its thread has left the
+    // link (a deregister from above runs the down step on it).
+    NetworkQueuePtr m_opened_queue;
+};
+
+}  // namespace OrvStack
