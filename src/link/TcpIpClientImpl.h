@@ -5,25 +5,18 @@
 // link that ends is replaced at once; another instrument (name or session id) stops the
 // thread and asks the client to rebuild its link layer.
 //
-// Threads: construction, Activate, Deactivate, IsActive, SetLinkCallback and
-// GetServerInfo from the client's thread; LinkReady and LinkFailed from the link's
-// threads (they only swap the link queue, set events and call the client).
-#include <atomic>
+// Threads: as IpClientImpl.
 #include <cstdint>
 #include <string>
 
-#include "link/LinkLayer.h"
-#include "platform/CriticalSection.h"
-#include "platform/Handle.h"
+#include "link/IpClientImpl.h"
 #include "platform/Socket.h"
-#include "routing/QueueMessage.h"
-#include "runtime/Thread.h"
 
 namespace OrvStack {
 
-class HandleTraceCallback;
+class MonitoredLink;
 
-class TcpIpClientImpl : public LinkLayerImpl, public LinkCallback, public Thread {
+class TcpIpClientImpl : public IpClientImpl {
 public:
     static constexpr uint32_t kConnectBackoffMs = 1000;
     static constexpr uint32_t kHandshakeLimitMs = 3000;
@@ -35,20 +28,6 @@ public:
                     NetworkQueuePtr network, uint32_t linkTimeMs);
     ~TcpIpClientImpl() override;
 
-    // LinkLayerImpl
-    void SetLinkCallback(LinkCallback* callback) override;
-    void SetServerInfo(const std::string& text, uint16_t value) override;
-    void GetServerInfo(std::string& text, uint16_t& value) override;
-    uint32_t Activate() override;
-    void RequestStop() override;
-    void Deactivate() override;
-    bool IsActive() override;
-    bool IsLinkUp() override;
-
-    // LinkCallback
-    void LinkReady(NetworkQueuePtr queue, uint8_t firstUp) override;
-    void LinkFailed(NetworkQueuePtr queue, uint8_t rebuild) override;
-
     // linkTimeMs as (timeout, lost): below 4000 halved, up to 65535 less 2000 and 2000,
     // above that the low and the high 16 bits.
     static void SplitLinkTime(uint32_t linkTimeMs, uint32_t& timeout, uint32_t& lost);
@@ -57,31 +36,19 @@ public:
 
 protected:
     uint32_t ThreadMethod() override;
+    void TakeServerInfo() override;
 
 private:
     void RunPass(std::string& expectedName, uint32_t& expectedSession);
     // Connects; false when refused, failed or stopped meanwhile.
     bool Connect(platform::SocketHandle s);
-    void ReleaseLinkQueue();
-    void Report(const std::string& text);
+    // Another instrument answered: stop, and have the client rebuild its link layer.
+    void GiveUp(const char* message);
 
     uint32_t m_timeout = 0;
     uint32_t m_lost = 0;
-    NetworkQueuePtr m_network;
-    NetworkQueuePtr m_link_queue;  // under m_lock
     platform::SocketAddress m_address;
-    platform::Handle m_stop_event = nullptr;
-    platform::Handle m_up_event = nullptr;
-    platform::Handle m_down_event = nullptr;
-    std::string m_server_info_text;  // under m_lock
-    uint16_t m_server_info_value = 0;
-    std::atomic<uint8_t> m_run{0};
-    LinkCallback* m_client = nullptr;  // under m_lock
-    HandleTraceCallback* m_trace_handler;
-    uint8_t m_first_up = 1;            // under m_lock
-    class MonitoredLink* m_current_link = nullptr;  // under m_lock; the link being watched
-    bool m_socket_started = false;
-    platform::CriticalSection m_lock;
+    MonitoredLink* m_current_link = nullptr;  // under m_lock; the link being watched
 };
 
 }  // namespace OrvStack

@@ -1,0 +1,83 @@
+#pragma once
+// What the TCP and the UDP link layers have in common: the run flag and the stop, up and
+// down events, the socket library, the link queue of the link that is up and the client
+// told about it, and the client thread's loop of passes. A derived class makes one pass:
+// a socket, a link on it, and the wait until that link ends.
+//
+// Threads: construction, Activate, Deactivate, IsActive, SetLinkCallback and
+// GetServerInfo from the client's thread; LinkReady and LinkFailed from the link's
+// threads (they only swap the link queue, set events and call the client).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "link/LinkLayer.h"
+#include "platform/CriticalSection.h"
+#include "platform/Handle.h"
+#include "platform/Socket.h"
+#include "routing/QueueMessage.h"
+#include "runtime/Thread.h"
+
+namespace OrvStack {
+
+class HandleTraceCallback;
+
+class IpClientImpl : public LinkLayerImpl, public LinkCallback, public Thread {
+public:
+    // A derived destructor must call Deactivate first: the thread runs derived code.
+    ~IpClientImpl() override;
+
+    // LinkLayerImpl
+    void SetLinkCallback(LinkCallback* callback) override;
+    // Nothing: only the radio link's answering side has server info to give.
+    void SetServerInfo(const std::string& text, uint16_t value) override;
+    void GetServerInfo(std::string& text, uint16_t& value) override;
+    uint32_t Activate() override;
+    void RequestStop() override;
+    void Deactivate() override;
+    bool IsActive() override;
+    bool IsLinkUp() override;
+
+    // LinkCallback
+    void LinkReady(NetworkQueuePtr queue, uint8_t firstUp) override;
+    void LinkFailed(NetworkQueuePtr queue, uint8_t rebuild) override;
+
+protected:
+    // name ("TcpIpClient", "UdpIpClient") names the thread and heads the construction
+    // errors; function names the thread method in reports. Throws when the events cannot
+    // be made or the socket library cannot start.
+    IpClientImpl(const char* name, const char* function, HandleTraceCallback* traceHandler, NetworkQueuePtr network);
+
+    // The thread method's loop: names the thread, then runs pass while the run flag is
+    // set; what a pass throws is reported and the next pass comes after 100 ms.
+    uint32_t RunPasses(const std::function<void()>& pass);
+    // Under m_lock when a link comes up, before the client hears of it.
+    virtual void TakeServerInfo() {}
+    // Forgets the link queue and puts the up and down events into the down state.
+    void ReleaseLinkQueue();
+    NetworkQueuePtr GetLinkQueue();
+    bool IsRunFlagSet() const { return m_run.load() != 0; }
+    void Report(const std::string& text);
+    // Raises the socket's send and receive buffers to 64 KiB where they are smaller.
+    static void SizeBuffers(platform::SocketHandle s);
+
+    NetworkQueuePtr m_network;
+    platform::Handle m_stop_event = nullptr;
+    platform::Handle m_up_event = nullptr;
+    platform::Handle m_down_event = nullptr;
+    HandleTraceCallback* const m_trace_handler;
+    platform::CriticalSection m_lock;
+    std::string m_server_info_text;  // under m_lock
+    uint16_t m_server_info_value = 0;
+
+private:
+    const char* const m_thread_name;
+    const char* const m_function;
+    NetworkQueuePtr m_link_queue;  // under m_lock
+    std::atomic<uint8_t> m_run{0};
+    LinkCallback* m_client = nullptr;  // under m_lock
+    uint8_t m_first_up = 1;            // under m_lock
+};
+
+}  // namespace OrvStack
