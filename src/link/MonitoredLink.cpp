@@ -21,7 +21,6 @@ std::atomic<uint32_t> g_link_counter{0};
 constexpr uint32_t kErrorLevel = 2;
 constexpr uint32_t kNoticeLevel = 16;
 constexpr uint32_t kEcho = 2;
-constexpr uint32_t kNoEcho = 0;
 
 std::string MakeHostName() {
     std::string host = platform::dnsHostName();
@@ -136,19 +135,8 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         return false;
     }
     const uint32_t now = platform::tickCount();
-    data->SetPos(6);
-    const uint32_t size = data->ReadUInt16();
-    if (size < OrvProtocol::OrvHeader::kSize) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu < %lu to small.", kFunction, Address(),
-                      size, OrvProtocol::OrvHeader::kSize);
-        return false;
-    }
-    if (size > data->GetCapacity()) {
-        // The size field claims more than the stream holds; sending it would read past it.
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu > %lu too big.", kFunction, Address(),
-                      size, data->GetCapacity());
-        return false;
-    }
+    uint32_t size = 0;
+    if (!ReadPackageSize(*data, kFunction, &size)) return false;
 
     uint8_t kindByte = 0;
     {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "orv/OrvHeader.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
@@ -13,7 +14,9 @@
 namespace OrvStack {
 namespace {
 
+constexpr uint32_t kErrorLevel = 2;
 constexpr uint32_t kNoticeLevel = 16;
+constexpr uint32_t kEcho = 2;
 constexpr uint32_t kNoEcho = 0;
 
 }  // namespace
@@ -82,6 +85,23 @@ void MonitoredLinkBase::StartClocks(uint32_t now) {
     m_last_send.compare_exchange_strong(zero, now);
     zero = 0;
     m_last_receive.compare_exchange_strong(zero, now);
+}
+
+bool MonitoredLinkBase::ReadPackageSize(TopStream& data, const char* function, uint32_t* size) {
+    data.SetPos(6);
+    *size = data.ReadUInt16();
+    if (*size < OrvProtocol::OrvHeader::kSize) {
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu < %lu to small.", function, Address(),
+                      *size, OrvProtocol::OrvHeader::kSize);
+        return false;
+    }
+    if (*size > data.GetCapacity()) {
+        // The size field claims more than the stream holds; sending it would read past it.
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu > %lu too big.", function, Address(),
+                      *size, data.GetCapacity());
+        return false;
+    }
+    return true;
 }
 
 uint32_t MonitoredLinkBase::Activate() {

@@ -98,6 +98,10 @@ protected:
     void SetLastSend(uint32_t tick) { m_last_send.exchange(tick); }
     // The ping thread's first look: a time of 0 becomes now.
     void StartClocks(uint32_t now);
+    // The size field of a package about to leave (offset 6); false, with a report under
+    // the sending function's name, when it is too small for an ORV header or larger than
+    // the stream. Stream errors of a too-short package propagate.
+    bool ReadPackageSize(TopStream& data, const char* function, uint32_t* size);
 
     TraceHelper m_trace;
     platform::CriticalSection m_send_lock;  // whole frames on the transport

@@ -40,19 +40,8 @@ void MonitoredLinkUdp::OnActivated() {
 bool MonitoredLinkUdp::Send(uint8_t, uint8_t, TopStreamPtr data, uint32_t) {
     static const char* const kFunction = "OrvStack::MonitoredLinkUdp::Send";
     const uint32_t now = platform::tickCount();
-    data->SetPos(6);
-    const uint32_t size = data->ReadUInt16();
-    if (size < OrvProtocol::OrvHeader::kSize) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu < %lu to small.", kFunction, Address(),
-                      size, OrvProtocol::OrvHeader::kSize);
-        return false;
-    }
-    if (size > data->GetCapacity()) {
-        // The size field claims more than the stream holds; sending it would read past it.
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu > %lu too big.", kFunction, Address(),
-                      size, data->GetCapacity());
-        return false;
-    }
+    uint32_t size = 0;
+    if (!ReadPackageSize(*data, kFunction, &size)) return false;
     const uint8_t* bytes = data->GetBuffer();
     {
         CLock lock(&m_send_lock);

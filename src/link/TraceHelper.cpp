@@ -1,21 +1,19 @@
 #include "link/TraceHelper.h"
 
 #include "platform/Console.h"
+#include "runtime/CLock.h"
 #include "serialization/HandleTraceCallback.h"
 
 namespace OrvStack {
 
 void TraceHelper::SetHandler(HandleTraceCallback* handler) {
-    m_lock.enter();
+    CLock lock(&m_lock);
     m_handler = handler;
-    m_lock.leave();
 }
 
 HandleTraceCallback* TraceHelper::GetHandler() const {
-    m_lock.enter();
-    HandleTraceCallback* h = m_handler;
-    m_lock.leave();
-    return h;
+    CLock lock(&m_lock);
+    return m_handler;
 }
 
 bool TraceHelper::Wanted(uint16_t traceId, uint32_t level, uint32_t* answer) {
@@ -29,15 +27,15 @@ bool TraceHelper::Wanted(uint16_t traceId, uint32_t level, uint32_t* answer) {
 void TraceHelper::Deliver(uint32_t answer, uint16_t traceId, uint32_t level, uint32_t echo, std::string text) {
     // The same cut as a fixed buffer with its terminating zero.
     if (text.size() > kBufferSize - 1) text.resize(kBufferSize - 1);
-    m_lock.enter();
+    // Held through the call, so that SetHandler(nullptr) returns only once the handler
+    // is no longer in use.
+    CLock lock(&m_lock);
     HandleTraceCallback* h = m_handler;
-    if (h != nullptr) {
-        if (echo == kEchoConsole) platform::writeConsoleWide(platform::utf8ToWide(text) + L"\r\n");
-        const uint16_t code = traceId;
-        const Supervisor::TraceEvent event = Supervisor::TraceEvent::FromText(text, static_cast<uint16_t>(level));
-        h->Trace(&answer, &level, &code, &event);
-    }
-    m_lock.leave();
+    if (h == nullptr) return;
+    if (echo == kEchoConsole) platform::writeConsoleWide(platform::utf8ToWide(text) + L"\r\n");
+    const uint16_t code = traceId;
+    const Supervisor::TraceEvent event = Supervisor::TraceEvent::FromText(text, static_cast<uint16_t>(level));
+    h->Trace(&answer, &level, &code, &event);
 }
 
 }  // namespace OrvStack
