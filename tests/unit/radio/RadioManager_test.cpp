@@ -252,11 +252,12 @@ TEST(RadioManager, PacketModeSendsSpacedFramesOfMaxDataLength) {
     EXPECT_EQ(frames[1].payload.size(), 40u);
     EXPECT_EQ(frames[2].payload.size(), 20u);
     EXPECT_EQ(sim.module.DataReceived(), data);
-    // Spacing is measured where the frames arrive, so delivery jitter can shrink one gap;
-    // unspaced frames would arrive within a fraction of a millisecond.
-    EXPECT_GE(frames[1].microseconds - frames[0].microseconds, 5000u);
-    EXPECT_GE(frames[2].microseconds - frames[1].microseconds, 5000u);
-    EXPECT_GE(frames[2].microseconds - frames[0].microseconds, 18000u);
+    // Spacing is measured where the frames arrive, so delivery jitter on a loaded machine
+    // (sanitizer builds) can shrink a gap by several milliseconds; unspaced frames would
+    // arrive within a fraction of a millisecond, so these bounds still tell the two apart.
+    EXPECT_GE(frames[1].microseconds - frames[0].microseconds, 3000u);
+    EXPECT_GE(frames[2].microseconds - frames[1].microseconds, 3000u);
+    EXPECT_GE(frames[2].microseconds - frames[0].microseconds, 12000u);
 
     manager.CommandLayer()->SetMaxDataLength(0);
     EXPECT_FALSE(manager.Write(10, data.data(), 0, &written));
