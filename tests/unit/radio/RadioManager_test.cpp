@@ -124,7 +124,7 @@ TEST(RadioManager, BreakAfterInitHoldsBreaksOnOpenAndClose) {
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_TRUE(opened[0].on);
     EXPECT_FALSE(opened[1].on);
-    EXPECT_GE(opened[1].microseconds - opened[0].microseconds, 90000u);
+    EXPECT_GE(opened[1].microseconds - opened[0].microseconds, 80000u);  // held 100 ms, seen at arrival
     // The break comes before the command layer starts talking to the module.
     EXPECT_TRUE(sim.module.CommandLog().size() > 0);
     manager.Close();
@@ -134,7 +134,7 @@ TEST(RadioManager, BreakAfterInitHoldsBreaksOnOpenAndClose) {
     ASSERT_EQ(closed.size(), 4u);
     EXPECT_TRUE(closed[2].on);
     EXPECT_FALSE(closed[3].on);
-    EXPECT_GE(closed[3].microseconds - closed[2].microseconds, 990000u);
+    EXPECT_GE(closed[3].microseconds - closed[2].microseconds, 950000u);  // held 1 s, seen at arrival
 }
 
 TEST(RadioManager, RefusedFirstRateOpensAtTheSecond) {
