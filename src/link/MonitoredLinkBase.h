@@ -30,8 +30,6 @@ public:
 
     ~MonitoredLinkBase() override;
 
-    using NetworkNode::Send;
-
     // NetworkNode
     void Deregister(NetworkQueuePtr network) override;
     NetworkQueuePtr GetNetwork() override;
