@@ -18,10 +18,6 @@ namespace {
 
 std::atomic<uint32_t> g_link_counter{0};
 
-constexpr uint32_t kErrorLevel = 2;
-constexpr uint32_t kNoticeLevel = 16;
-constexpr uint32_t kEcho = 2;
-
 std::string MakeHostName() {
     std::string host = platform::dnsHostName();
     return "PC-HOST-" + (host.empty() ? std::string("UNKNOWN") : host);

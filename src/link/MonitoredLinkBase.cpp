@@ -12,15 +12,6 @@
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {
-namespace {
-
-constexpr uint32_t kErrorLevel = 2;
-constexpr uint32_t kNoticeLevel = 16;
-constexpr uint32_t kEcho = 2;
-constexpr uint32_t kNoEcho = 0;
-
-}  // namespace
-
 MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, const wchar_t* name,
                                      HandleTraceCallback* traceHandler, NetworkQueuePtr network, LinkCallback* owner,
                                      uint32_t side, uint8_t priorityType)

@@ -14,8 +14,6 @@ namespace {
 // Datagram links count separately from the stream links.
 std::atomic<uint32_t> g_datagram_link_counter{0};
 
-constexpr uint32_t kErrorLevel = 2;
-constexpr uint32_t kEcho = 2;
 constexpr uint32_t kIdleSleepMs = 30;
 
 }  // namespace
