@@ -34,6 +34,9 @@ public:
     {
         if (m_deactivateOnDestruction)
             DeactivateQueue();
+        // A queue thread that has just recorded a delivery may still hold the lock; wait for
+        // it to let go before the lock and the condition variable are destroyed.
+        std::lock_guard<std::mutex> lock(m_lock);
     }
 
     void Receive(OrvStack::NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override
@@ -49,8 +52,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_deliveries.push_back({std::move(source), data, id, platform::currentThreadId()});
+            // Notified under the lock: a waiter that sees the delivery may destroy the node.
+            m_changed.notify_all();
         }
-        m_changed.notify_all();
     }
 
     void Register(OrvStack::NetworkQueuePtr network) override
@@ -136,8 +140,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_lock);
             ++m_handlerCalls;
+            m_changed.notify_all();
         }
-        m_changed.notify_all();
     }
 
     mutable std::mutex m_lock;
