@@ -40,12 +40,18 @@ public:
     // Returns the new size.
     virtual size_t push(const T& item)
     {
-        CLock lock(&m_lock);
-        if (m_items.size() >= m_capacity)
-            throw std::runtime_error("CFifo::push() Queue size overflow!");
-        m_items.push_back(item);
+        size_t size = 0;
+        {
+            CLock lock(&m_lock);
+            if (m_items.size() >= m_capacity)
+                throw std::runtime_error("CFifo::push() Queue size overflow!");
+            m_items.push_back(item);
+            size = m_items.size();
+        }
+        // Outside the lock, which the woken consumer needs at once. A consumer that took
+        // the item meanwhile finds the FIFO empty and resets the event again.
         platform::setEvent(m_notEmpty);
-        return m_items.size();
+        return size;
     }
 
     virtual void Clear()
@@ -66,8 +72,10 @@ public:
             if (platform::waitOne(m_notEmpty, platform::kInfinite) != platform::kWaitObject0)
                 throw std::runtime_error("CFifo::pop() WaitForSingleObject() failed!");
             CLock lock(&m_lock);
-            if (m_items.empty())
+            if (m_items.empty()) {
+                platform::resetEvent(m_notEmpty);  // set late by a push whose item is gone
                 continue;
+            }
             T item = m_items.front();
             m_items.pop_front();
             if (m_items.empty())
@@ -133,22 +141,28 @@ public:
 
     virtual size_t push(const T& item, bool throwOnOverflow)
     {
-        CLock lock(&this->m_lock);
-        if (this->m_items.size() >= this->m_capacity) {
-            ++m_overflow;
-            if (throwOnOverflow)
-                throw std::runtime_error("CFifoEx::push() Queue size overflow!");
+        size_t size = 0;
+        {
+            CLock lock(&this->m_lock);
+            if (this->m_items.size() >= this->m_capacity) {
+                ++m_overflow;
+                if (throwOnOverflow)
+                    throw std::runtime_error("CFifoEx::push() Queue size overflow!");
+            }
+            this->m_items.push_back(item);
+            size = this->m_items.size();
         }
-        this->m_items.push_back(item);
-        platform::setEvent(this->m_notEmpty);
-        return this->m_items.size();
+        platform::setEvent(this->m_notEmpty);  // outside the lock, as in CFifo::push
+        return size;
     }
 
     virtual bool TryPop(T& item)
     {
         CLock lock(&this->m_lock);
-        if (this->m_items.empty())
+        if (this->m_items.empty()) {
+            platform::resetEvent(this->m_notEmpty);  // set late by a push whose item is gone
             return false;
+        }
         item = std::move(this->m_items.front());
         this->m_items.pop_front();
         if (this->m_items.empty())

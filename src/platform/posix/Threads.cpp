@@ -68,10 +68,11 @@ public:
         if (priority != ThreadPriority::Normal) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceFor(priority));
         uint32_t exitCode = m_entry(m_argument);
         {
+            Wakeups wakeups;  // destroyed after the lock below
             std::lock_guard<std::mutex> lock(m_mutex);
             m_exitCode = exitCode;
             m_signalled = true;
-            notifyWaitersLocked();
+            notifyWaitersLocked(wakeups);
         }
         release();  // the running thread's own reference
     }

@@ -11,13 +11,43 @@
 
 namespace platform::posix {
 
-// One thread blocked in waitOne/waitAny. It lives on that thread's stack and is registered
-// with every object it waits on; a signalling thread marks it and wakes it. Each waiter
-// has its own condition variable, so no lock is shared between unrelated waits.
+// One thread blocked in waitOne/waitAny. It is registered with every object it waits on;
+// a signalling thread marks it and wakes it. Each waiter has its own condition variable,
+// so no lock is shared between unrelated waits.
+//
+// Shared by the wait and by every signaller that has marked it but not yet woken it; the
+// last of them deletes it, so a wait that ends meanwhile neither waits for the signaller
+// nor leaves it a dangling condition variable.
 struct Waiter {
     std::mutex mutex;
     std::condition_variable cv;
     bool notified = false;
+    std::atomic<uint32_t> refs{1};
+
+    void addRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+};
+
+// The waiters one signal marked, woken when this goes out of scope: declared before the
+// object's lock is taken, it wakes them after the lock is left. A waiter woken while the
+// signaller still holds the lock would block on it at once, costing two more context
+// switches whenever the waiter is placed on the signaller's CPU.
+class Wakeups {
+public:
+    Wakeups() = default;
+    ~Wakeups();
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+
+    // Under the object's lock, with the waiter marked. False when full: wake it there.
+    bool add(Waiter* waiter);
+
+private:
+    static constexpr uint32_t kCapacity = 8;
+    Waiter* m_waiters[kCapacity] = {};
+    uint32_t m_count = 0;
 };
 
 enum class ObjectKind : uint32_t { Event, Semaphore, Thread };
@@ -47,8 +77,9 @@ public:
     // Under m_mutex: is the object signalled, and if so take the signal (auto-reset event
     // reset, semaphore decremented; a finished thread and a manual event stay signalled).
     bool tryConsumeLocked();
-    // Under m_mutex, after the state became signalled.
-    void notifyWaitersLocked();
+    // Under m_mutex, after the state became signalled: marks every waiter; wakeups wakes
+    // them once m_mutex is left.
+    void notifyWaitersLocked(Wakeups& wakeups);
 
     std::mutex m_mutex;
     std::vector<Waiter*> m_waiters;

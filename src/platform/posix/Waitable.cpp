@@ -7,6 +7,7 @@
 // is lost, and only the object a wait reports is consumed.
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "platform/Waitable.h"
 #include "platform/posix/WaitObject.h"
@@ -46,15 +47,29 @@ bool WaitObject::tryConsumeLocked() {
     return false;
 }
 
-void WaitObject::notifyWaitersLocked() {
+void WaitObject::notifyWaitersLocked(Wakeups& wakeups) {
     for (Waiter* waiter : m_waiters) {
         {
             std::lock_guard<std::mutex> lock(waiter->mutex);
             waiter->notified = true;
         }
-        // Safe outside the waiter's lock: the waiter must take m_mutex (held here) to
-        // unregister before its Waiter goes away.
-        waiter->cv.notify_one();
+        // Either a reference taken before m_mutex is left, or woken here: the waiter takes
+        // m_mutex to unregister before it drops its own reference.
+        if (!wakeups.add(waiter)) waiter->cv.notify_one();
+    }
+}
+
+bool Wakeups::add(Waiter* waiter) {
+    if (m_count == kCapacity) return false;
+    waiter->addRef();
+    m_waiters[m_count++] = waiter;
+    return true;
+}
+
+Wakeups::~Wakeups() {
+    for (uint32_t i = 0; i < m_count; ++i) {
+        m_waiters[i]->cv.notify_one();
+        m_waiters[i]->release();
     }
 }
 
@@ -80,13 +95,14 @@ public:
             for (uint32_t i = 0; i < m_count; ++i) {
                 std::lock_guard<std::mutex> lock(m_objects[i]->m_mutex);
                 auto& list = m_objects[i]->m_waiters;
-                auto it = std::find(list.begin(), list.end(), &m_waiter);
+                auto it = std::find(list.begin(), list.end(), m_waiter);
                 if (it != list.end()) {
                     *it = list.back();
                     list.pop_back();
                 }
             }
         }
+        if (m_waiter != nullptr) m_waiter->release();  // a signaller may still hold it
         for (uint32_t i = 0; i < m_count; ++i) m_objects[i]->release();
     }
     WaitSet(const WaitSet&) = delete;
@@ -103,28 +119,32 @@ public:
         return -1;
     }
 
-    void registerWaiter() {
+    // False when there is no memory for the Waiter.
+    bool registerWaiter() {
+        m_waiter = new (std::nothrow) Waiter;
+        if (m_waiter == nullptr) return false;
         for (uint32_t i = 0; i < m_count; ++i) {
             std::lock_guard<std::mutex> lock(m_objects[i]->m_mutex);
-            m_objects[i]->m_waiters.push_back(&m_waiter);
+            m_objects[i]->m_waiters.push_back(m_waiter);
         }
         m_registered = true;
+        return true;
     }
 
     void clearMark() {
-        std::lock_guard<std::mutex> lock(m_waiter.mutex);
-        m_waiter.notified = false;
+        std::lock_guard<std::mutex> lock(m_waiter->mutex);
+        m_waiter->notified = false;
     }
 
     // False when the deadline passed without a mark.
     template <typename Deadline>
     bool sleep(bool forever, Deadline deadline) {
-        std::unique_lock<std::mutex> lock(m_waiter.mutex);
+        std::unique_lock<std::mutex> lock(m_waiter->mutex);
         if (forever) {
-            m_waiter.cv.wait(lock, [this] { return m_waiter.notified; });
+            m_waiter->cv.wait(lock, [this] { return m_waiter->notified; });
             return true;
         }
-        return m_waiter.cv.wait_until(lock, deadline, [this] { return m_waiter.notified; });
+        return m_waiter->cv.wait_until(lock, deadline, [this] { return m_waiter->notified; });
     }
 
 private:
@@ -132,7 +152,7 @@ private:
     uint32_t m_count = 0;
     bool m_valid = true;
     bool m_registered = false;
-    Waiter m_waiter;
+    Waiter* m_waiter = nullptr;
 };
 
 // A reference for the length of one set/reset/release: the thread that wakes from the
@@ -174,10 +194,11 @@ Handle createEvent(bool manualReset, bool initiallySignalled) {
 bool setEvent(Handle handle) {
     posix::ObjectRef event(handle, ObjectKind::Event);
     if (!event) return false;
+    posix::Wakeups wakeups;  // destroyed after the lock below
     std::lock_guard<std::mutex> lock(event->m_mutex);
     if (!event->m_signalled) {
         event->m_signalled = true;
-        event->notifyWaitersLocked();
+        event->notifyWaitersLocked(wakeups);
     }
     return true;
 }
@@ -201,11 +222,12 @@ Handle createSemaphore(int32_t initialCount, int32_t maximumCount) {
 bool releaseSemaphore(Handle handle, int32_t releaseCount, int32_t* previousCount) {
     posix::ObjectRef semaphore(handle, ObjectKind::Semaphore);
     if (!semaphore || releaseCount <= 0) return false;
+    posix::Wakeups wakeups;  // destroyed after the lock below
     std::lock_guard<std::mutex> lock(semaphore->m_mutex);
     if (releaseCount > semaphore->m_maximum - semaphore->m_count) return false;
     if (previousCount != nullptr) *previousCount = semaphore->m_count;
     semaphore->m_count += releaseCount;
-    semaphore->notifyWaitersLocked();
+    semaphore->notifyWaitersLocked(wakeups);
     return true;
 }
 
@@ -224,7 +246,7 @@ uint32_t waitAny(uint32_t count, const Handle* objects, uint32_t timeoutMs) {
 
     const bool forever = timeoutMs == kInfinite;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    set.registerWaiter();
+    if (!set.registerWaiter()) return kWaitFailed;
     for (;;) {
         set.clearMark();
         index = set.poll();

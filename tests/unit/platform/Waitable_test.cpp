@@ -163,6 +163,54 @@ TEST(Waitable, ManualResetEventReleasesAllWaiters) {
     EXPECT_EQ(woken.load(), 4);
 }
 
+// More waiters than one signal wakes after leaving the object's lock: the rest are woken
+// under it, and none is left behind.
+TEST(Waitable, ManualResetEventReleasesManyWaiters) {
+    Handles h;
+    Handle event = h.add(createEvent(true, false));
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 20; ++i)
+        waiters.emplace_back([&] {
+            if (waitOne(event, 5000) == kWaitObject0) ++woken;
+        });
+    setEvent(event);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 20);
+}
+
+// Waits that end (by signal or by time-out) while signallers are still waking them: a
+// wait must not return, and its stack go, under a signaller that is about to wake it.
+TEST(Waitable, WaitsEndWhileSignallersRaceThem) {
+    Handles h;
+    Handle manual = h.add(createEvent(true, false));
+    Handle single = h.add(createEvent(false, false));
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> signallers;
+    for (int i = 0; i < 2; ++i)
+        signallers.emplace_back([&] {
+            while (!stop.load()) {
+                setEvent(manual);
+                resetEvent(manual);
+                setEvent(single);
+            }
+        });
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 12; ++i)
+        waiters.emplace_back([&] {
+            const Handle both[2] = {manual, single};
+            for (int n = 0; n < 1000; ++n) {
+                const uint32_t r = waitAny(2, both, 1);
+                if (r != kWaitObject0 && r != kWaitObject0 + 1 && r != kWaitTimeout) ++bad;
+            }
+        });
+    for (auto& t : waiters) t.join();
+    stop.store(true);
+    for (auto& t : signallers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(Waitable, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
     struct Case {
         std::vector<int> signalled;

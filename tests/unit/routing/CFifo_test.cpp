@@ -114,4 +114,42 @@ TEST(CFifoEx, TryPopOnEmptyAnswersFalse)
     EXPECT_FALSE(Signalled(fifo.GetEvent()));
 }
 
+// A push signals after leaving the lock, so the consumer may already have taken its item:
+// a look that finds the FIFO empty clears that late signal instead of leaving the
+// consumer's wait to spin on it.
+TEST(CFifoEx, TryPopOnEmptyClearsALateSignal)
+{
+    CFifoEx<int> fifo;
+    platform::setEvent(fifo.GetEvent());
+    int item = 0;
+    EXPECT_FALSE(fifo.TryPop(item));
+    EXPECT_FALSE(Signalled(fifo.GetEvent()));
+}
+
+// Items pushed from other threads while a consumer waits on the event and pops: every one
+// arrives, and the event is clear once the FIFO is drained.
+TEST(CFifoEx, ConsumerWaitingOnTheEventGetsEveryItem)
+{
+    CFifoEx<int> fifo(1000);
+    constexpr int kPerProducer = 5000;
+    std::thread producers[2];
+    for (auto& p : producers)
+        p = std::thread([&] {
+            for (int i = 0; i < kPerProducer; ++i)
+                fifo.push(i, false);
+        });
+    int received = 0;
+    while (received < 2 * kPerProducer) {
+        ASSERT_EQ(platform::waitOne(fifo.GetEvent(), 5000), platform::kWaitObject0) << "after " << received;
+        int item = 0;
+        while (fifo.TryPop(item))
+            ++received;
+    }
+    for (auto& p : producers)
+        p.join();
+    int item = 0;
+    EXPECT_FALSE(fifo.TryPop(item));
+    EXPECT_FALSE(Signalled(fifo.GetEvent()));
+}
+
 }  // namespace
