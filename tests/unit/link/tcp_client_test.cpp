@@ -134,12 +134,14 @@ TEST(TcpIpClientImpl, AnotherInstrumentStopsTheThreadAndAsksForRebuild) {
 
 TEST(TcpIpClientImpl, RefusedConnectionsAreRetriedEverySecond) {
     SimProcess sim;
+    // Timed from the refusal itself: building the client may take a while on a loaded
+    // machine (sanitizers), and the refusal window runs from the command.
+    const auto start = Clock::now();
     ASSERT_EQ(sim.Command("refuse 1500"), "ok");
     Client c(sim);
-    const auto start = Clock::now();
     c.impl->Activate();
     ASSERT_TRUE(c.callback.WaitReady(1, 4000));
-    // Attempts at about 0, 1000, 2000 ms: the one after the refusal ends gets through.
+    // Attempts about a second apart: the first one after the refusal ends gets through.
     const long took = ElapsedMs(start);
     EXPECT_GE(took, 1400);
     EXPECT_LE(took, 3500);
