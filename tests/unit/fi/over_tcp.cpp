@@ -16,6 +16,7 @@
 #include "orv/RawCallback.h"
 #include "platform/ChildProcess.h"
 #include "support/RecordingTraceHandler.h"
+#include "support/SimProcess.h"
 
 using namespace OrvStack;
 using fitest::Call;
@@ -28,77 +29,7 @@ namespace {
 
 constexpr uint16_t kDevice = 5;
 
-// orv-sim on a free loopback port, driven through its command lines.
-class Sim {
-public:
-    explicit Sim(std::vector<std::string> args = {})
-    {
-        const std::string program = Path();
-        if (program.empty()) {
-            ADD_FAILURE() << "ORV_SIM_PATH is not set";
-            return;
-        }
-        args.insert(args.begin(), {"--port", "0"});
-        std::string error;
-        m_child = platform::ChildProcess::start(program, args, &error);
-        if (!m_child) {
-            ADD_FAILURE() << "cannot start the simulator: " << error;
-            return;
-        }
-        std::string line;
-        if (!m_child->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) {
-            ADD_FAILURE() << "simulator did not start: " << line;
-            return;
-        }
-        m_port = line.substr(line.rfind(':') + 1);
-    }
-    // The one the environment names (a cross build runs the native simulator), else the
-    // one built with the tests.
-    static std::string Path()
-    {
-        const char* fromEnvironment = std::getenv("ORV_SIM_PATH");
-        if (fromEnvironment != nullptr && *fromEnvironment != '\0')
-            return fromEnvironment;
-#ifdef ORV_SIM_PATH
-        return ORV_SIM_PATH;
-#else
-        return {};
-#endif
-    }
-    ~Sim()
-    {
-        if (m_child)
-            Command("quit");
-    }
-    const std::string& Port() const { return m_port; }
-    std::string Command(const std::string& line)
-    {
-        if (!m_child || !m_child->writeInput(line + "\n"))
-            return "error no simulator";
-        std::string answer;
-        while (m_child->readLine(&answer, 5000))
-            if (answer.rfind("ok", 0) == 0 || answer.rfind("error", 0) == 0)
-                return answer;
-        return "error no answer";
-    }
-
-    // Waits until the simulator counts the client as registered (it marks that only after
-    // sending its acknowledgement, which the client may already have).
-    bool WaitRegistered(unsigned timeoutMs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Command("status").find(" registered=1") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-private:
-    std::unique_ptr<platform::ChildProcess> m_child;
-    std::string m_port;
-};
+using Sim = testsupport::SimProcess;
 
 // Keeps a copy of every packet the ORV layer sends.
 class RawRecorder : public RawCallback {
@@ -251,7 +182,7 @@ TEST(FiOverTcp, NumberedEventsNeedTheDevicesEndpoint)
     Sim sim({"--event-from", "7"});
     Client c(sim);
     ASSERT_TRUE(c.client.WaitConnected(1, 4000));
-    ASSERT_TRUE(sim.WaitRegistered(3000));  // it sends events to registered clients only
+    ASSERT_TRUE(sim.WaitStatus("registered", 1, 3000));  // it sends events to registered clients only
     // No logical connection to device 7 yet: its events come unnumbered, to the base.
     ASSERT_EQ(sim.Command("event 2 3 AABB"), "ok");
     ASSERT_TRUE(c.client.WaitDeliveries(1, 3000));
