@@ -387,10 +387,13 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
     return static_cast<int>(n);
 }
 
-int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
+namespace {
+
+// 1 when the socket is ready for events, 0 on time-out, kSocketError on failure.
+int waitForEvents(SocketHandle socket, short events, uint32_t timeoutMs) {
     pollfd p{};
     p.fd = fdOf(socket);
-    p.events = POLLIN;
+    p.events = events;
     int timeout = timeoutMs == 0xFFFFFFFFu ? -1 : static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs);
     int rc = ::poll(&p, 1, timeout);
     if (rc < 0) return fail();
@@ -402,19 +405,14 @@ int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     return 1;
 }
 
+}  // namespace
+
+int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
+    return waitForEvents(socket, POLLIN, timeoutMs);
+}
+
 int waitWritable(SocketHandle socket, uint32_t timeoutMs) {
-    pollfd p{};
-    p.fd = fdOf(socket);
-    p.events = POLLOUT;
-    int timeout = timeoutMs == 0xFFFFFFFFu ? -1 : static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs);
-    int rc = ::poll(&p, 1, timeout);
-    if (rc < 0) return fail();
-    if (rc == 0) return 0;
-    if (p.revents & POLLNVAL) {
-        t_lastError = kWsaENotSock;
-        return kSocketError;
-    }
-    return 1;
+    return waitForEvents(socket, POLLOUT, timeoutMs);
 }
 
 int pendingSocketError(SocketHandle socket, int32_t* code) {
