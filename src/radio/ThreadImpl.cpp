@@ -5,13 +5,10 @@
 
 namespace OrvStack {
 
-ThreadImpl::ThreadImpl(int32_t argument) : m_argument(argument) { m_stop_event = platform::createEvent(true, false); }
+ThreadImpl::ThreadImpl(int32_t argument)
+    : m_argument(argument), m_stop_event(platform::EventReset::Manual, false, "ThreadImpl CreateEvent() failed.") {}
 
-ThreadImpl::~ThreadImpl() {
-    Stop();
-    if (m_stop_event != nullptr) platform::closeHandle(m_stop_event);
-    m_stop_event = nullptr;
-}
+ThreadImpl::~ThreadImpl() { Stop(); }
 
 bool ThreadImpl::SetMain(IThreadMain* main) {
     if (m_main != nullptr && main != nullptr) return false;
@@ -21,7 +18,7 @@ bool ThreadImpl::SetMain(IThreadMain* main) {
 
 uint32_t ThreadImpl::Start() {
     if (m_running.load() != 0) return kAlreadyExists;
-    if (m_stop_event != nullptr) platform::resetEvent(m_stop_event);
+    m_stop_event.Reset();
     m_running.fetch_add(1);
     const uint32_t result = Thread::Start();
     if (result == kOutOfMemory) m_running.store(0);
@@ -30,13 +27,11 @@ uint32_t ThreadImpl::Start() {
 
 uint32_t ThreadImpl::Stop() {
     m_running.exchange(0);
-    if (m_stop_event != nullptr) platform::setEvent(m_stop_event);
-    if (m_handle == nullptr) return 0;
+    m_stop_event.Set();
+    if (!HasThread()) return 0;
     if (platform::currentThreadId() == m_thread_id) return 0;  // the body stops itself: nothing to wait for
-    const uint32_t result = platform::waitOne(m_handle, platform::kInfinite);
-    platform::closeHandle(m_handle);
-    m_handle = nullptr;
-    m_thread_id = 0;
+    const uint32_t result = platform::waitOne(m_handle.get(), platform::kInfinite);
+    Forget();
     return result;
 }
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "runtime/Thread.h"
 
 namespace OrvStack {
@@ -35,7 +35,7 @@ public:
     ~ThreadImpl() override;
 
     bool IsRunning() override { return m_running.load() != 0; }
-    platform::Handle GetStopEvent() override { return m_stop_event; }
+    platform::Handle GetStopEvent() override { return m_stop_event.handle(); }
     int32_t GetArgument() override { return m_argument; }
     bool SetMain(IThreadMain* main) override;
     uint32_t Start() override;
@@ -49,7 +49,7 @@ private:
     IThreadMain* m_main = nullptr;
     int32_t m_argument;
     std::atomic<uint32_t> m_running{0};
-    platform::Handle m_stop_event = nullptr;
+    platform::Event m_stop_event;
     void* m_user_data = nullptr;
 };
 

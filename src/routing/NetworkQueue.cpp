@@ -371,9 +371,7 @@ void NetworkQueue::ReleaseFromOwnThread()
     if (m_threadDestroyed != nullptr)
         *m_threadDestroyed = true;
     // Nobody can join this thread: it returns as soon as the handler does.
-    platform::closeHandle(m_handle);
-    m_handle = nullptr;
-    m_thread_id = 0;
+    Forget();
 }
 
 }  // namespace OrvStack

@@ -20,28 +20,29 @@ Thread::~Thread() {
     if (m_handle) {
         runtime::ConsoleWide(L"Thread was not joined before destructor called (TID: %d(0x%08x).\r\n",
                              m_thread_id, m_thread_id);
-        // Nobody can join it any more; closing the handle does not stop the thread.
-        platform::closeHandle(m_handle);
-        m_handle = nullptr;
+        // Nobody can join it any more; closing the handle (m_handle's destructor) does not
+        // stop the thread.
     }
 }
 
 uint32_t Thread::Start() {
     if (m_handle) return kAlreadyExists;
-    platform::Handle handle = platform::createSuspendedThread(&threadEntry, this, &m_thread_id);
-    m_handle = handle;
-    if (!handle) {
+    m_handle.reset(platform::createSuspendedThread(&threadEntry, this, &m_thread_id));
+    if (!m_handle) {
         m_thread_id = 0;
         return kOutOfMemory;
     }
-    return platform::resumeThread(handle);
+    return platform::resumeThread(m_handle.get());
 }
 
 void Thread::Join() {
     if (platform::currentThreadId() == m_thread_id || !m_handle) return;
-    platform::waitOne(m_handle, platform::kInfinite);
-    platform::closeHandle(m_handle);
-    m_handle = nullptr;
+    platform::waitOne(m_handle.get(), platform::kInfinite);
+    Forget();
+}
+
+void Thread::Forget() {
+    m_handle.reset();
     m_thread_id = 0;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 
 class Thread {
 public:
@@ -25,14 +25,19 @@ public:
 
     static uint32_t ThreadProxy(Thread* thread);
 
-    platform::Handle GetHandle() const { return m_handle; }
+    platform::Handle GetHandle() const { return m_handle.get(); }
     uint32_t GetThreadId() const { return m_thread_id; }
     const std::string& GetName() const { return m_name; }
 
 protected:
     virtual uint32_t ThreadMethod() = 0;
 
-    platform::Handle m_handle = nullptr;
+    bool HasThread() const { return static_cast<bool>(m_handle); }
+    // Closes the handle and forgets the thread without waiting (the thread itself, which
+    // nobody can join, when its object is going away under it).
+    void Forget();
+
+    platform::OwnedHandle m_handle;
     uint32_t m_thread_id = 0;
     std::string m_name;
 };

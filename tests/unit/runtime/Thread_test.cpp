@@ -36,7 +36,7 @@ public:
     bool WaitEntered() { return platform::waitOne(m_entered, 5000) == platform::kWaitObject0; }
     uint32_t ExitCode() {
         uint32_t code = 0xDEAD;
-        platform::getThreadExitCode(m_handle, &code);
+        platform::getThreadExitCode(GetHandle(), &code);
         return code;
     }
 
@@ -54,7 +54,7 @@ protected:
             case Body::ThrowOther: throw 42;
             case Body::JoinSelf:
                 Join();
-                handleAfterSelfJoin = m_handle != nullptr;
+                handleAfterSelfJoin = GetHandle() != nullptr;
                 return 0;
             case Body::RenameThenThrow:
                 m_name = "LaterName";

@@ -1,0 +1,75 @@
+#include "runtime/WorkerThread.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/Waitable.h"
+#include "runtime/TextFormat.h"
+
+namespace runtime {
+
+WorkerThread::WorkerThread(std::string name, platform::ThreadPriority priority)
+    : m_name(std::move(name)),
+      m_priority(priority),
+      m_stop_event(platform::EventReset::Manual, false, m_name + " CreateEvent() failed.") {}
+
+WorkerThread::~WorkerThread() {
+    if (m_handle)
+        ConsoleWide(L"%S, thread was not stopped before its owner went (TID: %d).\r\n", m_name, m_id.load());
+    // Closing does not stop a thread that still runs; the owner broke the rule above.
+}
+
+bool WorkerThread::Start(std::function<void()> body) {
+    if (m_handle) return false;
+    m_stop_event.Reset();
+    m_body = std::move(body);
+    uint32_t id = 0;
+    platform::OwnedHandle thread(platform::createSuspendedThread(&WorkerThread::Entry, this, &id));
+    if (!thread) {
+        m_body = nullptr;
+        return false;
+    }
+    m_id.store(id);
+    if (m_priority != platform::ThreadPriority::Normal) platform::setThreadPriority(thread.get(), m_priority);
+    if (platform::resumeThread(thread.get()) == platform::kWaitFailed) {
+        m_id.store(0);
+        m_body = nullptr;
+        return false;  // never ran; closing the handle ends it
+    }
+    m_handle = std::move(thread);
+    return true;
+}
+
+void WorkerThread::Stop() {
+    m_stop_event.Set();
+    Join();
+}
+
+void WorkerThread::Join() {
+    if (!m_handle || IsCurrent()) return;
+    platform::waitOne(m_handle.get(), platform::kInfinite);
+    m_handle.reset();
+    m_id.store(0);
+    m_body = nullptr;
+}
+
+bool WorkerThread::IsCurrent() const {
+    const uint32_t id = m_id.load();
+    return id != 0 && id == platform::currentThreadId();
+}
+
+uint32_t WorkerThread::Entry(void* self) {
+    WorkerThread* worker = static_cast<WorkerThread*>(self);
+    platform::nameThreadForDebugger(platform::currentThreadId(), worker->m_name.c_str());
+    try {
+        worker->m_body();
+        return 0;
+    } catch (const std::exception& e) {
+        ConsoleWide(L"%S(%0x08x), Unhandled Exception, %S!\r\n", worker->m_name, worker->m_id.load(), e.what());
+    } catch (...) {
+        ConsoleWide(L"%S(%0x08x), Unhandled Exception!\r\n", worker->m_name, worker->m_id.load());
+    }
+    return 1;
+}
+
+}  // namespace runtime

@@ -1,0 +1,56 @@
+#pragma once
+// The owner of one worker thread: its name, priority, stop event and handle. The thread is
+// created suspended and runs its body after an explicit Start; Stop signals the stop event
+// and joins. The owner stops it before its own destruction begins (a body runs owner code),
+// which is why the destructor only checks, and then closes what is left.
+//
+// Threads: Start, Stop and Join from the owner's thread; StopEvent, IsStopRequested and
+// IsCurrent from any thread, the body included. Stop on the worker itself only signals.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/OwnedHandle.h"
+#include "platform/Threads.h"
+
+namespace runtime {
+
+class WorkerThread {
+public:
+    explicit WorkerThread(std::string name, platform::ThreadPriority priority = platform::ThreadPriority::Normal);
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Resets the stop event, creates the thread, names it and runs body on it. False when
+    // a thread is still there (running or not yet joined) or none could be created.
+    bool Start(std::function<void()> body);
+    // Signals the stop event and waits for the thread; afterwards there is no thread.
+    void Stop();
+    // Waits for a thread that ends by itself, without signalling it.
+    void Join();
+    // Signals without waiting (for a body that has to be told from inside a callback).
+    void RequestStop() { m_stop_event.Set(); }
+
+    bool HasThread() const { return static_cast<bool>(m_handle); }
+    bool IsCurrent() const;
+    bool IsStopRequested() const { return m_stop_event.IsSignalled(); }
+    // Signalled when the thread has ended; null without a thread.
+    platform::Handle Handle() const { return m_handle.get(); }
+    platform::Handle StopEvent() const { return m_stop_event.handle(); }
+    uint32_t Id() const { return m_id.load(); }
+    const std::string& Name() const { return m_name; }
+
+private:
+    static uint32_t Entry(void* self);
+
+    const std::string m_name;
+    const platform::ThreadPriority m_priority;
+    platform::Event m_stop_event;
+    std::function<void()> m_body;
+    platform::OwnedHandle m_handle;
+    std::atomic<uint32_t> m_id{0};
+};
+
+}  // namespace runtime
