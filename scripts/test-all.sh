@@ -32,7 +32,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-leg normal suite "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON
+normal() {  # the house's own checks, then the suite
+  bash scripts/check-layering.sh && suite "$@"
+}
+
+leg normal normal "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON
 leg asan suite "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZER=asan
 leg tsan suite "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZER=tsan
 [ -f scripts/fuzz-leg.sh ] && leg fuzz bash scripts/fuzz-leg.sh "$out/fuzz"
