@@ -16,6 +16,14 @@ ConnectionRegistry& ConnectionRegistry::Instance() {
 }
 
 ConnectionRegistry::~ConnectionRegistry() {
+    // Stopping a connection joins its threads; those of an exiting Windows process are
+    // gone already, possibly holding locks that the joins would wait for.
+    if (platform::processIsExiting()) {
+        for (auto& entry : m_clients) new std::shared_ptr<OrvClient>(std::move(entry.second));  // left to the system
+        m_clients.clear();
+        m_module.Release();
+        return;
+    }
     Clear();
 }
 
@@ -27,30 +35,37 @@ std::shared_ptr<OrvClient> ConnectionRegistry::Find(uint32_t handle) {
 }
 
 uint32_t ConnectionRegistry::Register(std::shared_ptr<OrvClient> client) {
-    uint32_t handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(client.get()));
     CLock lock(&m_lock);
+    uint32_t handle = m_next_handle;
     while (handle == 0 || m_clients.count(handle) != 0) ++handle;
+    m_next_handle = handle + 1;
+    if (m_clients.empty()) m_module = platform::ModuleReference::Take();
     m_clients.emplace(handle, std::move(client));
     return handle;
 }
 
 void ConnectionRegistry::Remove(uint32_t handle) {
     std::shared_ptr<OrvClient> removed;
+    platform::ModuleReference module;
     {
         CLock lock(&m_lock);
         const auto it = m_clients.find(handle);
         if (it == m_clients.end()) return;
         removed = std::move(it->second);
         m_clients.erase(it);
+        if (m_clients.empty()) module = std::move(m_module);
     }
-    // The connection may end here; never under the lock.
+    // The connection may end here; never under the lock. The module reference goes after it.
+    removed.reset();
 }
 
 void ConnectionRegistry::Clear() {
     std::map<uint32_t, std::shared_ptr<OrvClient>> clients;
+    platform::ModuleReference module;
     {
         CLock lock(&m_lock);
         clients.swap(m_clients);
+        module = std::move(m_module);
     }
     clients.clear();
 }

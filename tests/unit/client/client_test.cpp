@@ -136,6 +136,20 @@ TEST(ConnectionRegistry, HandlesAreNeverZeroAndNeverShared) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(ConnectionRegistry, AHandleIsNotGivenAgainAfterItsConnectionWent) {
+    // A host that disconnects twice must not end the connection that came after the first.
+    ConnectionRegistry registry;
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto client = std::make_shared<OrvClient>(nullptr, nullptr);
+        const uint32_t h = registry.Register(client);
+        EXPECT_TRUE(seen.insert(h).second) << "handle " << h << " came back";
+        client.reset();
+        registry.Remove(h);  // the object's memory is free for the next one
+    }
+    EXPECT_EQ(registry.Count(), 0u);
+}
+
 TEST(OrvClient, SetupRefusesDeviceZeroAndRequestsNeedEightHeaderBytes) {
     OrvClient client(nullptr, nullptr);
     try {
