@@ -6,8 +6,13 @@
 // This program does not link the library: it loads it by path as such hosts do.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "IntegrationSupport.h"
 #include "support/ResourceCount.h"
@@ -96,7 +101,19 @@ TEST(DllUnload, FreeingWithAConnectionOpenReturnsAndKeepsTheLibraryForItsThreads
     const Api api = Resolve(library);
     uint32_t handle = 0;
     ASSERT_TRUE(Connect(api, sim, &handle));
-    Close(library);  // used to hang under the loader lock
+    // This used to hang for good under the loader lock: give it a bound of its own.
+    std::atomic<bool> freed{false};
+    std::thread freeing([&] {
+        Close(library);
+        freed = true;
+    });
+    for (int i = 0; i < 100 && !freed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!freed) {
+        std::fprintf(stderr, "freeing the library with a connection open did not return within 5 s\n");
+        std::fflush(stderr);
+        std::_Exit(1);  // the stuck thread cannot be joined
+    }
+    freeing.join();
     EXPECT_TRUE(StillLoaded()) << "unloaded under the connection's threads";
     // The connection's threads still run the library's code without crashing.
     sim.Command("event 1 1 00");  // delivered to no callback: none was given
