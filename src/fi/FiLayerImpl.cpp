@@ -20,6 +20,7 @@ constexpr const char* kSendBlocking = "OrvStack::FiLayerImpl::SendBlockingReques
 constexpr const char* kWaitForData = "OrvStack::FiLayerImpl::WaitForData";
 constexpr uint32_t kFiEnd = OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize;
 constexpr size_t kReportMax = 255;
+constexpr const char* kEventFailure = "FiLayerImpl::FiLayerImpl() CreateEvent() failed.";
 
 uint32_t AddressOf(const void* object)
 {
@@ -36,14 +37,13 @@ uint32_t ExpiryOf(uint16_t timeoutSeconds)
 FiLayerImpl::FiLayerImpl()
     : m_remote_address(0),
       m_orv_layer(std::make_shared<OrvLayer>(0)),
-      m_abort_event(platform::createEvent(false, false)),
-      m_disconnected_event(platform::createEvent(false, true)),
-      m_owns_events(1)
+      m_abort_event(platform::EventReset::Auto, false, kEventFailure),
+      m_disconnected_event(std::make_shared<const platform::Event>(platform::EventReset::Auto, true, kEventFailure))
 {
 }
 
 FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerImpl>& parent)
-    : m_remote_address(remoteAddress), m_owns_events(0)
+    : m_remote_address(remoteAddress), m_abort_event(platform::EventReset::Auto, false, kEventFailure)
 {
     if (remoteAddress == 0)
         throw std::runtime_error("remote_address value of 0 is not valid");
@@ -57,23 +57,18 @@ FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerIm
         m_disconnected_event = parent->m_disconnected_event;
         m_parent = parent;
     }
-    m_abort_event = platform::createEvent(false, false);
 }
 
 FiLayerImpl::~FiLayerImpl()
 {
-    // The ORV layer stops calling this object first; then its events can go. An object
-    // that outlived a delivery may have been replaced at its address by then.
+    // The ORV layer stops calling this object first. An object that outlived a delivery
+    // may have been replaced at its address by then.
     if (m_remote_address != 0) {
         if (m_orv_layer)
             m_orv_layer->Disconnect(m_remote_address, this);
     } else {
         Deactivate();
     }
-    if (m_abort_event)
-        platform::closeHandle(m_abort_event);
-    if (m_owns_events != 0 && m_disconnected_event)
-        platform::closeHandle(m_disconnected_event);
     m_record_pool.clear();
     {
         CLock lock(&m_lock);
@@ -196,7 +191,7 @@ FiLayerCallback* FiLayerImpl::GetClientCallback()
 void FiLayerImpl::Connected()
 {
     if (m_disconnected_event)
-        platform::resetEvent(m_disconnected_event);
+        m_disconnected_event->Reset();
     if (FiLayerCallback* callback = GetClientCallback())
         callback->Connected();
 }
@@ -204,7 +199,7 @@ void FiLayerImpl::Connected()
 void FiLayerImpl::Disconnected()
 {
     if (m_disconnected_event)
-        platform::setEvent(m_disconnected_event);
+        m_disconnected_event->Set();
     if (FiLayerCallback* callback = GetClientCallback())
         callback->Disconnected();
 }
@@ -284,7 +279,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
                 *record.orv_header = *header;
                 record.response = packet;
                 record.state = 1;
-                platform::setEvent(record.event);
+                record.event.Set();
                 return 1;
             }
         }
@@ -390,7 +385,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             if (!m_record_pool.empty()) {
                 record = std::move(m_record_pool.front());
                 m_record_pool.pop_front();
-                platform::resetEvent(record->event);
+                record->event.Reset();
             } else {
                 record = std::make_unique<WaitRecord>();
             }
@@ -399,7 +394,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             record->orv_header = orvOut;
             record->fi_header = fiOut;
             record->response.reset();
-            event = record->event;
+            event = record->event.handle();
             m_pending.emplace(key, std::move(record));
         }
     }
@@ -487,7 +482,8 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event,
                                   OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response)
 {
-    const platform::Handle waits[3] = {m_abort_event, event, m_disconnected_event};
+    const platform::Handle waits[3] = {m_abort_event.handle(), event,
+                                       m_disconnected_event ? m_disconnected_event->handle() : nullptr};
     const uint32_t result = platform::waitAny(3, waits, static_cast<uint32_t>(timeoutSeconds) * 1000u);
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);

@@ -25,6 +25,7 @@
 #include "orv/RawCallback.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "routing/IActivationControl.h"
 #include "runtime/TextFormat.h"
 #include "serialization/HandleTraceCallback.h"
@@ -135,11 +136,10 @@ private:
     std::map<int64_t, std::unique_ptr<WaitRecord>> m_pending;   // under m_lock
     std::deque<std::unique_ptr<WaitRecord>> m_record_pool;      // under m_lock
     platform::CriticalSection m_lock;
-    platform::Handle m_abort_event = nullptr;
-    platform::Handle m_disconnected_event = nullptr;  // the base object's
+    platform::Event m_abort_event;
+    // The base object's, shared with its devices.
+    std::shared_ptr<const platform::Event> m_disconnected_event;
     std::atomic<uint8_t> m_active{0};
-    const uint8_t m_owns_events;
-    // Keeps the base object, and with it the disconnected event, alive for its devices.
     std::shared_ptr<FiLayerImpl> m_parent;
 };
 

@@ -15,6 +15,7 @@
 #include "link/LinkLayer.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "platform/Socket.h"
 #include "routing/QueueMessage.h"
 #include "runtime/Thread.h"
@@ -63,9 +64,9 @@ protected:
     static void SizeBuffers(platform::SocketHandle s);
 
     NetworkQueuePtr m_network;
-    platform::Handle m_stop_event = nullptr;
-    platform::Handle m_up_event = nullptr;
-    platform::Handle m_down_event = nullptr;
+    platform::Event m_stop_event;
+    platform::Event m_up_event;
+    platform::Event m_down_event;
     HandleTraceCallback* const m_trace_handler;
     platform::CriticalSection m_lock;
     std::string m_server_info_text;  // under m_lock

@@ -56,9 +56,9 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
       m_configured(30000, 30000, 2000),
       m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
-      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)) {
-    m_ping_event = platform::createEvent(true, false);
-    if (m_ping_event == nullptr) throw std::runtime_error("MonitoredLink::MonitoredLink() CreateEvent() failed.");
+      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
+      m_ping_thread("MonitoredLink::PingThread", platform::ThreadPriority::Normal, runtime::WorkerThread::Naming::None,
+                    "MonitoredLink::MonitoredLink() CreateEvent() failed.") {
     m_identity.version = m_maximum_version;
     if (GetSide() == kAnsweringSide) {
         m_identity.sessionId = platform::processId();
@@ -66,11 +66,8 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
     }
 }
 
-MonitoredLink::~MonitoredLink() {
-    // Stop has run in the derived destructor (it needs the transport, which is gone by now),
-    // so no thread can set the event any more.
-    platform::closeHandle(m_ping_event);
-}
+// Stop has run in the derived destructor (it needs the transport, which is gone by now).
+MonitoredLink::~MonitoredLink() = default;
 
 void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     if (IsConnected()) Send(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
@@ -432,7 +429,7 @@ void MonitoredLink::OnLinkUp() {
 
 void MonitoredLink::OnLinkDown() {
     ForgetLastGreet();
-    platform::setEvent(m_ping_event);
+    m_ping_thread.RequestStop();
 }
 
 void MonitoredLink::StopWorkers() {
@@ -440,40 +437,20 @@ void MonitoredLink::StopWorkers() {
 }
 
 void MonitoredLink::StopPingThread() {
-    platform::Handle t = nullptr;
-    {
-        CLock lock(&m_thread_lock);
-        t = std::exchange(m_ping_thread, nullptr);
-        m_ping_thread_id = 0;
-    }
-    if (t == nullptr) return;
-    platform::setEvent(m_ping_event);
-    platform::waitOne(t, platform::kInfinite);
-    platform::closeHandle(t);
+    CLock lock(&m_thread_lock);
+    m_ping_thread.Stop();
 }
 
 void MonitoredLink::StartPingThread() {
-    StopPingThread();
-    platform::Handle t = nullptr;
-    {
-        CLock lock(&m_thread_lock);
-        // A link being stopped starts no new thread: Stop may already have looked for it.
-        if (!IsRunning()) return;
-        uint32_t id = 0;
-        t = platform::createSuspendedThread(&MonitoredLink::PingThreadEntry, this, &id);
-        if (t == nullptr) throw std::runtime_error("MonitoredLink::MonitoredLink() CreateThread() failed.");
-        m_ping_thread = t;
-        m_ping_thread_id = id;
-        platform::resetEvent(m_ping_event);
-    }
-    platform::resumeThread(t);
+    CLock lock(&m_thread_lock);
+    m_ping_thread.Stop();
+    // A link being stopped starts no new thread: Stop may already have looked for it.
+    if (!IsRunning()) return;
+    if (!m_ping_thread.Start([this] { PingThread(); }))
+        throw std::runtime_error("MonitoredLink::MonitoredLink() CreateThread() failed.");
 }
 
-uint32_t MonitoredLink::PingThreadEntry(void* self) {
-    return static_cast<MonitoredLink*>(self)->PingThread();
-}
-
-uint32_t MonitoredLink::PingThread() {
+void MonitoredLink::PingThread() {
     static const char* const kFunction = "OrvStack::MonitoredLink::PingThread";
     const OrvProtocol::MonitorTimeout t = GetNegotiated();
     const uint32_t interval = t.local;
@@ -482,7 +459,7 @@ uint32_t MonitoredLink::PingThread() {
         m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
                       "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d Remote: %d Lost: %d",
                       kFunction, Address(), GetLinkId(), GetName(), t.local, t.remote, t.lost);
-        return 0;
+        return;
     }
     StartClocks(platform::tickCount());
     while (IsRunning()) {
@@ -499,11 +476,11 @@ uint32_t MonitoredLink::PingThread() {
                               kFunction, Address(), GetLinkId(), GetName(), limit);
                 SetResult(kResultPingLost);
                 LinkDisconnected();
-                return 0;
+                return;
             }
             if (static_cast<int32_t>(nextPing - now) > 0) {
                 const uint32_t until = static_cast<int32_t>(deadline - nextPing) < 0 ? deadline : nextPing;
-                if (platform::waitOne(m_ping_event, until - now) != platform::kWaitTimeout) return 0;
+                if (platform::waitOne(m_ping_thread.StopEvent(), until - now) != platform::kWaitTimeout) return;
                 continue;
             }
             if (m_pings_suppressed.load()) {
@@ -517,7 +494,7 @@ uint32_t MonitoredLink::PingThread() {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, LinkId: %d, Node: %S : Failed to send PING. Bail",
                               kFunction, Address(), GetLinkId(), GetName());
                 LinkDisconnected();
-                return 0;
+                return;
             }
         } catch (const std::exception& e) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
@@ -527,7 +504,6 @@ uint32_t MonitoredLink::PingThread() {
             platform::sleepMs(100);
         }
     }
-    return 0;
 }
 
 }  // namespace OrvStack

@@ -130,24 +130,17 @@ const std::string& OrvProcessNameA()
 OrvLayer::OrvLayer(uint16_t localAddress)
     : NetworkNode(L"OrvLayerNode"),
       m_local_address(localAddress),
-      m_stream_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit)
+      m_stream_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
+      m_link_up_event(platform::EventReset::Auto, false, "OrvLayer::OrvLayer() CreateEvent() failed."),
+      m_stop_event(platform::EventReset::Manual, false, "OrvLayer::OrvLayer() CreateEvent() failed.")
 {
     FillProcessName();
-    m_link_up_event = platform::createEvent(false, false);
-    m_stop_event = platform::createEvent(true, false);
     m_registration_timeout_id = m_registration_timer.AddTimeOut(CBrelTimeOutBase::kNever, 1, 1, 1);
 }
 
 OrvLayer::~OrvLayer()
 {
     Deactivate();
-    // A layer that was never activated still owns its events.
-    if (platform::Handle linkUp = m_link_up_event.exchange(nullptr))
-        platform::closeHandle(linkUp);
-    if (m_stop_event) {
-        platform::closeHandle(m_stop_event);
-        m_stop_event = nullptr;
-    }
 }
 
 bool OrvLayer::SetCallback(IOrvLayerUser* callback)
@@ -273,8 +266,8 @@ void OrvLayer::Register(NetworkQueuePtr queue)
     if (current)
         NetworkNode::Deregister(current);
     NetworkNode::Register(std::move(queue));
-    if (platform::Handle linkUp = m_link_up_event.load())
-        platform::setEvent(linkUp);
+    // After Deactivate nobody waits for it any more; setting it then is harmless.
+    m_link_up_event.Set();
 }
 
 void OrvLayer::Deregister(NetworkQueuePtr queue)
@@ -568,8 +561,9 @@ void OrvLayer::SendAddToRouterTable()
 uint32_t OrvLayer::Activate()
 {
     // Once only: a second queue would cut off the link registered with the first.
-    if (!m_stop_event || m_active.exchange(1) != 0)
+    if (m_spent.exchange(1) != 0)
         return Thread::kAlreadyExists;
+    m_active.store(1);
     ActivateQueue(true);
     Thread::m_name = "OrvLayerThread";
     m_thread_label.store("OrvLayerThread");
@@ -582,23 +576,17 @@ void OrvLayer::Deactivate()
     if (m_active.exchange(0) == 0)
         return;
     m_registration_timer.Stop(false, nullptr);
-    platform::setEvent(m_stop_event);
-    // Forgotten before the join so that a link registering meanwhile finds none; closed
-    // only once the receive queue, whose thread may still be setting it, has stopped.
-    const platform::Handle linkUp = m_link_up_event.exchange(nullptr);
+    m_stop_event.Set();
     Join();
     DeactivateQueue();
-    if (linkUp)
-        platform::closeHandle(linkUp);
-    platform::closeHandle(m_stop_event);
-    m_stop_event = nullptr;
 }
 
 uint32_t OrvLayer::ThreadMethod()
 {
     m_thread_label.store("OrvLayer");
     SetThreadName(platform::currentThreadId(), "OrvLayer");
-    const platform::Handle waits[3] = {m_stop_event, m_link_up_event.load(), m_registration_timer.GetExpirySemaphore()};
+    const platform::Handle waits[3] = {m_stop_event.handle(), m_link_up_event.handle(),
+                                       m_registration_timer.GetExpirySemaphore()};
     for (;;) {
         try {
             const uint32_t result = platform::waitAny(3, waits, platform::kInfinite);

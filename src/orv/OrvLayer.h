@@ -31,6 +31,7 @@
 #include "orv/RawCallback.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "routing/IActivationControl.h"
 #include "routing/NetworkNode.h"
 #include "runtime/CBrelTimerT.h"
@@ -128,9 +129,11 @@ private:
     platform::CriticalSection m_state_lock;
     platform::CriticalSection m_send_lock;
     TopStreamPool m_stream_pool;
-    std::atomic<platform::Handle> m_link_up_event{nullptr};
-    platform::Handle m_stop_event = nullptr;
+    // Set by the receive queue's thread: they outlive it, which Deactivate stops.
+    platform::Event m_link_up_event;
+    platform::Event m_stop_event;
     std::atomic<uint8_t> m_active{0};
+    std::atomic<uint8_t> m_spent{0};  // activated once: a second queue would cut off the first link
     std::atomic<uint8_t> m_protocol_version{1};
     CBrelTimerT<CBrelTimeOutEvent> m_registration_timer;
     int32_t m_registration_timeout_id = 0;
