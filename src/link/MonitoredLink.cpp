@@ -140,21 +140,8 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
         OrvProtocol::TcpHeader header(kind, version, tag, counter);
         kindByte = header.kindByte;
-        const uint8_t frame[4] = {header.low, header.high, header.kindByte, header.version};
-
-        bool ok = true;
-        for (uint32_t sent = 0; ok && sent < sizeof frame;) {
-            int32_t n = SendData(frame + sent, sizeof frame - sent, true);
-            if (n < 0) ok = false;
-            else sent += static_cast<uint32_t>(n);
-        }
-        const uint8_t* bytes = data->GetBuffer();
-        for (uint32_t sent = 0; ok && sent < size;) {
-            int32_t n = SendData(bytes + sent, size - sent, false);
-            if (n < 0) ok = false;
-            else sent += static_cast<uint32_t>(n);
-        }
-        if (!ok) {
+        const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
+        if (!SendFrame(frame, data->GetBuffer(), size)) {
             const uint32_t error = GetLastErrorCode();
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
                           error);
@@ -163,6 +150,20 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         SetLastSend(now);
     }
     OnFrame(true, kindByte, version, *data);
+    return true;
+}
+
+bool MonitoredLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) {
+    for (uint32_t sent = 0; sent < OrvProtocol::TcpHeader::kSize;) {
+        const int32_t n = SendData(header + sent, OrvProtocol::TcpHeader::kSize - sent, true);
+        if (n < 0) return false;
+        sent += static_cast<uint32_t>(n);
+    }
+    for (uint32_t sent = 0; sent < size;) {
+        const int32_t n = SendData(payload + sent, size - sent, false);
+        if (n < 0) return false;
+        sent += static_cast<uint32_t>(n);
+    }
     return true;
 }
 
@@ -247,7 +248,7 @@ bool MonitoredLink::ShutDown() {
 void MonitoredLink::ReceiveThread() {
     static const char* const kFunction = "OrvStack::MonitoredLink::ReceiveThread";
     try {
-        TopStream header(OrvProtocol::TcpHeader::kSize + OrvProtocol::OrvHeader::kSize);
+        TopStream header(OrvProtocol::kFrameLeadSize);
         if (GetSide() == kAnsweringSide) SendWhoAreYou();
         while (IsRunning()) {
             TopStreamPtr data = m_pool.Get();

@@ -49,6 +49,11 @@ public:
     // header, the whole payload into data. Sets last receive whenever bytes arrive. False
     // ends the receive thread.
     virtual bool GetNextMessageFrame(TopStream& header, TopStream& data) = 0;
+    // Writes one frame: the 4 frame-header bytes, then size payload bytes. False when the
+    // transport failed (GetLastErrorCode says why). Runs under the send lock. By default
+    // SendData with frameStart for the header, then SendData for the payload, each until
+    // all has gone; a transport that can write both in one call overrides it.
+    virtual bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size);
 
     void SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost);
     // Calling side: the identity a reconnection must meet again.

@@ -82,7 +82,7 @@ void MonitoredLinkBase::StartClocks(uint32_t now) {
 }
 
 bool MonitoredLinkBase::ReadPackageSize(TopStream& data, const char* function, uint32_t* size) {
-    data.SetPos(6);
+    data.SetPos(OrvProtocol::OrvHeader::kSizeOffset);
     *size = data.ReadUInt16();
     if (*size < OrvProtocol::OrvHeader::kSize) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu < %lu to small.", function, Address(),
