@@ -19,7 +19,9 @@ constexpr const char* kReceive = "OrvStack::FiLayerImpl::Receive";
 constexpr const char* kSendBlocking = "OrvStack::FiLayerImpl::SendBlockingRequestImpl";
 constexpr const char* kWaitForData = "OrvStack::FiLayerImpl::WaitForData";
 constexpr uint32_t kFiEnd = OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize;
+// Formatted reports are cut like a 256-byte buffer would cut them.
 constexpr size_t kReportMax = 255;
+constexpr const char* kPrefix = "OrvStack::FiLayerImpl::";
 constexpr const char* kEventFailure = "FiLayerImpl::FiLayerImpl() CreateEvent() failed.";
 
 uint32_t AddressOf(const void* object)
@@ -35,7 +37,8 @@ uint32_t ExpiryOf(uint16_t timeoutSeconds)
 }  // namespace
 
 FiLayerImpl::FiLayerImpl()
-    : m_remote_address(0),
+    : m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
+      m_remote_address(0),
       m_orv_layer(std::make_shared<OrvLayer>(0)),
       m_abort_event(platform::EventReset::Auto, false, kEventFailure),
       m_disconnected_event(std::make_shared<const platform::Event>(platform::EventReset::Auto, true, kEventFailure))
@@ -43,7 +46,9 @@ FiLayerImpl::FiLayerImpl()
 }
 
 FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerImpl>& parent)
-    : m_remote_address(remoteAddress), m_abort_event(platform::EventReset::Auto, false, kEventFailure)
+    : m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
+      m_remote_address(remoteAddress),
+      m_abort_event(platform::EventReset::Auto, false, kEventFailure)
 {
     if (remoteAddress == 0)
         throw std::runtime_error("remote_address value of 0 is not valid");
@@ -206,22 +211,22 @@ void FiLayerImpl::Disconnected()
 
 void FiLayerImpl::Trace(const std::string& text, uint32_t level, uint16_t kind)
 {
-    TraceText(m_trace_handler.load(), level, kind, std::string_view(text));
+    m_reporter.Report(m_trace_handler.load(), text, level, kind, Reporter::Echo::None);
 }
 
 bool FiLayerImpl::TraceWanted(uint32_t level, uint16_t kind)
 {
-    HandleTraceCallback* const handler = m_trace_handler.load();
-    if (handler == nullptr)
-        return false;
-    const uint16_t code = kTraceCode;
-    return handler->TraceEnabled(&level, &code, kind) != 0;
+    return m_reporter.Wanted(m_trace_handler.load(), level, kind, kTraceCode) != 0;
 }
 
 void FiLayerImpl::Report(const std::string& text, uint32_t level, uint16_t kind)
 {
-    runtime::ConsoleReport(text);
-    Trace(text, level, kind);
+    m_reporter.Report(m_trace_handler.load(), text, level, kind);
+}
+
+void FiLayerImpl::ReportIfTraced(const std::string& text, uint32_t level, uint16_t kind)
+{
+    m_reporter.Report(m_trace_handler.load(), text, level, kind, Reporter::Echo::TickedWide);
 }
 
 void FiLayerImpl::SendErrorReply(const OrvProtocol::OrvHeader& header, const OrvProtocol::FiHeader& reply, uint8_t code,
@@ -291,12 +296,10 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     }
 
     if (!silent) {
-        std::string text = runtime::FormatNarrow(
-            "%s: Can't deliver message (id:%d) from addr %d to Fi %d since no default callback set. Type: %d.\n",
-            kReceive, fi.messageId, header->from, fi.interfaceId, fi.messageType);
-        if (text.size() > kReportMax)
-            text.resize(kReportMax);
-        Report(text, 2, 0);
+        Report(m_reporter.Format(
+                   "%s: Can't deliver message (id:%d) from addr %d to Fi %d since no default callback set. Type: %d.\n",
+                   kReceive, fi.messageId, header->from, fi.interfaceId, fi.messageType),
+               2, 0);
     }
     OrvProtocol::FiHeader reply = fi;
     reply.result = OrvProtocol::FiResult::ProtocolError;
@@ -488,12 +491,9 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);
     if (!record) {
-        if (TraceWanted(2, 0)) {
-            const std::string text = std::string(kWaitForData) +
-                                     ": Blocking send timed out ... no record for outgoing event was found!\r\n";
-            runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
-            Trace(text, 2, 0);
-        }
+        ReportIfTraced(std::string(kWaitForData) +
+                           ": Blocking send timed out ... no record for outgoing event was found!\r\n",
+                       2, 0);
         return kWaitTimedOut;
     }
 
@@ -502,12 +502,9 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     // counts: nobody else would ever see it.
     if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {
         if (!stored) {
-            if (TraceWanted(2, 0)) {
-                const std::string text = std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " +
-                                         std::to_string(1) + "\n";
-                runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
-                Trace(text, 2, 0);
-            }
+            ReportIfTraced(std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " +
+                               std::to_string(1) + "\n",
+                           2, 0);
             RecycleRecord(std::move(record));
             return kWaitNoResponse;
         }
@@ -536,10 +533,8 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
         r = kWaitFailed;
         text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";
     }
-    if (!text.empty() && TraceWanted(2, 0)) {
-        runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
-        Trace(text, 2, 0);
-    }
+    if (!text.empty())
+        ReportIfTraced(text, 2, 0);
     RecycleRecord(std::move(record));
     return r;
 }

@@ -29,6 +29,7 @@
 #include "routing/IActivationControl.h"
 #include "runtime/TextFormat.h"
 #include "serialization/HandleTraceCallback.h"
+#include "serialization/Reporter.h"
 
 namespace OrvStack {
 
@@ -121,7 +122,10 @@ private:
     void BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
                                      OrvProtocol::FiHeader* fiOut, uint32_t result, uint8_t code,
                                      const std::string& message);
+    // A console report line, then the trace.
     void Report(const std::string& text, uint32_t level, uint16_t kind);
+    // Only when the trace is wanted: a ticked console line, then the trace.
+    void ReportIfTraced(const std::string& text, uint32_t level, uint16_t kind);
     // Whether the trace handler wants level-`level` records of the text trace code.
     bool TraceWanted(uint32_t level, uint16_t kind);
     void SendErrorReply(const OrvProtocol::OrvHeader& header, const OrvProtocol::FiHeader& reply, uint8_t code,
@@ -129,6 +133,7 @@ private:
     void RecycleRecord(std::unique_ptr<WaitRecord> record);
     std::unique_ptr<WaitRecord> TakeRecord(int64_t key);
 
+    const Reporter m_reporter;
     FiLayerCallback* m_client_callback = nullptr;                // under m_lock
     std::atomic<HandleTraceCallback*> m_trace_handler{nullptr};
     const uint16_t m_remote_address;

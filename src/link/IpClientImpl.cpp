@@ -31,7 +31,8 @@ IpClientImpl::IpClientImpl(const char* name, const char* function, HandleTraceCa
       m_down_event(platform::EventReset::Manual, true, Failure(name, "CreateEvent")),
       m_trace_handler(traceHandler),
       m_thread_name(name),
-      m_function(function) {
+      m_function(function),
+      m_reporter("", Reporter::kNoCut, Reporter::Echo::None, Reporter::Ask::Unasked) {
     if (platform::socketStartup() != 0) throw std::runtime_error(Failure(name, "WSAStartup"));
 }
 
@@ -131,7 +132,7 @@ void IpClientImpl::ReleaseLinkQueue() {
 }
 
 void IpClientImpl::Report(const std::string& text) {
-    if (m_trace_handler != nullptr) TraceTextRecord(m_trace_handler, 2, 0, text);
+    m_reporter.Report(m_trace_handler, text, 2, 0);
 }
 
 uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
@@ -141,9 +142,8 @@ uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
         try {
             pass();
         } catch (const std::exception& e) {
-            const std::string text = std::string("Caught exception in ") + m_function + ": " + e.what();
-            platform::writeConsole(runtime::FormatNarrow("%08d %s\n", platform::tickCount(), text));
-            Report(text);
+            m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + e.what(), 2, 0,
+                              Reporter::Echo::ReportLine);
             m_stop_event.Wait(kExceptionBackoffMs);
         } catch (...) {
             Report(std::string("Caught unknown exception in ") + m_function);

@@ -19,6 +19,7 @@
 #include "platform/Socket.h"
 #include "routing/QueueMessage.h"
 #include "runtime/Thread.h"
+#include "serialization/Reporter.h"
 
 namespace OrvStack {
 
@@ -75,6 +76,7 @@ protected:
 private:
     const char* const m_thread_name;
     const char* const m_function;
+    const Reporter m_reporter;
     NetworkQueuePtr m_link_queue;  // under m_lock
     std::atomic<uint8_t> m_run{0};
     LinkCallback* m_client = nullptr;  // under m_lock

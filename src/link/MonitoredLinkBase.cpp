@@ -16,7 +16,7 @@ MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, con
                                      HandleTraceCallback* traceHandler, NetworkQueuePtr network, LinkCallback* owner,
                                      uint32_t side, uint8_t priorityType)
     : NetworkNode(name, std::move(network), traceHandler, priorityType),
-      m_trace(traceHandler),
+      m_trace(traceHandler, std::string("OrvStack::") + className + "::"),
       m_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
       m_class(className),
       m_link_id(linkId),
@@ -30,7 +30,7 @@ MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, con
 MonitoredLinkBase::~MonitoredLinkBase() = default;  // Stop has run in the derived destructor
 
 std::string MonitoredLinkBase::FunctionName(const char* method) const {
-    return std::string("OrvStack::") + m_class + "::" + method;
+    return m_trace.Name(method);
 }
 
 void MonitoredLinkBase::Deregister(NetworkQueuePtr network) {

@@ -28,6 +28,7 @@ constexpr const char* kThreadMethod = "OrvStack::OrvLayer::ThreadMethod";
 constexpr size_t kProcessNameMax = 260;
 // Formatted reports are cut like a 256-byte buffer would cut them.
 constexpr size_t kReportMax = 255;
+constexpr const char* kPrefix = "OrvStack::OrvLayer::";
 
 struct ProcessNames {
     std::wstring wide;
@@ -63,13 +64,6 @@ void FillProcessName()
         Names().wide = std::move(name);
         Names().narrow = std::move(narrow);
     });
-}
-
-std::string Cut(std::string text)
-{
-    if (text.size() > kReportMax)
-        text.resize(kReportMax);
-    return text;
 }
 
 std::string Hex(uint32_t value)
@@ -129,6 +123,7 @@ const std::string& OrvProcessNameA()
 
 OrvLayer::OrvLayer(uint16_t localAddress)
     : NetworkNode(L"OrvLayerNode"),
+      m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
       m_local_address(localAddress),
       m_stream_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
       m_link_up_event(platform::EventReset::Auto, false, "OrvLayer::OrvLayer() CreateEvent() failed."),
@@ -255,7 +250,7 @@ void OrvLayer::Trace(const std::string& text, uint32_t level, uint16_t kind)
 
 void OrvLayer::Report(const std::string& text, uint32_t level, uint16_t kind)
 {
-    runtime::ConsoleReport(text);
+    m_reporter.EchoText(text, Reporter::Echo::ReportLine);
     Trace(text, level, kind);
 }
 
@@ -472,8 +467,8 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
         if ((packet && OrvProtocol::IsSilentPacket(*packet)) || (flags & 0x02) != 0)
             return;
         const std::string text =
-            Cut(runtime::FormatNarrow("%S::%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
-                                      L"OrvStack::OrvLayer::Send", NetworkNode::GetName(), ThreadLabel()));
+            m_reporter.Format("%S::%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
+                              L"OrvStack::OrvLayer::Send", NetworkNode::GetName(), ThreadLabel());
         Report(text, 2, 0);
         return;
     }
@@ -523,8 +518,8 @@ void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, 
     const NetworkQueuePtr sendQueue = GetSendQueue();
     if (!sendQueue) {
         const std::string text =
-            Cut(runtime::FormatNarrow("%S:%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
-                                      L"OrvStack::OrvLayer::SendTo", NetworkNode::GetName(), ThreadLabel()));
+            m_reporter.Format("%S:%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
+                              L"OrvStack::OrvLayer::SendTo", NetworkNode::GetName(), ThreadLabel());
         Report(text, 2, 0);
         return;
     }
@@ -595,9 +590,9 @@ uint32_t OrvLayer::ThreadMethod()
             if (result == platform::kWaitObject0 + 1) {
                 SendAddToRouterTable();
             } else if (result == platform::kWaitObject0 + 2) {
-                const std::string text = Cut(runtime::FormatNarrow(
-                    "%s, %S %s Resending AddToRouterTable after previous request timed out", kThreadMethod,
-                    NetworkNode::GetName(), ThreadLabel()));
+                const std::string text =
+                    m_reporter.Format("%s, %S %s Resending AddToRouterTable after previous request timed out",
+                                      kThreadMethod, NetworkNode::GetName(), ThreadLabel());
                 Trace(text, 2, 0);
                 SendAddToRouterTable();
             }

@@ -36,6 +36,7 @@
 #include "routing/NetworkNode.h"
 #include "runtime/CBrelTimerT.h"
 #include "runtime/Thread.h"
+#include "serialization/Reporter.h"
 #include "serialization/TopStreamPool.h"
 
 namespace OrvStack {
@@ -117,10 +118,11 @@ private:
     // Under the state lock: the connections' users to tell of the registration coming or
     // going, without those that report to the FI callback's client callback.
     std::vector<std::shared_ptr<IOrvLayerUser>> UsersToTell();
-    // A console report line followed by the trace.
+    // A console report line followed by the trace (through the FI callback).
     void Report(const std::string& text, uint32_t level, uint16_t kind);
     const char* ThreadLabel() const { return m_thread_label.load(); }
 
+    const Reporter m_reporter;
     std::map<uint16_t, ConnectionEntry> m_connections;  // under m_state_lock
     IOrvLayerUser* m_fi_callback = nullptr;            // under m_state_lock
     std::atomic<RawCallback*> m_raw_callback{nullptr};
