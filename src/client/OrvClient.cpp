@@ -16,9 +16,9 @@
 namespace OrvStack {
 
 OrvClient::OrvClient(EventCallback eventCallback, StateCallback stateCallback)
-    : m_event_callback(eventCallback), m_state_callback(stateCallback) {
-    m_address_event = platform::createEvent(true, false);
-    if (m_address_event == nullptr) throw std::runtime_error("OrvStack::OrvClient::OrvClient: CreateEvent() failed.");
+    : m_address_event(platform::EventReset::Manual, false, "OrvStack::OrvClient::OrvClient: CreateEvent() failed."),
+      m_event_callback(eventCallback),
+      m_state_callback(stateCallback) {
     try {
         m_fi_layer.SetCallback(this);
         m_fi_layer.SetTraceCallback(&m_trace_handler);
@@ -27,7 +27,6 @@ OrvClient::OrvClient(EventCallback eventCallback, StateCallback stateCallback)
     } catch (...) {
         m_fi_layer.SetCallback(nullptr);
         m_fi_layer.Deactivate();
-        platform::closeHandle(m_address_event);
         throw;
     }
 }
@@ -46,7 +45,6 @@ OrvClient::~OrvClient() {
     // The ORV layer's threads end here, so nothing calls into this object any more.
     m_fi_layer.Deactivate();
     m_fi_layer.SetRawCallback(nullptr);
-    platform::closeHandle(m_address_event);
     CLock lock(&m_link_lock);
     m_factory.reset();
 }
@@ -82,7 +80,7 @@ int32_t OrvClient::InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, ui
     }
     factory.reset();  // the old one, outside the lock
     if (!hadFactory) return 0;
-    platform::resetEvent(m_address_event);
+    m_address_event.Reset();
     bool active = false;
     {
         CLock lock(&m_link_lock);
@@ -121,7 +119,7 @@ int32_t OrvClient::ReplaceLink(uint32_t timeoutMs) {
     RetireLink();
     BuildLink();
     PurgeRetiredLinks();
-    if (m_local_address.load() == 0 && platform::waitOne(m_address_event, timeoutMs) != platform::kWaitObject0) return 4;
+    if (m_local_address.load() == 0 && m_address_event.Wait(timeoutMs) != platform::kWaitObject0) return 4;
     const uint16_t now = m_local_address.load();
     if (now == 0) return 4;
     if (before != 0 && before != now) return 7;
@@ -132,7 +130,7 @@ uint16_t OrvClient::WaitForAddress(uint32_t timeoutMs) {
     PurgeRetiredLinks();
     const uint16_t a = m_local_address.load();
     if (a != 0 || m_shut_down.load()) return a;
-    if (platform::waitOne(m_address_event, timeoutMs) != platform::kWaitObject0) return 0;
+    if (m_address_event.Wait(timeoutMs) != platform::kWaitObject0) return 0;
     return m_local_address.load();
 }
 
@@ -171,7 +169,7 @@ void OrvClient::Shutdown() {
         m_state_callback.store(nullptr);
     }
     m_local_address.store(0);
-    platform::setEvent(m_address_event);
+    m_address_event.Set();
     RetireLink();
 }
 
@@ -346,13 +344,13 @@ void OrvClient::Connected() {
     const uint16_t a = m_fi_layer.GetLocalAddress();
     if (a == 0 || a == m_local_address.load()) return;
     m_local_address.store(a);
-    platform::setEvent(m_address_event);
+    m_address_event.Set();
     CallState(a);
 }
 
 void OrvClient::Disconnected() {
     m_local_address.store(0);
-    platform::resetEvent(m_address_event);
+    m_address_event.Reset();
     CallState(0);
 }
 

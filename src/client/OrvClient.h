@@ -34,6 +34,7 @@
 #include "orvclient/orvclient.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 
 namespace OrvStack {
 
@@ -104,6 +105,8 @@ private:
     void CallState(uint16_t address);
 
     ClientTraceHandler m_trace_handler;
+    // Set from the FI layer's threads: it outlives them.
+    platform::Event m_address_event;
     FiLayer m_fi_layer;
     std::atomic<EventCallback> m_event_callback;
     std::atomic<StateCallback> m_state_callback;
@@ -121,7 +124,6 @@ private:
     std::deque<std::unique_ptr<LinkLayer>> m_retired;     // under m_link_lock
     std::atomic<bool> m_shut_down{false};
 
-    platform::Handle m_address_event = nullptr;
     std::atomic<uint16_t> m_local_address{0};
     // Shared so that a link thread rebuilding through it keeps it alive while the host
     // installs another; the pointer itself is under m_link_lock.

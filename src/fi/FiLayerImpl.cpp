@@ -19,7 +19,10 @@ constexpr const char* kReceive = "OrvStack::FiLayerImpl::Receive";
 constexpr const char* kSendBlocking = "OrvStack::FiLayerImpl::SendBlockingRequestImpl";
 constexpr const char* kWaitForData = "OrvStack::FiLayerImpl::WaitForData";
 constexpr uint32_t kFiEnd = OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize;
+// Formatted reports are cut like a 256-byte buffer would cut them.
 constexpr size_t kReportMax = 255;
+constexpr const char* kPrefix = "OrvStack::FiLayerImpl::";
+constexpr const char* kEventFailure = "FiLayerImpl::FiLayerImpl() CreateEvent() failed.";
 
 uint32_t AddressOf(const void* object)
 {
@@ -34,16 +37,18 @@ uint32_t ExpiryOf(uint16_t timeoutSeconds)
 }  // namespace
 
 FiLayerImpl::FiLayerImpl()
-    : m_remote_address(0),
+    : m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
+      m_remote_address(0),
       m_orv_layer(std::make_shared<OrvLayer>(0)),
-      m_abort_event(platform::createEvent(false, false)),
-      m_disconnected_event(platform::createEvent(false, true)),
-      m_owns_events(1)
+      m_abort_event(platform::EventReset::Auto, false, kEventFailure),
+      m_disconnected_event(std::make_shared<const platform::Event>(platform::EventReset::Auto, true, kEventFailure))
 {
 }
 
 FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerImpl>& parent)
-    : m_remote_address(remoteAddress), m_owns_events(0)
+    : m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
+      m_remote_address(remoteAddress),
+      m_abort_event(platform::EventReset::Auto, false, kEventFailure)
 {
     if (remoteAddress == 0)
         throw std::runtime_error("remote_address value of 0 is not valid");
@@ -57,23 +62,18 @@ FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerIm
         m_disconnected_event = parent->m_disconnected_event;
         m_parent = parent;
     }
-    m_abort_event = platform::createEvent(false, false);
 }
 
 FiLayerImpl::~FiLayerImpl()
 {
-    // The ORV layer stops calling this object first; then its events can go. An object
-    // that outlived a delivery may have been replaced at its address by then.
+    // The ORV layer stops calling this object first. An object that outlived a delivery
+    // may have been replaced at its address by then.
     if (m_remote_address != 0) {
         if (m_orv_layer)
             m_orv_layer->Disconnect(m_remote_address, this);
     } else {
         Deactivate();
     }
-    if (m_abort_event)
-        platform::closeHandle(m_abort_event);
-    if (m_owns_events != 0 && m_disconnected_event)
-        platform::closeHandle(m_disconnected_event);
     m_record_pool.clear();
     {
         CLock lock(&m_lock);
@@ -196,7 +196,7 @@ FiLayerCallback* FiLayerImpl::GetClientCallback()
 void FiLayerImpl::Connected()
 {
     if (m_disconnected_event)
-        platform::resetEvent(m_disconnected_event);
+        m_disconnected_event->Reset();
     if (FiLayerCallback* callback = GetClientCallback())
         callback->Connected();
 }
@@ -204,29 +204,29 @@ void FiLayerImpl::Connected()
 void FiLayerImpl::Disconnected()
 {
     if (m_disconnected_event)
-        platform::setEvent(m_disconnected_event);
+        m_disconnected_event->Set();
     if (FiLayerCallback* callback = GetClientCallback())
         callback->Disconnected();
 }
 
 void FiLayerImpl::Trace(const std::string& text, uint32_t level, uint16_t kind)
 {
-    TraceText(m_trace_handler.load(), level, kind, std::string_view(text));
+    m_reporter.Report(m_trace_handler.load(), text, level, kind, Reporter::Echo::None);
 }
 
 bool FiLayerImpl::TraceWanted(uint32_t level, uint16_t kind)
 {
-    HandleTraceCallback* const handler = m_trace_handler.load();
-    if (handler == nullptr)
-        return false;
-    const uint16_t code = kTraceCode;
-    return handler->TraceEnabled(&level, &code, kind) != 0;
+    return m_reporter.Wanted(m_trace_handler.load(), level, kind, kTraceCode) != 0;
 }
 
 void FiLayerImpl::Report(const std::string& text, uint32_t level, uint16_t kind)
 {
-    runtime::ConsoleReport(text);
-    Trace(text, level, kind);
+    m_reporter.Report(m_trace_handler.load(), text, level, kind);
+}
+
+void FiLayerImpl::ReportIfTraced(const std::string& text, uint32_t level, uint16_t kind)
+{
+    m_reporter.Report(m_trace_handler.load(), text, level, kind, Reporter::Echo::TickedWide);
 }
 
 void FiLayerImpl::SendErrorReply(const OrvProtocol::OrvHeader& header, const OrvProtocol::FiHeader& reply, uint8_t code,
@@ -284,7 +284,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
                 *record.orv_header = *header;
                 record.response = packet;
                 record.state = 1;
-                platform::setEvent(record.event);
+                record.event.Set();
                 return 1;
             }
         }
@@ -296,12 +296,10 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     }
 
     if (!silent) {
-        std::string text = runtime::FormatNarrow(
-            "%s: Can't deliver message (id:%d) from addr %d to Fi %d since no default callback set. Type: %d.\n",
-            kReceive, fi.messageId, header->from, fi.interfaceId, fi.messageType);
-        if (text.size() > kReportMax)
-            text.resize(kReportMax);
-        Report(text, 2, 0);
+        Report(m_reporter.Format(
+                   "%s: Can't deliver message (id:%d) from addr %d to Fi %d since no default callback set. Type: %d.\n",
+                   kReceive, fi.messageId, header->from, fi.interfaceId, fi.messageType),
+               2, 0);
     }
     OrvProtocol::FiHeader reply = fi;
     reply.result = OrvProtocol::FiResult::ProtocolError;
@@ -390,7 +388,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             if (!m_record_pool.empty()) {
                 record = std::move(m_record_pool.front());
                 m_record_pool.pop_front();
-                platform::resetEvent(record->event);
+                record->event.Reset();
             } else {
                 record = std::make_unique<WaitRecord>();
             }
@@ -399,7 +397,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             record->orv_header = orvOut;
             record->fi_header = fiOut;
             record->response.reset();
-            event = record->event;
+            event = record->event.handle();
             m_pending.emplace(key, std::move(record));
         }
     }
@@ -487,17 +485,15 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event,
                                   OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response)
 {
-    const platform::Handle waits[3] = {m_abort_event, event, m_disconnected_event};
+    const platform::Handle waits[3] = {m_abort_event.handle(), event,
+                                       m_disconnected_event ? m_disconnected_event->handle() : nullptr};
     const uint32_t result = platform::waitAny(3, waits, static_cast<uint32_t>(timeoutSeconds) * 1000u);
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);
     if (!record) {
-        if (TraceWanted(2, 0)) {
-            const std::string text = std::string(kWaitForData) +
-                                     ": Blocking send timed out ... no record for outgoing event was found!\r\n";
-            runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
-            Trace(text, 2, 0);
-        }
+        ReportIfTraced(std::string(kWaitForData) +
+                           ": Blocking send timed out ... no record for outgoing event was found!\r\n",
+                       2, 0);
         return kWaitTimedOut;
     }
 
@@ -506,12 +502,9 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     // counts: nobody else would ever see it.
     if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {
         if (!stored) {
-            if (TraceWanted(2, 0)) {
-                const std::string text = std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " +
-                                         std::to_string(1) + "\n";
-                runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
-                Trace(text, 2, 0);
-            }
+            ReportIfTraced(std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " +
+                               std::to_string(1) + "\n",
+                           2, 0);
             RecycleRecord(std::move(record));
             return kWaitNoResponse;
         }
@@ -540,10 +533,8 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
         r = kWaitFailed;
         text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";
     }
-    if (!text.empty() && TraceWanted(2, 0)) {
-        runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
-        Trace(text, 2, 0);
-    }
+    if (!text.empty())
+        ReportIfTraced(text, 2, 0);
     RecycleRecord(std::move(record));
     return r;
 }

@@ -25,9 +25,11 @@
 #include "orv/RawCallback.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "routing/IActivationControl.h"
 #include "runtime/TextFormat.h"
 #include "serialization/HandleTraceCallback.h"
+#include "serialization/Reporter.h"
 
 namespace OrvStack {
 
@@ -120,7 +122,10 @@ private:
     void BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
                                      OrvProtocol::FiHeader* fiOut, uint32_t result, uint8_t code,
                                      const std::string& message);
+    // A console report line, then the trace.
     void Report(const std::string& text, uint32_t level, uint16_t kind);
+    // Only when the trace is wanted: a ticked console line, then the trace.
+    void ReportIfTraced(const std::string& text, uint32_t level, uint16_t kind);
     // Whether the trace handler wants level-`level` records of the text trace code.
     bool TraceWanted(uint32_t level, uint16_t kind);
     void SendErrorReply(const OrvProtocol::OrvHeader& header, const OrvProtocol::FiHeader& reply, uint8_t code,
@@ -128,6 +133,7 @@ private:
     void RecycleRecord(std::unique_ptr<WaitRecord> record);
     std::unique_ptr<WaitRecord> TakeRecord(int64_t key);
 
+    const Reporter m_reporter;
     FiLayerCallback* m_client_callback = nullptr;                // under m_lock
     std::atomic<HandleTraceCallback*> m_trace_handler{nullptr};
     const uint16_t m_remote_address;
@@ -135,11 +141,10 @@ private:
     std::map<int64_t, std::unique_ptr<WaitRecord>> m_pending;   // under m_lock
     std::deque<std::unique_ptr<WaitRecord>> m_record_pool;      // under m_lock
     platform::CriticalSection m_lock;
-    platform::Handle m_abort_event = nullptr;
-    platform::Handle m_disconnected_event = nullptr;  // the base object's
+    platform::Event m_abort_event;
+    // The base object's, shared with its devices.
+    std::shared_ptr<const platform::Event> m_disconnected_event;
     std::atomic<uint8_t> m_active{0};
-    const uint8_t m_owns_events;
-    // Keeps the base object, and with it the disconnected event, alive for its devices.
     std::shared_ptr<FiLayerImpl> m_parent;
 };
 

@@ -5,25 +5,19 @@
 
 #include "fi/FiHeader.h"
 #include "orv/OrvHeader.h"
-#include "platform/Handle.h"
-#include "platform/Waitable.h"
+#include "platform/OwnedHandle.h"
 #include "serialization/TopStream.h"
 
 namespace OrvStack {
 
 struct WaitRecord {
-    WaitRecord() : event(platform::createEvent(true, false)) {}
-    ~WaitRecord()
-    {
-        if (event)
-            platform::closeHandle(event);
-    }
+    WaitRecord() : event(platform::EventReset::Manual, false, "WaitRecord::WaitRecord() CreateEvent() failed.") {}
     WaitRecord(const WaitRecord&) = delete;
     WaitRecord& operator=(const WaitRecord&) = delete;
 
     uint32_t state = 0;       // 0 waiting, 1 response stored
     uint32_t start_tick = 0;
-    platform::Handle event;   // manual reset; set when the response is stored
+    platform::Event event;    // set when the response is stored
     OrvProtocol::OrvHeader* orv_header = nullptr;  // the caller's buffers
     OrvProtocol::FiHeader* fi_header = nullptr;
     TopStreamPtr response;

@@ -16,34 +16,28 @@ namespace {
 
 constexpr uint32_t kExceptionBackoffMs = 100;
 
+// "TcpIpClient::TcpIpClient() CreateEvent() failed."
+std::string Failure(const char* name, const char* call) {
+    return std::string(name) + "::" + name + "() " + call + "() failed.";
+}
+
 }  // namespace
 
 IpClientImpl::IpClientImpl(const char* name, const char* function, HandleTraceCallback* traceHandler,
                            NetworkQueuePtr network)
-    : m_network(std::move(network)), m_trace_handler(traceHandler), m_thread_name(name), m_function(function) {
-    m_stop_event = platform::createEvent(true, false);
-    m_up_event = platform::createEvent(true, false);
-    m_down_event = platform::createEvent(true, true);
-    const std::string head = std::string(name) + "::" + name + "() ";
-    auto closeEvents = [this] {
-        for (platform::Handle* h : {&m_stop_event, &m_up_event, &m_down_event})
-            if (*h != nullptr) platform::closeHandle(*h);
-    };
-    if (m_stop_event == nullptr || m_up_event == nullptr || m_down_event == nullptr) {
-        closeEvents();
-        throw std::runtime_error(head + "CreateEvent() failed.");
-    }
-    if (platform::socketStartup() != 0) {
-        closeEvents();
-        throw std::runtime_error(head + "WSAStartup() failed.");
-    }
+    : m_network(std::move(network)),
+      m_stop_event(platform::EventReset::Manual, false, Failure(name, "CreateEvent")),
+      m_up_event(platform::EventReset::Manual, false, Failure(name, "CreateEvent")),
+      m_down_event(platform::EventReset::Manual, true, Failure(name, "CreateEvent")),
+      m_trace_handler(traceHandler),
+      m_thread_name(name),
+      m_function(function),
+      m_reporter("", Reporter::kNoCut, Reporter::Echo::None, Reporter::Ask::Unasked) {
+    if (platform::socketStartup() != 0) throw std::runtime_error(Failure(name, "WSAStartup"));
 }
 
 IpClientImpl::~IpClientImpl() {
     Deactivate();  // normally done by the derived destructor already
-    platform::closeHandle(m_stop_event);
-    platform::closeHandle(m_up_event);
-    platform::closeHandle(m_down_event);
     platform::socketCleanup();
 }
 
@@ -69,7 +63,7 @@ void IpClientImpl::GetServerInfo(std::string& text, uint16_t& value) {
 
 uint32_t IpClientImpl::Activate() {
     m_run.store(1);
-    platform::resetEvent(m_stop_event);
+    m_stop_event.Reset();
     return Start();
 }
 
@@ -80,7 +74,7 @@ void IpClientImpl::RequestStop() {
 void IpClientImpl::Deactivate() {
     if (IsActive()) {
         RequestStop();
-        platform::setEvent(m_stop_event);
+        m_stop_event.Set();
     }
     Join();
 }
@@ -107,8 +101,8 @@ void IpClientImpl::LinkReady(NetworkQueuePtr queue, uint8_t firstUp) {
         TakeServerInfo();
         client = m_client;
     }
-    platform::resetEvent(m_down_event);
-    platform::setEvent(m_up_event);
+    m_down_event.Reset();
+    m_up_event.Set();
     if (client != nullptr) client->LinkReady(queue, firstUp);
 }
 
@@ -121,8 +115,8 @@ void IpClientImpl::LinkFailed(NetworkQueuePtr queue, uint8_t rebuild) {
         m_first_up = 0;
         client = m_client;
     }
-    platform::resetEvent(m_up_event);
-    platform::setEvent(m_down_event);
+    m_up_event.Reset();
+    m_down_event.Set();
     if (client != nullptr) client->LinkFailed(queue, rebuild);
 }
 
@@ -133,12 +127,12 @@ void IpClientImpl::ReleaseLinkQueue() {
     }
     // A link destroyed while up cannot find its queue here any more, so put the pair
     // into the "down" state for the next pass.
-    platform::resetEvent(m_up_event);
-    platform::setEvent(m_down_event);
+    m_up_event.Reset();
+    m_down_event.Set();
 }
 
 void IpClientImpl::Report(const std::string& text) {
-    if (m_trace_handler != nullptr) TraceTextRecord(m_trace_handler, 2, 0, text);
+    m_reporter.Report(m_trace_handler, text, 2, 0);
 }
 
 uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
@@ -148,13 +142,12 @@ uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
         try {
             pass();
         } catch (const std::exception& e) {
-            const std::string text = std::string("Caught exception in ") + m_function + ": " + e.what();
-            platform::writeConsole(runtime::FormatNarrow("%08d %s\n", platform::tickCount(), text));
-            Report(text);
-            platform::waitOne(m_stop_event, kExceptionBackoffMs);
+            m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + e.what(), 2, 0,
+                              Reporter::Echo::ReportLine);
+            m_stop_event.Wait(kExceptionBackoffMs);
         } catch (...) {
             Report(std::string("Caught unknown exception in ") + m_function);
-            platform::waitOne(m_stop_event, kExceptionBackoffMs);
+            m_stop_event.Wait(kExceptionBackoffMs);
         }
     }
     return 0;

@@ -15,9 +15,11 @@
 #include "link/LinkLayer.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "platform/Socket.h"
 #include "routing/QueueMessage.h"
 #include "runtime/Thread.h"
+#include "serialization/Reporter.h"
 
 namespace OrvStack {
 
@@ -63,9 +65,9 @@ protected:
     static void SizeBuffers(platform::SocketHandle s);
 
     NetworkQueuePtr m_network;
-    platform::Handle m_stop_event = nullptr;
-    platform::Handle m_up_event = nullptr;
-    platform::Handle m_down_event = nullptr;
+    platform::Event m_stop_event;
+    platform::Event m_up_event;
+    platform::Event m_down_event;
     HandleTraceCallback* const m_trace_handler;
     platform::CriticalSection m_lock;
     std::string m_server_info_text;  // under m_lock
@@ -74,6 +76,7 @@ protected:
 private:
     const char* const m_thread_name;
     const char* const m_function;
+    const Reporter m_reporter;
     NetworkQueuePtr m_link_queue;  // under m_lock
     std::atomic<uint8_t> m_run{0};
     LinkCallback* m_client = nullptr;  // under m_lock

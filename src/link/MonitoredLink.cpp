@@ -56,9 +56,9 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
       m_configured(30000, 30000, 2000),
       m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
-      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)) {
-    m_ping_event = platform::createEvent(true, false);
-    if (m_ping_event == nullptr) throw std::runtime_error("MonitoredLink::MonitoredLink() CreateEvent() failed.");
+      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
+      m_ping_thread("MonitoredLink::PingThread", platform::ThreadPriority::Normal, runtime::WorkerThread::Naming::None,
+                    "MonitoredLink::MonitoredLink() CreateEvent() failed.") {
     m_identity.version = m_maximum_version;
     if (GetSide() == kAnsweringSide) {
         m_identity.sessionId = platform::processId();
@@ -66,11 +66,8 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
     }
 }
 
-MonitoredLink::~MonitoredLink() {
-    // Stop has run in the derived destructor (it needs the transport, which is gone by now),
-    // so no thread can set the event any more.
-    platform::closeHandle(m_ping_event);
-}
+// Stop has run in the derived destructor (it needs the transport, which is gone by now).
+MonitoredLink::~MonitoredLink() = default;
 
 void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     if (IsConnected()) Send(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
@@ -143,21 +140,8 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
         OrvProtocol::TcpHeader header(kind, version, tag, counter);
         kindByte = header.kindByte;
-        const uint8_t frame[4] = {header.low, header.high, header.kindByte, header.version};
-
-        bool ok = true;
-        for (uint32_t sent = 0; ok && sent < sizeof frame;) {
-            int32_t n = SendData(frame + sent, sizeof frame - sent, true);
-            if (n < 0) ok = false;
-            else sent += static_cast<uint32_t>(n);
-        }
-        const uint8_t* bytes = data->GetBuffer();
-        for (uint32_t sent = 0; ok && sent < size;) {
-            int32_t n = SendData(bytes + sent, size - sent, false);
-            if (n < 0) ok = false;
-            else sent += static_cast<uint32_t>(n);
-        }
-        if (!ok) {
+        const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
+        if (!SendFrame(frame, data->GetBuffer(), size)) {
             const uint32_t error = GetLastErrorCode();
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
                           error);
@@ -166,6 +150,20 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         SetLastSend(now);
     }
     OnFrame(true, kindByte, version, *data);
+    return true;
+}
+
+bool MonitoredLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) {
+    for (uint32_t sent = 0; sent < OrvProtocol::TcpHeader::kSize;) {
+        const int32_t n = SendData(header + sent, OrvProtocol::TcpHeader::kSize - sent, true);
+        if (n < 0) return false;
+        sent += static_cast<uint32_t>(n);
+    }
+    for (uint32_t sent = 0; sent < size;) {
+        const int32_t n = SendData(payload + sent, size - sent, false);
+        if (n < 0) return false;
+        sent += static_cast<uint32_t>(n);
+    }
     return true;
 }
 
@@ -250,7 +248,7 @@ bool MonitoredLink::ShutDown() {
 void MonitoredLink::ReceiveThread() {
     static const char* const kFunction = "OrvStack::MonitoredLink::ReceiveThread";
     try {
-        TopStream header(OrvProtocol::TcpHeader::kSize + OrvProtocol::OrvHeader::kSize);
+        TopStream header(OrvProtocol::kFrameLeadSize);
         if (GetSide() == kAnsweringSide) SendWhoAreYou();
         while (IsRunning()) {
             TopStreamPtr data = m_pool.Get();
@@ -432,7 +430,7 @@ void MonitoredLink::OnLinkUp() {
 
 void MonitoredLink::OnLinkDown() {
     ForgetLastGreet();
-    platform::setEvent(m_ping_event);
+    m_ping_thread.RequestStop();
 }
 
 void MonitoredLink::StopWorkers() {
@@ -440,40 +438,20 @@ void MonitoredLink::StopWorkers() {
 }
 
 void MonitoredLink::StopPingThread() {
-    platform::Handle t = nullptr;
-    {
-        CLock lock(&m_thread_lock);
-        t = std::exchange(m_ping_thread, nullptr);
-        m_ping_thread_id = 0;
-    }
-    if (t == nullptr) return;
-    platform::setEvent(m_ping_event);
-    platform::waitOne(t, platform::kInfinite);
-    platform::closeHandle(t);
+    CLock lock(&m_thread_lock);
+    m_ping_thread.Stop();
 }
 
 void MonitoredLink::StartPingThread() {
-    StopPingThread();
-    platform::Handle t = nullptr;
-    {
-        CLock lock(&m_thread_lock);
-        // A link being stopped starts no new thread: Stop may already have looked for it.
-        if (!IsRunning()) return;
-        uint32_t id = 0;
-        t = platform::createSuspendedThread(&MonitoredLink::PingThreadEntry, this, &id);
-        if (t == nullptr) throw std::runtime_error("MonitoredLink::MonitoredLink() CreateThread() failed.");
-        m_ping_thread = t;
-        m_ping_thread_id = id;
-        platform::resetEvent(m_ping_event);
-    }
-    platform::resumeThread(t);
+    CLock lock(&m_thread_lock);
+    m_ping_thread.Stop();
+    // A link being stopped starts no new thread: Stop may already have looked for it.
+    if (!IsRunning()) return;
+    if (!m_ping_thread.Start([this] { PingThread(); }))
+        throw std::runtime_error("MonitoredLink::MonitoredLink() CreateThread() failed.");
 }
 
-uint32_t MonitoredLink::PingThreadEntry(void* self) {
-    return static_cast<MonitoredLink*>(self)->PingThread();
-}
-
-uint32_t MonitoredLink::PingThread() {
+void MonitoredLink::PingThread() {
     static const char* const kFunction = "OrvStack::MonitoredLink::PingThread";
     const OrvProtocol::MonitorTimeout t = GetNegotiated();
     const uint32_t interval = t.local;
@@ -482,7 +460,7 @@ uint32_t MonitoredLink::PingThread() {
         m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
                       "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d Remote: %d Lost: %d",
                       kFunction, Address(), GetLinkId(), GetName(), t.local, t.remote, t.lost);
-        return 0;
+        return;
     }
     StartClocks(platform::tickCount());
     while (IsRunning()) {
@@ -499,11 +477,11 @@ uint32_t MonitoredLink::PingThread() {
                               kFunction, Address(), GetLinkId(), GetName(), limit);
                 SetResult(kResultPingLost);
                 LinkDisconnected();
-                return 0;
+                return;
             }
             if (static_cast<int32_t>(nextPing - now) > 0) {
                 const uint32_t until = static_cast<int32_t>(deadline - nextPing) < 0 ? deadline : nextPing;
-                if (platform::waitOne(m_ping_event, until - now) != platform::kWaitTimeout) return 0;
+                if (platform::waitOne(m_ping_thread.StopEvent(), until - now) != platform::kWaitTimeout) return;
                 continue;
             }
             if (m_pings_suppressed.load()) {
@@ -517,7 +495,7 @@ uint32_t MonitoredLink::PingThread() {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, LinkId: %d, Node: %S : Failed to send PING. Bail",
                               kFunction, Address(), GetLinkId(), GetName());
                 LinkDisconnected();
-                return 0;
+                return;
             }
         } catch (const std::exception& e) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
@@ -527,7 +505,6 @@ uint32_t MonitoredLink::PingThread() {
             platform::sleepMs(100);
         }
     }
-    return 0;
 }
 
 }  // namespace OrvStack

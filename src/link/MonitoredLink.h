@@ -18,6 +18,7 @@
 #include "link/MonitoringMessages.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "runtime/WorkerThread.h"
 
 namespace OrvStack {
 
@@ -48,6 +49,11 @@ public:
     // header, the whole payload into data. Sets last receive whenever bytes arrive. False
     // ends the receive thread.
     virtual bool GetNextMessageFrame(TopStream& header, TopStream& data) = 0;
+    // Writes one frame: the 4 frame-header bytes, then size payload bytes. False when the
+    // transport failed (GetLastErrorCode says why). Runs under the send lock. By default
+    // SendData with frameStart for the header, then SendData for the payload, each until
+    // all has gone; a transport that can write both in one call overrides it.
+    virtual bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size);
 
     void SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost);
     // Calling side: the identity a reconnection must meet again.
@@ -83,8 +89,7 @@ protected:
     bool ShutDown() override;
 
 private:
-    static uint32_t PingThreadEntry(void* self);
-    uint32_t PingThread();
+    void PingThread();
 
     bool HandleControlMessage(TopStreamPtr& data);
     void HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data);
@@ -102,10 +107,6 @@ private:
     uint32_t m_last_greet = 0;  // under the send lock
     std::atomic<uint32_t> m_token{0};
 
-    platform::CriticalSection m_thread_lock;  // the ping thread handle
-    platform::Handle m_ping_thread = nullptr;
-    uint32_t m_ping_thread_id = 0;
-    platform::Handle m_ping_event = nullptr;
 
     platform::CriticalSection m_identity_lock;  // identity, negotiated and configured values
     OrvProtocol::MonitorTimeout m_negotiated;
@@ -120,6 +121,12 @@ private:
     uint16_t m_expected_counter = 0;  // receive thread only
     uint16_t m_discarded = 0;         // receive thread only
     std::atomic<bool> m_pings_suppressed{false};
+
+    // Starts (receive thread) and stops (receive and owner's threads) of the ping thread.
+    platform::CriticalSection m_thread_lock;
+    // Last, as it runs on everything above. Its stop event is the ping event: it wakes
+    // and stops the thread.
+    runtime::WorkerThread m_ping_thread;
 };
 
 }  // namespace OrvStack

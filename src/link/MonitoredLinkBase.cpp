@@ -16,18 +16,21 @@ MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, con
                                      HandleTraceCallback* traceHandler, NetworkQueuePtr network, LinkCallback* owner,
                                      uint32_t side, uint8_t priorityType)
     : NetworkNode(name, std::move(network), traceHandler, priorityType),
-      m_trace(traceHandler),
+      m_trace(traceHandler, std::string("OrvStack::") + className + "::"),
       m_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
       m_class(className),
       m_link_id(linkId),
       m_last_send(platform::tickCount()),
       m_side(side),
-      m_owner(owner) {}
+      m_owner(owner),
+      m_receive_thread(std::string(className) + "::ReceiveThread", platform::ThreadPriority::AboveNormal,
+                       runtime::WorkerThread::Naming::None, std::string(className) + "::" + className +
+                                                                "() CreateEvent() failed.") {}
 
 MonitoredLinkBase::~MonitoredLinkBase() = default;  // Stop has run in the derived destructor
 
 std::string MonitoredLinkBase::FunctionName(const char* method) const {
-    return std::string("OrvStack::") + m_class + "::" + method;
+    return m_trace.Name(method);
 }
 
 void MonitoredLinkBase::Deregister(NetworkQueuePtr network) {
@@ -79,7 +82,7 @@ void MonitoredLinkBase::StartClocks(uint32_t now) {
 }
 
 bool MonitoredLinkBase::ReadPackageSize(TopStream& data, const char* function, uint32_t* size) {
-    data.SetPos(6);
+    data.SetPos(OrvProtocol::OrvHeader::kSizeOffset);
     *size = data.ReadUInt16();
     if (*size < OrvProtocol::OrvHeader::kSize) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu < %lu to small.", function, Address(),
@@ -96,31 +99,31 @@ bool MonitoredLinkBase::ReadPackageSize(TopStream& data, const char* function, u
 }
 
 uint32_t MonitoredLinkBase::Activate() {
-    if (m_receive_thread != nullptr) {
+    if (m_receive_thread.HasThread()) {
         runtime::ConsoleWide(L"%S, 0x%08x, Already active!\r\n", FunctionName("Activate"), Address());
         return 0;
     }
-    platform::Handle t = platform::createSuspendedThread(&MonitoredLinkBase::ReceiveThreadEntry, this, &m_receive_thread_id);
-    if (t == nullptr) throw std::runtime_error(std::string(m_class) + "::" + m_class + "() CreateThread() failed.");
-    m_receive_thread = t;
     m_running.store(1);
-    platform::setThreadPriority(t, platform::ThreadPriority::AboveNormal);
+    // OnActivated runs before the thread does; the thread starts even when it throws, so
+    // that its end takes the link down as usual.
+    const auto start = [this] {
+        if (!m_receive_thread.Start([this] { ReceiveThreadBody(); }))
+            throw std::runtime_error(std::string(m_class) + "::" + m_class + "() CreateThread() failed.");
+    };
     try {
         OnActivated();
     } catch (...) {
-        platform::resumeThread(t);
+        start();
         throw;
     }
-    platform::resumeThread(t);
+    start();
     return 1;
 }
 
-uint32_t MonitoredLinkBase::ReceiveThreadEntry(void* self) {
-    MonitoredLinkBase* link = static_cast<MonitoredLinkBase*>(self);
-    link->ReceiveThread();
-    link->LinkDisconnected();
-    link->ShutDown();
-    return 0;
+void MonitoredLinkBase::ReceiveThreadBody() {
+    ReceiveThread();
+    LinkDisconnected();
+    ShutDown();
 }
 
 bool MonitoredLinkBase::ShutDown() {
@@ -159,12 +162,7 @@ void MonitoredLinkBase::Stop() {
     m_shutdown_pending = false;
     ShutDown();
     StopWorkers();
-    if (m_receive_thread != nullptr) {
-        platform::waitOne(m_receive_thread, platform::kInfinite);
-        platform::closeHandle(m_receive_thread);
-        m_receive_thread = nullptr;
-        m_receive_thread_id = 0;
-    }
+    m_receive_thread.Join();
     // The receive thread may have started a worker after the first look.
     StopWorkers();
     // The queue thread may still be inside the down step (a deregister from above, whose

@@ -17,6 +17,7 @@
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
 #include "routing/NetworkNode.h"
+#include "runtime/WorkerThread.h"
 #include "serialization/TopStreamPool.h"
 
 namespace OrvStack {
@@ -63,7 +64,7 @@ public:
     void SetResult(uint32_t code) { m_result.store(code); }
     bool IsConnected() const { return m_connected.load() != 0; }
     // The receive thread's handle, for the owner to wait on; null before Activate.
-    platform::Handle GetReceiveThread() const { return m_receive_thread; }
+    platform::Handle GetReceiveThread() const { return m_receive_thread.Handle(); }
     uint32_t GetLinkId() const { return m_link_id; }
     uint32_t GetSide() const { return m_side; }
     uint32_t GetLastSend() const { return m_last_send.load(); }
@@ -111,7 +112,7 @@ protected:
     TopStreamPool m_pool;
 
 private:
-    static uint32_t ReceiveThreadEntry(void* self);
+    void ReceiveThreadBody();
 
     const char* const m_class;
     std::atomic<uint32_t> m_running{0};
@@ -121,8 +122,6 @@ private:
     std::atomic<uint32_t> m_last_send;
     std::atomic<uint32_t> m_last_receive{0};
     const uint32_t m_side;
-    platform::Handle m_receive_thread = nullptr;
-    uint32_t m_receive_thread_id = 0;
     LinkCallback* const m_owner;
     std::atomic<uint32_t> m_result{0};
     std::atomic<uint8_t> m_first_up{1};
@@ -132,6 +131,8 @@ private:
     // The last queue opened, kept so that Stop can wait until its thread has left the
     // link (a deregister from above runs the down step on it).
     NetworkQueuePtr m_opened_queue;
+    // Last: the thread runs the code of this object and its derived parts until Stop.
+    runtime::WorkerThread m_receive_thread;
 };
 
 }  // namespace OrvStack

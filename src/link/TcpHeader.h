@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "orv/OrvHeader.h"
 #include "serialization/VondSerializeRoot.h"
 #include "serialization/TopStream.h"
 
@@ -44,6 +45,12 @@ public:
     uint8_t kindByte = 0;  // low nibble: frame kind, high nibble: package tag
     uint8_t version = 0;   // protocol version of this frame, 0 .. 3
 };
+
+// What a stream link reads first of every frame: the frame header and the ORV header
+// (or the control header, as long) behind it.
+inline constexpr uint32_t kFrameLeadSize = TcpHeader::kSize + OrvHeader::kSize;
+// Where the ORV header's size field lies in that lead.
+inline constexpr uint32_t kFrameLeadSizeOffset = TcpHeader::kSize + OrvHeader::kSizeOffset;
 
 }  // namespace OrvProtocol
 

@@ -87,7 +87,7 @@ bool TcpIpClientImpl::Connect(platform::SocketHandle s) {
             const int ready = platform::waitWritable(s, kConnectSliceMs);
             if (ready < 0) return false;
             if (ready > 0) break;
-            if (!IsRunFlagSet() || platform::waitOne(m_stop_event, 0) == platform::kWaitObject0) return false;
+            if (!IsRunFlagSet() || m_stop_event.Wait(0) == platform::kWaitObject0) return false;
         }
         int32_t outcome = 0;
         if (platform::pendingSocketError(s, &outcome) != 0) return false;
@@ -109,7 +109,7 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
 
     if (!Connect(s)) {
         platform::closeSocket(s);
-        platform::waitOne(m_stop_event, kConnectBackoffMs);
+        m_stop_event.Wait(kConnectBackoffMs);
         return;
     }
 
@@ -128,7 +128,7 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
     }
     link->Activate();
 
-    platform::Handle first[3] = {m_stop_event, m_up_event, link->GetReceiveThread()};
+    platform::Handle first[3] = {m_stop_event.handle(), m_up_event.handle(), link->GetReceiveThread()};
     if (platform::waitAny(3, first, kHandshakeLimitMs) == platform::kWaitObject0 + 1) {
         std::string text;
         uint16_t value = 0;
@@ -138,7 +138,7 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
             m_server_info_text = text;
             m_server_info_value = value;
         }
-        platform::Handle second[3] = {m_stop_event, m_down_event, link->GetReceiveThread()};
+        platform::Handle second[3] = {m_stop_event.handle(), m_down_event.handle(), link->GetReceiveThread()};
         platform::waitAny(3, second, platform::kInfinite);
     }
 

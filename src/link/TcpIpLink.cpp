@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "link/TcpHeader.h"
 #include "platform/Clock.h"
 #include "runtime/TextFormat.h"
 
@@ -24,37 +25,44 @@ TcpIpLink::~TcpIpLink() {
     platform::closeSocket(m_owned);
 }
 
-int32_t TcpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool frameStart) {
+int32_t TcpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool) {
     const platform::SocketHandle s = m_socket.load();
     if (s == platform::kInvalidSocket) {
         platform::setLastSocketError(platform::kWsaENotSock);
         return -1;
     }
-    if (frameStart) {
-        // Held back: it leaves with the payload in one call.
-        const uint32_t room = sizeof m_pending_header - m_pending_length;
-        const uint32_t n = length < room ? length : room;
-        std::memcpy(m_pending_header + m_pending_length, bytes, n);
-        m_pending_length += n;
-        return static_cast<int32_t>(n);
+    return platform::sendSocket(s, bytes, static_cast<int>(length));
+}
+
+bool TcpIpLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) {
+    // Header and payload in one call: two sends cost a third more round trip. What a short
+    // send leaves goes in further calls, the header's rest still together with the payload.
+    uint32_t headerLeft = OrvProtocol::TcpHeader::kSize;
+    while (headerLeft > 0) {
+        const platform::SocketHandle s = m_socket.load();
+        if (s == platform::kInvalidSocket) {
+            platform::setLastSocketError(platform::kWsaENotSock);
+            return false;
+        }
+        const int n = platform::sendSocketGather(s, header, static_cast<int>(headerLeft), payload, static_cast<int>(size));
+        if (n < 0) return false;
+        const uint32_t sent = static_cast<uint32_t>(n);
+        if (sent < headerLeft) {
+            header += sent;
+            headerLeft -= sent;
+            continue;
+        }
+        payload += sent - headerLeft;
+        size -= sent - headerLeft;
+        headerLeft = 0;
     }
-    if (m_pending_length == 0) return platform::sendSocket(s, bytes, static_cast<int>(length));
-    const int n = platform::sendSocketGather(s, m_pending_header, static_cast<int>(m_pending_length), bytes,
-                                             static_cast<int>(length));
-    if (n < 0) {
-        m_pending_length = 0;
-        return -1;
+    while (size > 0) {
+        const int32_t n = SendData(payload, size, false);
+        if (n < 0) return false;
+        payload += n;
+        size -= static_cast<uint32_t>(n);
     }
-    const uint32_t sent = static_cast<uint32_t>(n);
-    if (sent < m_pending_length) {
-        // Part of the header went; the rest goes in front of the payload next time.
-        std::memmove(m_pending_header, m_pending_header + sent, m_pending_length - sent);
-        m_pending_length -= sent;
-        return 0;
-    }
-    const uint32_t payload = sent - m_pending_length;
-    m_pending_length = 0;
-    return static_cast<int32_t>(payload);
+    return true;
 }
 
 uint32_t TcpIpLink::GetLastErrorCode() {
@@ -122,25 +130,27 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
 }
 
 bool TcpIpLink::GetNextMessageFrame(TopStream& header, TopStream& data) {
-    constexpr uint32_t kHeaderBytes = 18;
+    using OrvProtocol::kFrameLeadSize;
+    constexpr uint32_t kFrameHeader = OrvProtocol::TcpHeader::kSize;
+    constexpr uint32_t kOrvHeader = OrvProtocol::OrvHeader::kSize;
     header.SetUsedSize(0);
     header.SetPos(0);
-    if (header.GetCapacity() < kHeaderBytes) return false;
-    if (!Receive(header.GetBuffer(), kHeaderBytes)) return false;
+    if (header.GetCapacity() < kFrameLeadSize) return false;
+    if (!Receive(header.GetBuffer(), kFrameLeadSize)) return false;
     TouchLastReceive();
-    header.SetUsedSize(kHeaderBytes);
-    header.SetPos(10);
+    header.SetUsedSize(kFrameLeadSize);
+    header.SetPos(OrvProtocol::kFrameLeadSizeOffset);
     const uint32_t size = header.ReadUInt16();
     data.SetPos(0);
     data.SetUsedSize(0);
-    data.Write(header.GetBuffer() + 4, 14);
-    if (size > 14) {
+    data.Write(header.GetBuffer() + kFrameHeader, kOrvHeader);
+    if (size > kOrvHeader) {
         if (size > data.GetCapacity()) {
             m_trace.Trace(kTraceId, 2, 2, "%S, 0x%08x, FAILED!!!!!! ORV package is bigger than buffer.",
                           L"OrvStack::TcpIpLink::GetNextMessageFrame", Address());
             return false;
         }
-        if (!Receive(data.GetBuffer() + 14, size - 14)) return false;
+        if (!Receive(data.GetBuffer() + kOrvHeader, size - kOrvHeader)) return false;
         data.SetUsedSize(size);
     }
     TouchLastReceive();

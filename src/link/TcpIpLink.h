@@ -3,7 +3,7 @@
 // send call; reading goes through a small buffer so that several small frames cost one
 // receive call.
 //
-// Threads: as MonitoredLink. SendData runs under the link's send lock; the reading
+// Threads: as MonitoredLink. SendFrame runs under the link's send lock; the reading
 // functions run on the receive thread only.
 #include <atomic>
 #include <cstdint>
@@ -23,7 +23,9 @@ public:
     ~TcpIpLink() override;
 
     bool GetNextMessageFrame(TopStream& header, TopStream& data) override;
+    // Plain sends; frames leave through SendFrame.
     int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
+    bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) override;
     uint32_t GetLastErrorCode() override;
     void CloseConnection() override;
     void Close() override;
@@ -42,10 +44,6 @@ private:
     std::atomic<platform::SocketHandle> m_socket;
     std::atomic<uint8_t> m_closing{0};
     const platform::SocketHandle m_owned;
-
-    // A frame header waiting to leave together with its payload.
-    uint8_t m_pending_header[4] = {};
-    uint32_t m_pending_length = 0;
 
     static constexpr uint32_t kReadBufferSize = 16384;
     std::unique_ptr<uint8_t[]> m_read_buffer;

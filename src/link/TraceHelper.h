@@ -1,12 +1,14 @@
 #pragma once
 // Reports of one link: asks the trace handler first, formats printf-style into a bounded
 // buffer, optionally echoes the text to the console, and hands over a text trace whose
-// kind is the level. A null handler makes the helper silent.
+// kind is the level. A null handler makes the helper silent. The handler can be dropped
+// while reports are under way (see SetHandler).
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/CriticalSection.h"
-#include "runtime/TextFormat.h"
+#include "serialization/Reporter.h"
 
 namespace OrvStack {
 
@@ -18,25 +20,30 @@ public:
     static constexpr uint16_t kLinkTraceId = 1003;
     static constexpr uint32_t kEchoConsole = 2;
 
-    explicit TraceHelper(HandleTraceCallback* handler) : m_handler(handler) {}
+    explicit TraceHelper(HandleTraceCallback* handler, std::string prefix = std::string())
+        : m_reporter(std::move(prefix), kBufferSize - 1, Reporter::Echo::Wide, Reporter::Ask::LevelAsKind),
+          m_handler(handler) {}
     TraceHelper(const TraceHelper&) = delete;
     TraceHelper& operator=(const TraceHelper&) = delete;
 
     template <class... Args>
     void Trace(uint16_t traceId, uint32_t level, uint32_t echo, const char* format, const Args&... args) {
-        uint32_t answer = 0;
-        if (!Wanted(traceId, level, &answer)) return;
-        Deliver(answer, traceId, level, echo, runtime::FormatNarrow(format, args...));
+        const uint32_t answer = m_reporter.Wanted(GetHandler(), level, 0, traceId);
+        if (answer == 0) return;
+        Deliver(answer, traceId, level, echo, m_reporter.Format(format, args...));
     }
+
+    // "OrvStack::<class>::" + method
+    std::string Name(const char* method) const { return m_reporter.Name(method); }
 
     // Dropped when the link stops, so that nothing reaches a handler that may go away.
     void SetHandler(HandleTraceCallback* handler);
     HandleTraceCallback* GetHandler() const;
 
 private:
-    bool Wanted(uint16_t traceId, uint32_t level, uint32_t* answer);
-    void Deliver(uint32_t answer, uint16_t traceId, uint32_t level, uint32_t echo, std::string text);
+    void Deliver(uint32_t answer, uint16_t traceId, uint32_t level, uint32_t echo, const std::string& text);
 
+    const Reporter m_reporter;
     mutable platform::CriticalSection m_lock;
     HandleTraceCallback* m_handler;
 };

@@ -89,9 +89,9 @@ void UdpIpClientImpl::RunPass() {
         const uint32_t started = platform::tickCount();
         link->Activate();
 
-        platform::Handle first[3] = {m_stop_event, m_up_event, link->GetReceiveThread()};
+        platform::Handle first[3] = {m_stop_event.handle(), m_up_event.handle(), link->GetReceiveThread()};
         if (platform::waitAny(3, first, kUpLimitMs) == platform::kWaitObject0 + 1) {
-            platform::Handle second[3] = {m_stop_event, m_down_event, link->GetReceiveThread()};
+            platform::Handle second[3] = {m_stop_event.handle(), m_down_event.handle(), link->GetReceiveThread()};
             platform::waitAny(3, second, platform::kInfinite);
         }
 
@@ -112,7 +112,7 @@ void UdpIpClientImpl::RunPass() {
         lifetime = platform::tickCount() - started;
     }
     // Gone as soon as it came: give the transport a moment before the next socket.
-    if (IsRunFlagSet() && lifetime < kRebuildBackoffMs) platform::waitOne(m_stop_event, kRebuildBackoffMs);
+    if (IsRunFlagSet() && lifetime < kRebuildBackoffMs) m_stop_event.Wait(kRebuildBackoffMs);
 }
 
 }  // namespace OrvStack

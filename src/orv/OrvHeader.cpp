@@ -30,7 +30,7 @@ void OrvHeader::WriteBinaryStream(TopStream& stream) const
     bytes[8] = static_cast<uint8_t>(counter);
     bytes[9] = static_cast<uint8_t>(counter >> 8);
     for (unsigned i = 0; i < 4; ++i)
-        bytes[10 + i] = static_cast<uint8_t>(checksum >> (8 * i));
+        bytes[kChecksumOffset + i] = static_cast<uint8_t>(checksum >> (8 * i));
     stream.Write(bytes, kSize);
 }
 

@@ -12,6 +12,8 @@ class OrvHeader : public DeviceValueType {
 public:
     static constexpr uint16_t kTypeId = 5299;
     static constexpr uint32_t kSize = 14;
+    // Offset of the 16-bit size field inside the packet.
+    static constexpr uint32_t kSizeOffset = 6;
     // Offset of the checksum field inside the packet.
     static constexpr uint32_t kChecksumOffset = 10;
     // Bit 7 of the version byte: the sender asks not to be reported on.

@@ -28,6 +28,7 @@ constexpr const char* kThreadMethod = "OrvStack::OrvLayer::ThreadMethod";
 constexpr size_t kProcessNameMax = 260;
 // Formatted reports are cut like a 256-byte buffer would cut them.
 constexpr size_t kReportMax = 255;
+constexpr const char* kPrefix = "OrvStack::OrvLayer::";
 
 struct ProcessNames {
     std::wstring wide;
@@ -63,13 +64,6 @@ void FillProcessName()
         Names().wide = std::move(name);
         Names().narrow = std::move(narrow);
     });
-}
-
-std::string Cut(std::string text)
-{
-    if (text.size() > kReportMax)
-        text.resize(kReportMax);
-    return text;
 }
 
 std::string Hex(uint32_t value)
@@ -129,25 +123,19 @@ const std::string& OrvProcessNameA()
 
 OrvLayer::OrvLayer(uint16_t localAddress)
     : NetworkNode(L"OrvLayerNode"),
+      m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
       m_local_address(localAddress),
-      m_stream_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit)
+      m_stream_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
+      m_link_up_event(platform::EventReset::Auto, false, "OrvLayer::OrvLayer() CreateEvent() failed."),
+      m_stop_event(platform::EventReset::Manual, false, "OrvLayer::OrvLayer() CreateEvent() failed.")
 {
     FillProcessName();
-    m_link_up_event = platform::createEvent(false, false);
-    m_stop_event = platform::createEvent(true, false);
     m_registration_timeout_id = m_registration_timer.AddTimeOut(CBrelTimeOutBase::kNever, 1, 1, 1);
 }
 
 OrvLayer::~OrvLayer()
 {
     Deactivate();
-    // A layer that was never activated still owns its events.
-    if (platform::Handle linkUp = m_link_up_event.exchange(nullptr))
-        platform::closeHandle(linkUp);
-    if (m_stop_event) {
-        platform::closeHandle(m_stop_event);
-        m_stop_event = nullptr;
-    }
 }
 
 bool OrvLayer::SetCallback(IOrvLayerUser* callback)
@@ -262,7 +250,7 @@ void OrvLayer::Trace(const std::string& text, uint32_t level, uint16_t kind)
 
 void OrvLayer::Report(const std::string& text, uint32_t level, uint16_t kind)
 {
-    runtime::ConsoleReport(text);
+    m_reporter.EchoText(text, Reporter::Echo::ReportLine);
     Trace(text, level, kind);
 }
 
@@ -273,8 +261,8 @@ void OrvLayer::Register(NetworkQueuePtr queue)
     if (current)
         NetworkNode::Deregister(current);
     NetworkNode::Register(std::move(queue));
-    if (platform::Handle linkUp = m_link_up_event.load())
-        platform::setEvent(linkUp);
+    // After Deactivate nobody waits for it any more; setting it then is harmless.
+    m_link_up_event.Set();
 }
 
 void OrvLayer::Deregister(NetworkQueuePtr queue)
@@ -479,8 +467,8 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
         if ((packet && OrvProtocol::IsSilentPacket(*packet)) || (flags & 0x02) != 0)
             return;
         const std::string text =
-            Cut(runtime::FormatNarrow("%S::%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
-                                      L"OrvStack::OrvLayer::Send", NetworkNode::GetName(), ThreadLabel()));
+            m_reporter.Format("%S::%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
+                              L"OrvStack::OrvLayer::Send", NetworkNode::GetName(), ThreadLabel());
         Report(text, 2, 0);
         return;
     }
@@ -530,8 +518,8 @@ void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, 
     const NetworkQueuePtr sendQueue = GetSendQueue();
     if (!sendQueue) {
         const std::string text =
-            Cut(runtime::FormatNarrow("%S:%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
-                                      L"OrvStack::OrvLayer::SendTo", NetworkNode::GetName(), ThreadLabel()));
+            m_reporter.Format("%S:%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
+                              L"OrvStack::OrvLayer::SendTo", NetworkNode::GetName(), ThreadLabel());
         Report(text, 2, 0);
         return;
     }
@@ -568,8 +556,9 @@ void OrvLayer::SendAddToRouterTable()
 uint32_t OrvLayer::Activate()
 {
     // Once only: a second queue would cut off the link registered with the first.
-    if (!m_stop_event || m_active.exchange(1) != 0)
+    if (m_spent.exchange(1) != 0)
         return Thread::kAlreadyExists;
+    m_active.store(1);
     ActivateQueue(true);
     Thread::m_name = "OrvLayerThread";
     m_thread_label.store("OrvLayerThread");
@@ -582,23 +571,17 @@ void OrvLayer::Deactivate()
     if (m_active.exchange(0) == 0)
         return;
     m_registration_timer.Stop(false, nullptr);
-    platform::setEvent(m_stop_event);
-    // Forgotten before the join so that a link registering meanwhile finds none; closed
-    // only once the receive queue, whose thread may still be setting it, has stopped.
-    const platform::Handle linkUp = m_link_up_event.exchange(nullptr);
+    m_stop_event.Set();
     Join();
     DeactivateQueue();
-    if (linkUp)
-        platform::closeHandle(linkUp);
-    platform::closeHandle(m_stop_event);
-    m_stop_event = nullptr;
 }
 
 uint32_t OrvLayer::ThreadMethod()
 {
     m_thread_label.store("OrvLayer");
     SetThreadName(platform::currentThreadId(), "OrvLayer");
-    const platform::Handle waits[3] = {m_stop_event, m_link_up_event.load(), m_registration_timer.GetExpirySemaphore()};
+    const platform::Handle waits[3] = {m_stop_event.handle(), m_link_up_event.handle(),
+                                       m_registration_timer.GetExpirySemaphore()};
     for (;;) {
         try {
             const uint32_t result = platform::waitAny(3, waits, platform::kInfinite);
@@ -607,9 +590,9 @@ uint32_t OrvLayer::ThreadMethod()
             if (result == platform::kWaitObject0 + 1) {
                 SendAddToRouterTable();
             } else if (result == platform::kWaitObject0 + 2) {
-                const std::string text = Cut(runtime::FormatNarrow(
-                    "%s, %S %s Resending AddToRouterTable after previous request timed out", kThreadMethod,
-                    NetworkNode::GetName(), ThreadLabel()));
+                const std::string text =
+                    m_reporter.Format("%s, %S %s Resending AddToRouterTable after previous request timed out",
+                                      kThreadMethod, NetworkNode::GetName(), ThreadLabel());
                 Trace(text, 2, 0);
                 SendAddToRouterTable();
             }

@@ -31,10 +31,12 @@
 #include "orv/RawCallback.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "routing/IActivationControl.h"
 #include "routing/NetworkNode.h"
 #include "runtime/CBrelTimerT.h"
 #include "runtime/Thread.h"
+#include "serialization/Reporter.h"
 #include "serialization/TopStreamPool.h"
 
 namespace OrvStack {
@@ -116,10 +118,11 @@ private:
     // Under the state lock: the connections' users to tell of the registration coming or
     // going, without those that report to the FI callback's client callback.
     std::vector<std::shared_ptr<IOrvLayerUser>> UsersToTell();
-    // A console report line followed by the trace.
+    // A console report line followed by the trace (through the FI callback).
     void Report(const std::string& text, uint32_t level, uint16_t kind);
     const char* ThreadLabel() const { return m_thread_label.load(); }
 
+    const Reporter m_reporter;
     std::map<uint16_t, ConnectionEntry> m_connections;  // under m_state_lock
     IOrvLayerUser* m_fi_callback = nullptr;            // under m_state_lock
     std::atomic<RawCallback*> m_raw_callback{nullptr};
@@ -128,9 +131,11 @@ private:
     platform::CriticalSection m_state_lock;
     platform::CriticalSection m_send_lock;
     TopStreamPool m_stream_pool;
-    std::atomic<platform::Handle> m_link_up_event{nullptr};
-    platform::Handle m_stop_event = nullptr;
+    // Set by the receive queue's thread: they outlive it, which Deactivate stops.
+    platform::Event m_link_up_event;
+    platform::Event m_stop_event;
     std::atomic<uint8_t> m_active{0};
+    std::atomic<uint8_t> m_spent{0};  // activated once: a second queue would cut off the first link
     std::atomic<uint8_t> m_protocol_version{1};
     CBrelTimerT<CBrelTimeOutEvent> m_registration_timer;
     int32_t m_registration_timeout_id = 0;

@@ -10,6 +10,7 @@
 
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "platform/Waitable.h"
 #include "runtime/CLock.h"
 
@@ -18,18 +19,12 @@ namespace OrvStack {
 template <typename T>
 class CFifo {
 public:
-    explicit CFifo(uint32_t capacity = 128) : m_capacity(capacity)
+    explicit CFifo(uint32_t capacity = 128)
+        : m_capacity(capacity), m_notEmpty(platform::EventReset::Manual, false, "CFifo::CFifo() CreateEvent() failed!")
     {
-        m_notEmpty = platform::createEvent(true, false);
-        if (m_notEmpty == nullptr)
-            throw std::runtime_error("CFifo::CFifo() CreateEvent() failed!");
     }
 
-    virtual ~CFifo()
-    {
-        m_items.clear();
-        platform::closeHandle(m_notEmpty);
-    }
+    virtual ~CFifo() = default;
 
     CFifo(const CFifo&) = delete;
     CFifo& operator=(const CFifo&) = delete;
@@ -50,7 +45,7 @@ public:
         }
         // Outside the lock, which the woken consumer needs at once. A consumer that took
         // the item meanwhile finds the FIFO empty and resets the event again.
-        platform::setEvent(m_notEmpty);
+        m_notEmpty.Set();
         return size;
     }
 
@@ -61,7 +56,7 @@ public:
         {
             CLock lock(&m_lock);
             removed.swap(m_items);
-            platform::resetEvent(m_notEmpty);
+            m_notEmpty.Reset();
         }
     }
 
@@ -69,17 +64,17 @@ public:
     T pop()
     {
         for (;;) {
-            if (platform::waitOne(m_notEmpty, platform::kInfinite) != platform::kWaitObject0)
+            if (m_notEmpty.Wait(platform::kInfinite) != platform::kWaitObject0)
                 throw std::runtime_error("CFifo::pop() WaitForSingleObject() failed!");
             CLock lock(&m_lock);
             if (m_items.empty()) {
-                platform::resetEvent(m_notEmpty);  // set late by a push whose item is gone
+                m_notEmpty.Reset();  // set late by a push whose item is gone
                 continue;
             }
             T item = m_items.front();
             m_items.pop_front();
             if (m_items.empty())
-                platform::resetEvent(m_notEmpty);
+                m_notEmpty.Reset();
             OnPop();
             return item;
         }
@@ -102,7 +97,7 @@ public:
                 m_items.pop_front();
             }
             if (m_items.empty())
-                platform::resetEvent(m_notEmpty);
+                m_notEmpty.Reset();
         }
     }
 
@@ -114,13 +109,13 @@ public:
 
     uint32_t GetCapacity() const { return m_capacity; }
     platform::CriticalSection& GetLock() const { return m_lock; }
-    platform::Handle GetEvent() const { return m_notEmpty; }
+    platform::Handle GetEvent() const { return m_notEmpty.handle(); }
 
 protected:
     const uint32_t m_capacity;
     std::deque<T> m_items;
     mutable platform::CriticalSection m_lock;
-    platform::Handle m_notEmpty = nullptr;
+    platform::Event m_notEmpty;
 };
 
 // Never refuses a message unless asked to: beyond the capacity it counts the overflow and
@@ -152,7 +147,7 @@ public:
             this->m_items.push_back(item);
             size = this->m_items.size();
         }
-        platform::setEvent(this->m_notEmpty);  // outside the lock, as in CFifo::push
+        this->m_notEmpty.Set();  // outside the lock, as in CFifo::push
         return size;
     }
 
@@ -160,13 +155,13 @@ public:
     {
         CLock lock(&this->m_lock);
         if (this->m_items.empty()) {
-            platform::resetEvent(this->m_notEmpty);  // set late by a push whose item is gone
+            this->m_notEmpty.Reset();  // set late by a push whose item is gone
             return false;
         }
         item = std::move(this->m_items.front());
         this->m_items.pop_front();
         if (this->m_items.empty())
-            platform::resetEvent(this->m_notEmpty);
+            this->m_notEmpty.Reset();
         OnPop();
         return true;
     }

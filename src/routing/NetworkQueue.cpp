@@ -8,7 +8,6 @@
 #include "platform/Waitable.h"
 #include "routing/NetworkNode.h"
 #include "routing/PackageHeaders.h"
-#include "routing/RoutingTrace.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 
@@ -65,7 +64,9 @@ NetworkQueue::NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool que
       m_node(node),
       m_traceHandler(traceHandler),
       m_queueId(++g_queueCounter),
-      m_priorityType(priorityType)
+      m_priorityType(priorityType),
+      // Reports are cut like a 255-byte buffer would cut them.
+      m_reporter("OrvStack::NetworkQueue::", 254, Reporter::Echo::ReportLine, Reporter::Ask::CatchReport)
 {
     if (node == nullptr)
         throw std::runtime_error("NetworkQueue::NetworkQueue() node is NULL.\n");
@@ -294,15 +295,12 @@ void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& d
 
 void NetworkQueue::Trace(const std::string& text, uint32_t level, bool exceptionReport) const
 {
-    TraceQueueText(m_traceHandler, text, level, exceptionReport);
+    m_reporter.Report(m_traceHandler, text, level, exceptionReport ? 1 : 0, Reporter::Echo::None);
 }
 
 void NetworkQueue::Report(const std::string& text, bool exceptionReport) const
 {
-    // Reports are cut like a 255-byte buffer would cut them.
-    const std::string cut = text.size() > 254 ? text.substr(0, 254) : text;
-    runtime::ConsoleReport(cut);
-    Trace(cut, kReportLevel, exceptionReport);
+    m_reporter.Report(m_traceHandler, m_reporter.Cut(text), kReportLevel, exceptionReport ? 1 : 0);
 }
 
 void NetworkQueue::ReportInactive(const char* function, const NetworkQueuePtr& source) const

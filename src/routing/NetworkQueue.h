@@ -18,6 +18,7 @@
 #include "routing/QueueMessage.h"
 #include "runtime/CLock.h"
 #include "runtime/Thread.h"
+#include "serialization/Reporter.h"
 #include "serialization/TopStream.h"
 
 namespace OrvStack {
@@ -85,6 +86,7 @@ private:
     HandleTraceCallback* const m_traceHandler;
     const uint32_t m_queueId;
     const uint32_t m_priorityType;
+    const Reporter m_reporter;
 
     // Set by the queue thread while it runs, so that a destructor running on that thread
     // (the last reference dropped inside a handler) can let go of the back-pressure lock

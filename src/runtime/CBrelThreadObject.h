@@ -11,10 +11,12 @@
 
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
+#include "platform/OwnedHandle.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
+#include "runtime/WorkerThread.h"
 
 // The name of T as it appears in the texts of CBrelThreadObject<T>.
 template <class T>
@@ -26,13 +28,11 @@ template <class T>
 class CBrelThreadObject {
 public:
     CBrelThreadObject()
-        : m_stop_event(platform::createEvent(true, false)), m_running_event(platform::createEvent(true, false)) {}
+        : m_running_event(platform::EventReset::Manual, false),
+          m_worker(FunctionName("Run"), platform::ThreadPriority::Normal, runtime::WorkerThread::Naming::None) {}
 
-    virtual ~CBrelThreadObject() {
-        if (m_running_event) platform::closeHandle(m_running_event);
-        if (m_stop_event) platform::closeHandle(m_stop_event);
-        if (HasThread()) platform::closeHandle(m_thread_handle);
-    }
+    // The worker is stopped by the owner; a thread still there is only closed.
+    virtual ~CBrelThreadObject() = default;
     CBrelThreadObject(const CBrelThreadObject&) = delete;
     CBrelThreadObject& operator=(const CBrelThreadObject&) = delete;
 
@@ -44,7 +44,7 @@ public:
 
     virtual bool WaitForEnd(uint32_t timeoutMs) {
         if (!HasThread()) return true;
-        return platform::waitOne(m_thread_handle, timeoutMs) != platform::kWaitTimeout;
+        return platform::waitOne(m_worker.Handle(), timeoutMs) != platform::kWaitTimeout;
     }
 
     virtual bool StartThread(bool bLog, const wchar_t* szInfo) {
@@ -55,38 +55,23 @@ public:
         const std::string fn = FunctionName("StartWithTimeOut");
         const wchar_t* info = szInfo ? szInfo : L"NULL";
         if (bLog) runtime::DebuggerWide(L"%S(szInfo=%s)\r\n", fn, info);
-        if (HasThread() || m_thread_id != 0) {
+        if (HasThread()) {
             runtime::DebuggerWide(L"%S, Thread already running, leave.\r\n", fn);
             return false;
         }
-        platform::resetEvent(m_stop_event);
-        platform::resetEvent(m_running_event);
-
-        auto* block = new StartBlock{this, m_stop_event, m_running_event};
-        platform::Handle thread = platform::createSuspendedThread(&StartRoutine, block, &m_thread_id);
-        if (!thread) {
-            delete block;
-            m_thread_id = 0;
+        m_running_event.Reset();
+        // Start resets the stop event before the thread exists.
+        if (!m_worker.Start([this] { ThreadBody(); })) {
             runtime::DebuggerWide(L"%S, Failed to create thead. leave.\r\n", fn);
             return false;
         }
-        m_thread_handle = thread;
-        if (platform::resumeThread(thread) == platform::kWaitFailed) {
-            delete block;
-            platform::closeHandle(thread);
-            m_thread_handle = nullptr;
-            // The thread never ran: forget its id too, so that the object stays usable.
-            m_thread_id = 0;
-            runtime::DebuggerWide(L"%S, Failed to resume thead. leave.\r\n", fn);
-            return false;
-        }
 
-        const platform::Handle waits[3] = {m_running_event, thread, m_stop_event};
+        const platform::Handle waits[3] = {m_running_event.handle(), m_worker.Handle(), m_worker.StopEvent()};
         const uint32_t result = platform::waitAny(3, waits, timeoutMs);
         if (result == platform::kWaitObject0) {
             if (bLog)
                 runtime::DebuggerWide(L"%S(szInfo=%s), hThread: 0x%08x, dwThreadId: 0x%08x\r\n", fn, info,
-                                      thread, m_thread_id);
+                                      m_worker.Handle(), m_worker.Id());
             return true;
         }
         if (result == platform::kWaitFailed)
@@ -102,44 +87,33 @@ public:
         const std::string fn = FunctionName("Stop");
         const wchar_t* info = szInfo ? szInfo : L"NULL";
         if (bLog) runtime::DebuggerWide(L"%S(szInfo=%s)\r\n", fn, info);
-        if (!HasThread() || m_thread_id == 0) {
+        if (!HasThread()) {
             runtime::DebuggerWide(L"%S(szInfo=%s), Already stopped\r\n", fn, info);
             return true;
         }
-        platform::setEvent(m_stop_event);
+        m_worker.RequestStop();
         OnStopRequested();
         if (bLog)
             runtime::DebuggerWide(L"%S(szInfo=%s), Wait: hThread: 0x%08x, dwThreadId: 0x%08x\r\n", fn, info,
-                                  m_thread_handle, m_thread_id);
-        if (platform::waitOne(m_thread_handle, platform::kInfinite) != platform::kWaitObject0) {
+                                  m_worker.Handle(), m_worker.Id());
+        // On the worker itself the join cannot happen: only signalled.
+        m_worker.Join();
+        if (m_worker.HasThread()) {
             if (bLog) runtime::DebuggerWide(L"%S(szInfo=%s) -> Exit : FALSE\r\n", fn, info);
             return false;
         }
-        platform::closeHandle(m_thread_handle);
-        m_thread_handle = nullptr;
-        m_thread_id = 0;
         if (bLog) runtime::DebuggerWide(L"%S(szInfo=%s) -> Exit : TRUE\r\n", fn, info);
         return true;
     }
 
-    uint32_t GetThreadId() const { return m_thread_id; }
-    platform::Handle GetThreadHandle() const { return m_thread_handle; }
+    uint32_t GetThreadId() const { return m_worker.Id(); }
+    platform::Handle GetThreadHandle() const { return m_worker.Handle(); }
 
 protected:
-    bool HasThread() const { return m_thread_handle != nullptr && m_thread_handle != platform::kInvalidHandle; }
-
-    uint32_t m_thread_id = 0;
-    platform::Handle m_thread_handle = nullptr;
-    platform::Handle m_stop_event;
-    platform::Handle m_running_event;
+    bool HasThread() const { return m_worker.HasThread(); }
+    platform::Handle StopEvent() const { return m_worker.StopEvent(); }
 
 private:
-    struct StartBlock {
-        CBrelThreadObject* object;
-        platform::Handle stopEvent;
-        platform::Handle runningEvent;
-    };
-
     static std::string FunctionName(const char* method) {
         std::string inner = CBrelClassName<T>::Get();
         std::string name = "CBrelThreadObject<" + inner;
@@ -147,24 +121,21 @@ private:
         return name + method;
     }
 
-    static uint32_t StartRoutine(void* argument) {
-        auto* block = static_cast<StartBlock*>(argument);
-        if (!block || !block->stopEvent) {
-            delete block;
-            return 1;
-        }
-        CBrelThreadObject* self = block->object;
+    void ThreadBody() {
+        const platform::Handle stopEvent = m_worker.StopEvent();
         unsigned char scratch[64] = {};
-        self->ThreadPrologue(sizeof scratch, scratch);
-        if (self->ThreadInit(block->stopEvent) == 1) {
-            platform::setEvent(block->runningEvent);
-            self->Run(block->stopEvent);
+        ThreadPrologue(sizeof scratch, scratch);
+        if (ThreadInit(stopEvent) == 1) {
+            m_running_event.Set();
+            Run(stopEvent);
         }
-        self->ThreadExit();
-        platform::resetEvent(block->runningEvent);
-        delete block;
-        return 0;
+        ThreadExit();
+        m_running_event.Reset();
     }
+
+    platform::Event m_running_event;
+    // Last: the thread uses the event above until it ends.
+    runtime::WorkerThread m_worker;
 };
 
 // {id, time-out in ms} of the nearest deadline, filled in by GetNextTimeOut.
@@ -180,10 +151,7 @@ public:
     static constexpr int32_t kStopEventId = -1001;
     static constexpr int32_t kChangedEventId = -1000;
 
-    CBrelThreadObjectEx() : m_changed_event(platform::createEvent(false, false)) {}
-    ~CBrelThreadObjectEx() override {
-        if (m_changed_event) platform::closeHandle(m_changed_event);
-    }
+    CBrelThreadObjectEx() : m_changed_event(platform::EventReset::Auto, false) {}
 
     // Adds a handle to the worker's wait set; false (and the old pair kept) when the id
     // is already present. Any thread.
@@ -195,7 +163,7 @@ public:
         std::stable_sort(m_handle_list.begin(), m_handle_list.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
         m_changed = 1;
-        platform::setEvent(m_changed_event);
+        m_changed_event.Set();
         return true;
     }
 
@@ -212,7 +180,7 @@ public:
     // exists, rather than by the worker: a handle added as soon as the start has
     // returned must not be wiped out by a worker that is only just getting to Run.
     bool StartWithTimeOut(uint32_t timeoutMs, bool bLog, const wchar_t* szInfo) override {
-        if (!this->HasThread() && this->m_thread_id == 0) {
+        if (!this->HasThread()) {
             CLock lock(&m_list_lock);
             m_handle_list.clear();
         }
@@ -220,8 +188,8 @@ public:
     }
 
     uint32_t Run(platform::Handle stopEvent) override {
-        platform::setEvent(m_changed_event);
-        AddHandle(kChangedEventId, m_changed_event);
+        m_changed_event.Set();
+        AddHandle(kChangedEventId, m_changed_event.handle());
         AddHandle(kStopEventId, stopEvent);
         OnInitHandles(m_handle_list);
 
@@ -269,7 +237,7 @@ protected:
     std::vector<int32_t> m_id_array;
     uint32_t m_changed = 0;
     platform::CriticalSection m_list_lock;
-    platform::Handle m_changed_event;
+    platform::Event m_changed_event;
 
 private:
     bool IdAt(uint32_t index, int32_t& id) {

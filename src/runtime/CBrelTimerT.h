@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
+#include "platform/OwnedHandle.h"
 #include "platform/Waitable.h"
 #include "runtime/CBrelThreadObject.h"
 #include "runtime/CLock.h"
@@ -133,21 +134,10 @@ public:
     static constexpr int32_t kWakeEventId = 2;
     static constexpr int32_t kMaximumExpiries = 256;
 
-    CBrelTimerT()
-        : m_expiry_semaphore(platform::createSemaphore(0, kMaximumExpiries)),
-          m_wake_event(platform::createEvent(true, false)) {}
-
-    ~CBrelTimerT() override {
-        {
-            CLock lock(&m_timer_lock);
-            m_timeouts.clear();
-        }
-        if (m_wake_event) platform::closeHandle(m_wake_event);
-        if (m_expiry_semaphore) platform::closeHandle(m_expiry_semaphore);
-    }
+    CBrelTimerT() : m_expiry_semaphore(0, kMaximumExpiries), m_wake_event(platform::EventReset::Manual, false) {}
 
     // Released once each time an entry expires; the owner waits on it.
-    platform::Handle GetExpirySemaphore() const { return m_expiry_semaphore; }
+    platform::Handle GetExpirySemaphore() const { return m_expiry_semaphore.handle(); }
 
     int32_t AddTimeOut(uint32_t interval, uint32_t keep, uint32_t restart, uint32_t wake) {
         CLock lock(&m_timer_lock);
@@ -156,7 +146,7 @@ public:
         m_timeouts.erase(id);
         auto& entry = m_timeouts.emplace(id, E(nullptr, keep, interval, now, id)).first->second;
         if (restart == 1) entry.Restart(now, false);
-        if (wake != 0) platform::setEvent(m_wake_event);
+        if (wake != 0) m_wake_event.Set();
         return id;
     }
 
@@ -166,20 +156,20 @@ public:
         if (it == m_timeouts.end()) return false;
         if (restart == 1) it->second.Restart(platform::tickCount(), false);
         it->second.SetInterval(interval, false);
-        platform::setEvent(m_wake_event);
+        m_wake_event.Set();
         return true;
     }
 
     void RemoveTimeOut(int32_t id) {
         CLock lock(&m_timer_lock);
-        if (m_timeouts.erase(id) != 0) platform::setEvent(m_wake_event);
+        if (m_timeouts.erase(id) != 0) m_wake_event.Set();
     }
 
     uint32_t ThreadInit(platform::Handle /*stopEvent*/) override { return 1; }
     uint32_t ThreadExit() override { return 1; }
     void OnHandleSignaled(int32_t /*id*/, bool& /*keepRunning*/) override {}
 
-    void OnInitHandles(typename Base::HandleList& /*list*/) override { this->AddHandle(kWakeEventId, m_wake_event); }
+    void OnInitHandles(typename Base::HandleList& /*list*/) override { this->AddHandle(kWakeEventId, m_wake_event.handle()); }
 
     void GetNextTimeOut(uint32_t now, CBrelNextTimeOut& next) override {
         CLock lock(&m_timer_lock);
@@ -191,7 +181,7 @@ public:
                 next.timeout = remaining;
             }
         }
-        platform::resetEvent(m_wake_event);
+        m_wake_event.Reset();
     }
 
     void OnTimeOut(int32_t /*id*/, uint32_t now) override {
@@ -207,13 +197,13 @@ public:
         }
         // One release per pass however many expired; none for a wait that ended early.
         // At the maximum count the release fails: the owner already knows.
-        if (any) platform::releaseSemaphore(m_expiry_semaphore, 1);
+        if (any) m_expiry_semaphore.Release(1);
         for (int32_t id : expired) RemoveTimeOut(id);
     }
 
 protected:
-    platform::Handle m_expiry_semaphore;
-    platform::Handle m_wake_event;
+    platform::Semaphore m_expiry_semaphore;
+    platform::Event m_wake_event;
     platform::CriticalSection m_timer_lock;
     std::map<int32_t, E> m_timeouts;
 

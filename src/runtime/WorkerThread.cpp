@@ -8,10 +8,13 @@
 
 namespace runtime {
 
-WorkerThread::WorkerThread(std::string name, platform::ThreadPriority priority)
+WorkerThread::WorkerThread(std::string name, platform::ThreadPriority priority, Naming naming,
+                           const std::string& failureText)
     : m_name(std::move(name)),
       m_priority(priority),
-      m_stop_event(platform::EventReset::Manual, false, m_name + " CreateEvent() failed.") {}
+      m_naming(naming),
+      m_stop_event(platform::EventReset::Manual, false,
+                   failureText.empty() ? m_name + " CreateEvent() failed." : failureText) {}
 
 WorkerThread::~WorkerThread() {
     if (m_handle)
@@ -60,7 +63,8 @@ bool WorkerThread::IsCurrent() const {
 
 uint32_t WorkerThread::Entry(void* self) {
     WorkerThread* worker = static_cast<WorkerThread*>(self);
-    platform::nameThreadForDebugger(platform::currentThreadId(), worker->m_name.c_str());
+    if (worker->m_naming == Naming::Debugger)
+        platform::nameThreadForDebugger(platform::currentThreadId(), worker->m_name.c_str());
     try {
         worker->m_body();
         return 0;

@@ -18,7 +18,13 @@ namespace runtime {
 
 class WorkerThread {
 public:
-    explicit WorkerThread(std::string name, platform::ThreadPriority priority = platform::ThreadPriority::Normal);
+    // Unnamed threads keep whatever name the platform gives them; the name then only
+    // heads this owner's own texts.
+    enum class Naming { Debugger, None };
+
+    // failureText is what a failed stop event throws; empty: the name and " CreateEvent() failed.".
+    explicit WorkerThread(std::string name, platform::ThreadPriority priority = platform::ThreadPriority::Normal,
+                          Naming naming = Naming::Debugger, const std::string& failureText = std::string());
     ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
@@ -47,6 +53,7 @@ private:
 
     const std::string m_name;
     const platform::ThreadPriority m_priority;
+    const Naming m_naming;
     platform::Event m_stop_event;
     std::function<void()> m_body;
     platform::OwnedHandle m_handle;
