@@ -37,6 +37,8 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
     }
     m_abort_signal->aborted.exchange(0);
     if (platform::waitOne(m_abort_event, 0) == platform::kWaitObject0) platform::resetEvent(m_abort_event);
+    // An abort asked for before the signal was cleared still counts.
+    if (m_abort_requested.load()) RaiseAbort();
 
     m_port->SetAbortSignal(m_abort_signal.get());
     if (!m_port->Open(path, errorText)) {
@@ -59,6 +61,16 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
     return true;
 }
 
+void RadioManager::RaiseAbort() {
+    platform::setEvent(m_abort_event);
+    m_abort_signal->aborted.exchange(1);
+}
+
+void RadioManager::AbortOpen() {
+    m_abort_requested.store(true);
+    RaiseAbort();
+}
+
 uint32_t RadioManager::GetCarrierDetect() { return m_pin_helper ? m_pin_helper->GetCarrierDetect(true) : 0; }
 
 uint32_t RadioManager::GetRingIndicator() { return m_pin_helper ? m_pin_helper->GetRingIndicator(true) : 0; }
@@ -67,10 +79,7 @@ uint32_t RadioManager::Close() {
     runtime::ConsoleWide(L"+++%S\r\n", "RadioManager::Close");
     m_open = 0;
     if (m_break_after_init && m_port) m_port->BreakStart(1000);
-    if (m_abort_signal) {
-        platform::setEvent(m_abort_event);
-        m_abort_signal->aborted.exchange(1);
-    }
+    if (m_abort_signal) RaiseAbort();
     if (m_command_layer) {
         m_command_layer->Monitor().Thread().Stop();
         m_command_layer.reset();
