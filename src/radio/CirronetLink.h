@@ -69,6 +69,8 @@ public:
     bool ReceiveThreadEnded() const;
     IRadioManager* GetRadioManager() const { return m_radio.get(); }
 
+    // Frame reading on the caller's thread, without Activate (the fuzzer and tests).
+    void RunWithoutThread() { SetRunning(1); }
     // Reads up to length un-stuffed bytes (see the .cpp). endedEarly, when given, is set
     // when a flag cut the read short. Public for the frame fuzzer and tests.
     int32_t ReceiveData(uint8_t* buffer, uint32_t length, bool frameStart, bool* endedEarly = nullptr);
