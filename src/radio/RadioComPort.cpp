@@ -258,7 +258,12 @@ bool RadioComPort::ReadAll(uint32_t flags, uint32_t length, void* buffer, uint32
             }
         }
     }
-    if (collected == 0) return false;
+    if (collected == 0) {
+        // A read that only timed out (or was aborted) is no failure of the device: callers
+        // tell the two apart by the error code, which an earlier call may have left.
+        if (!m_device_failed) platform::setLastSerialError(0);
+        return false;
+    }
     if (total) *total += collected;
     return true;
 }
