@@ -11,15 +11,13 @@
 namespace OrvStack {
 
 RadioManager::RadioManager() {
-    m_abort_event = platform::createEvent(false, false);
     m_abort_signal = std::make_unique<AbortSignal>();
-    m_abort_signal->event = m_abort_event;
+    m_abort_signal->event = m_abort_event.handle();
 }
 
 RadioManager::~RadioManager() {
     Close();
     m_abort_signal.reset();
-    if (m_abort_event != nullptr) platform::closeHandle(m_abort_event);
 }
 
 bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& settings, const char** errorText) {
@@ -36,7 +34,7 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
         return false;
     }
     m_abort_signal->aborted.exchange(0);
-    if (platform::waitOne(m_abort_event, 0) == platform::kWaitObject0) platform::resetEvent(m_abort_event);
+    m_abort_event.Reset();
     // An abort asked for before the signal was cleared still counts.
     if (m_abort_requested.load()) RaiseAbort();
 
@@ -62,7 +60,7 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
 }
 
 void RadioManager::RaiseAbort() {
-    platform::setEvent(m_abort_event);
+    m_abort_event.Set();
     m_abort_signal->aborted.exchange(1);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "radio/AbortSignal.h"
 #include "radio/IRadioManager.h"
 
@@ -49,7 +49,7 @@ private:
     std::unique_ptr<RadioComPort> m_port;
     std::unique_ptr<AbortSignal> m_abort_signal;
     std::unique_ptr<cirronet_ex_pins_helper> m_pin_helper;
-    platform::Handle m_abort_event = nullptr;
+    platform::Event m_abort_event{platform::EventReset::Auto, false, "RadioManager CreateEvent() failed."};
     uint32_t m_break_after_init = 0;
     // Set by AbortOpen from another thread; an Open that begins afterwards fails at once.
     std::atomic<bool> m_abort_requested{false};

@@ -115,15 +115,16 @@ public:
                                             [this] { return m_comPort != ComPort::Asked || m_closed; });
         if (m_comPort == ComPort::Accepted) {
             lock.unlock();
-            // Carrier detect and ring come from the server's notifications.
-            if (!sendRaw(comPortCommand(kSetModemStateMask, 0xFF))) return serialError::kDeviceNotConnected;
-            // A server that reports changes only would leave a carrier that is already
-            // there unseen: ask for the lines as they are now.
             uint64_t before = 0;
             {
                 std::lock_guard<std::mutex> guard(m_lock);
                 before = m_modemSeq;
             }
+            // Carrier detect and ring come from the server's notifications.
+            if (!sendRaw(comPortCommand(kSetModemStateMask, 0xFF))) return serialError::kDeviceNotConnected;
+            // A server that reports changes only would leave a carrier that is already
+            // there unseen: ask for the lines as they are now. Whichever answer comes
+            // first (to the mask or to the poll) will do.
             if (!pollModemState(true)) return serialError::kDeviceNotConnected;
             std::unique_lock<std::mutex> wait(m_lock);
             m_cv.wait_for(wait, std::chrono::milliseconds(kModemAnswerMs),
