@@ -1,6 +1,7 @@
 #include "client/ConnectionRegistry.h"
 
 #include "client/OrvClient.h"
+#include "radio/SharedLinkRegistry.h"
 #include "runtime/CLock.h"
 
 namespace OrvStack {
@@ -13,6 +14,12 @@ ConnectionRegistry g_registry;
 
 ConnectionRegistry& ConnectionRegistry::Instance() {
     return g_registry;
+}
+
+ConnectionRegistry::ConnectionRegistry() {
+    // Radio connections leave the shared radio links when they are destroyed, which the
+    // unload's clearing below does: that registry must outlive this one.
+    SharedLinkRegistry::Instance();
 }
 
 ConnectionRegistry::~ConnectionRegistry() {

@@ -21,7 +21,7 @@ class OrvClient;
 
 class ConnectionRegistry {
 public:
-    ConnectionRegistry() = default;
+    ConnectionRegistry();
     ~ConnectionRegistry();
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;

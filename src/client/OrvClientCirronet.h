@@ -1,7 +1,7 @@
 #pragma once
-// The link factory of radio connections. It keeps the radio parameters; this version of
-// the library has no radio link layer yet, so CreateLinkLayer reports the radio as not
-// available (the exported functions turn that into an internal failure).
+// The link factory of radio connections. It keeps the radio parameters; nothing opens the
+// serial port until the link layer it builds is activated. A null port name or a network
+// number outside 0..63 and 255 makes CreateLinkLayer throw.
 #include <cstdint>
 #include <string>
 
@@ -14,8 +14,9 @@ class HandleTraceCallback;
 
 class OrvClientCirronet : public ILinkLayerFactory {
 public:
-    static constexpr const char* kNotAvailable = "OrvStack::OrvClientCirronet::CreateLinkLayer: radio link not available.";
+    static constexpr uint32_t kCallingSide = 1;
 
+    // A null comportName is kept as null, for the link layer to refuse.
     OrvClientCirronet(const char16_t* comportName, uint8_t networkNumber, uint8_t lockoutKey, bool carrierFromRing,
                       HandleTraceCallback* traceHandler, NetworkQueuePtr network, uint32_t linkTimeMs);
     std::unique_ptr<LinkLayer> CreateLinkLayer() override;
@@ -28,6 +29,7 @@ public:
 
 private:
     std::u16string m_comport_name;
+    bool m_comport_null;
     uint8_t m_network_number;
     uint8_t m_lockout_key;
     uint32_t m_carrier_from_ring;

@@ -415,7 +415,17 @@ bool CirronetImpl::SendData(uint32_t length, const void* data, uint32_t* written
     uint32_t* count = written ? written : &local;
     *count = 0;
     if (!m_packet_mode) return m_port->WriteData(length, data, count);
-    if (m_max_data_length == 0) return false;
+    if (m_max_data_length == 0) {
+        // The module reported no room for a payload: nothing can go out until that changes.
+        platform::setLastSerialError(kNoPacketRoom);
+        if (!m_reported_no_room) {
+            m_reported_no_room = true;
+            runtime::ConsoleWide(L"%s [REMOTE] The radio cannot send: its largest packet payload is 0.\r\n",
+                                 L"CirronetImpl::SendData");
+        }
+        return false;
+    }
+    m_reported_no_room = false;
     if (length == 0) return true;
     const auto* bytes = static_cast<const uint8_t*>(data);
     const uint64_t frequency = platform::performanceFrequency();

@@ -18,6 +18,8 @@ class IPinHelper;
 class CirronetImpl {
 public:
     static constexpr uint32_t kRemoteFullPayloadVersion = 1338;  // firmware 5.58
+    // SendData's error code when the module's largest packet payload is 0 (ERROR_NOT_READY).
+    static constexpr uint32_t kNoPacketRoom = 21;
 
     CirronetImpl();
     ~CirronetImpl();
@@ -80,6 +82,7 @@ private:
     uint8_t m_transceiver_mode = 0;
     uint32_t m_last_frame_time;
     uint64_t m_last_frame_counter = 0;
+    bool m_reported_no_room = false;  // the sending thread's
     RadioComPort* m_port = nullptr;
     IPinHelper* m_pin_helper = nullptr;
     AbortSignal* m_abort_signal = nullptr;

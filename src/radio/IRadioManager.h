@@ -23,6 +23,8 @@ public:
     virtual uint32_t UpdateSettingsOnConnected() = 0;
     virtual bool SetWcKb(uint8_t kbValue, uint8_t wcValue) = 0;
     virtual bool SetWp(uint32_t enabled) = 0;
+    // From another thread: makes an Open in progress (and every wait after it) end early.
+    virtual void AbortOpen() {}
 };
 
 }  // namespace OrvStack

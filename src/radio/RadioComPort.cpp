@@ -49,8 +49,6 @@ RadioComPort::RadioComPort() = default;
 
 RadioComPort::~RadioComPort() { RadioComPort::Close(); }
 
-uint32_t RadioComPort::EventThreadEntry(void* self) { return static_cast<RadioComPort*>(self)->EventThread(); }
-
 bool RadioComPort::Open(const std::wstring& path, const char** errorText) {
     auto failText = [errorText](const char* text) {
         if (errorText) *errorText = text;
@@ -100,22 +98,7 @@ bool RadioComPort::Open(const std::wstring& path, const char** errorText) {
     if (!ReadModemStatus()) return failText("Failed to create query port.");
     if (!CustomInit()) return failText("Failed to in custom init.");
 
-    uint32_t threadId = 0;
-    platform::Handle thread = platform::createSuspendedThread(&RadioComPort::EventThreadEntry, this, &threadId);
-    if (thread == nullptr || !platform::setThreadPriority(thread, platform::ThreadPriority::TimeCritical)) {
-        if (thread != nullptr) {
-            // Never resumed as a worker: let it run only to see the port closed and end.
-            m_device_open = false;
-            m_device->shutdown();
-            platform::resumeThread(thread);
-            platform::waitOne(thread, platform::kInfinite);
-            platform::closeHandle(thread);
-            m_device_open = true;
-        }
-        return failText("Failed to set event thread priority.");
-    }
-    m_event_thread = thread;
-    if (platform::resumeThread(thread) == platform::kWaitFailed) return failText("Failed to resume thread.");
+    if (!m_event_thread.Start([this] { EventThread(); })) return failText("Failed to set event thread priority.");
     return true;
 }
 
@@ -126,11 +109,10 @@ uint32_t RadioComPort::Close() {
         m_device->shutdown();
         runtime::ConsoleWide(L"Closed COM-PORT: %s\r\n", m_device_path);
     }
-    if (m_event_thread != nullptr) {
-        const uint32_t result = platform::waitOne(m_event_thread, platform::kInfinite);
-        runtime::ConsoleWide(L"comport::EventThread is closed. waitresult: %d\r\n", result);
-        platform::closeHandle(m_event_thread);
-        m_event_thread = nullptr;
+    if (m_event_thread.HasThread()) {
+        // The thread ends by itself once the device is shut down.
+        m_event_thread.Join();
+        runtime::ConsoleWide(L"comport::EventThread is closed. waitresult: %d\r\n", platform::kWaitObject0);
     }
     // Freed only after the event thread is gone, so it never touches a dead device.
     m_device.reset();
@@ -258,19 +240,21 @@ bool RadioComPort::ReadAll(uint32_t flags, uint32_t length, void* buffer, uint32
             }
         }
     }
-    if (collected == 0) return false;
+    if (collected == 0) {
+        // A read that only timed out (or was aborted) is no failure of the device: callers
+        // tell the two apart by the error code, which an earlier call may have left.
+        if (!m_device_failed) platform::setLastSerialError(0);
+        return false;
+    }
     if (total) *total += collected;
     return true;
 }
 
 // ---- RadioComPortDT ----
 
-RadioComPortDT::RadioComPortDT() { m_data_arrived = platform::createEvent(true, false); }
+RadioComPortDT::RadioComPortDT() = default;
 
-RadioComPortDT::~RadioComPortDT() {
-    RadioComPortDT::Close();
-    if (m_data_arrived != nullptr) platform::closeHandle(m_data_arrived);
-}
+RadioComPortDT::~RadioComPortDT() { RadioComPortDT::Close(); }
 
 std::unique_ptr<platform::SerialDevice> RadioComPortDT::OpenDevice(const std::wstring& path) {
     uint32_t error = 0;
@@ -299,7 +283,7 @@ uint32_t RadioComPortDT::EventThread() {
             if (error == 0 || error == serialError::kHandleEof) continue;
             // The device is gone (a networked port closed): wake a waiting reader so it
             // sees the failure instead of waiting for data that cannot come.
-            platform::setEvent(m_data_arrived);
+            m_data_arrived.Set();
             return 0;
         }
         if (mask != 0) OnCommEvent(mask);
@@ -309,7 +293,7 @@ uint32_t RadioComPortDT::EventThread() {
 
 bool RadioComPortDT::OnCommEvent(uint32_t mask) {
     using namespace platform::commEvent;
-    if (mask & kRxChar) platform::setEvent(m_data_arrived);
+    if (mask & kRxChar) m_data_arrived.Set();
     if ((mask & kErr) && IsOpen()) m_device->clearError();
     if (mask & (kCts | kDsr | kRlsd | kBreak)) ReadModemStatus();
     return (mask & kRing) == 0;
@@ -317,10 +301,10 @@ bool RadioComPortDT::OnCommEvent(uint32_t mask) {
 
 RadioComPortDT::Wake RadioComPortDT::WaitDataOrAbort(uint32_t milliseconds) {
     if (m_abort_signal == nullptr || m_abort_signal->event == nullptr) {
-        return platform::waitOne(m_data_arrived, milliseconds) == platform::kWaitObject0 ? Wake::Data : Wake::TimedOut;
+        return m_data_arrived.Wait(milliseconds) == platform::kWaitObject0 ? Wake::Data : Wake::TimedOut;
     }
     if (m_abort_signal->aborted.load() != 0) return Wake::Aborted;
-    const platform::Handle objects[2] = {m_abort_signal->event, m_data_arrived};
+    const platform::Handle objects[2] = {m_abort_signal->event, m_data_arrived.handle()};
     const uint32_t result = platform::waitAny(2, objects, milliseconds);
     if (result == platform::kWaitObject0) {
         m_abort_signal->aborted.exchange(1);
@@ -340,7 +324,7 @@ bool RadioComPortDT::Read(uint32_t, uint32_t length, void* buffer, uint32_t mill
         platform::setLastSerialError(serialError::kInvalidHandle);
         return false;
     }
-    platform::resetEvent(m_data_arrived);
+    m_data_arrived.Reset();
     uint32_t got = 0;
     if (!m_device->read(buffer, length, &got)) {
         m_device_failed = true;

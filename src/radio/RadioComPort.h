@@ -9,8 +9,10 @@
 #include <string>
 
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "platform/Serial.h"
 #include "radio/AbortSignal.h"
+#include "runtime/WorkerThread.h"
 
 namespace OrvStack {
 
@@ -76,7 +78,8 @@ protected:
     AbortSignal* m_abort_signal = nullptr;
     std::unique_ptr<platform::SerialDevice> m_device;
     std::atomic<bool> m_device_open{false};
-    platform::Handle m_event_thread = nullptr;
+    // Time-critical: it turns comm events into the data event a reader waits on.
+    runtime::WorkerThread m_event_thread{"comport::EventThread", platform::ThreadPriority::TimeCritical};
     uint32_t m_line_rate = 0;
     std::wstring m_device_path;
     ModemSettings m_modem_settings;
@@ -84,7 +87,6 @@ protected:
     uint32_t m_open_rate = 0;
 
 private:
-    static uint32_t EventThreadEntry(void* self);
     bool ModemBit(uint32_t bit, uint32_t* state, bool refresh);
 };
 
@@ -110,7 +112,7 @@ private:
     enum class Wake { Data, Aborted, TimedOut };
     Wake WaitDataOrAbort(uint32_t milliseconds);
 
-    platform::Handle m_data_arrived = nullptr;
+    platform::Event m_data_arrived{platform::EventReset::Manual, false, "RadioComPortDT CreateEvent() failed."};
 };
 
 }  // namespace OrvStack

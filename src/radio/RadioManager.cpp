@@ -11,15 +11,13 @@
 namespace OrvStack {
 
 RadioManager::RadioManager() {
-    m_abort_event = platform::createEvent(false, false);
     m_abort_signal = std::make_unique<AbortSignal>();
-    m_abort_signal->event = m_abort_event;
+    m_abort_signal->event = m_abort_event.handle();
 }
 
 RadioManager::~RadioManager() {
     Close();
     m_abort_signal.reset();
-    if (m_abort_event != nullptr) platform::closeHandle(m_abort_event);
 }
 
 bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& settings, const char** errorText) {
@@ -36,7 +34,9 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
         return false;
     }
     m_abort_signal->aborted.exchange(0);
-    if (platform::waitOne(m_abort_event, 0) == platform::kWaitObject0) platform::resetEvent(m_abort_event);
+    m_abort_event.Reset();
+    // An abort asked for before the signal was cleared still counts.
+    if (m_abort_requested.load()) RaiseAbort();
 
     m_port->SetAbortSignal(m_abort_signal.get());
     if (!m_port->Open(path, errorText)) {
@@ -59,6 +59,16 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
     return true;
 }
 
+void RadioManager::RaiseAbort() {
+    m_abort_event.Set();
+    m_abort_signal->aborted.exchange(1);
+}
+
+void RadioManager::AbortOpen() {
+    m_abort_requested.store(true);
+    RaiseAbort();
+}
+
 uint32_t RadioManager::GetCarrierDetect() { return m_pin_helper ? m_pin_helper->GetCarrierDetect(true) : 0; }
 
 uint32_t RadioManager::GetRingIndicator() { return m_pin_helper ? m_pin_helper->GetRingIndicator(true) : 0; }
@@ -67,10 +77,7 @@ uint32_t RadioManager::Close() {
     runtime::ConsoleWide(L"+++%S\r\n", "RadioManager::Close");
     m_open = 0;
     if (m_break_after_init && m_port) m_port->BreakStart(1000);
-    if (m_abort_signal) {
-        platform::setEvent(m_abort_event);
-        m_abort_signal->aborted.exchange(1);
-    }
+    if (m_abort_signal) RaiseAbort();
     if (m_command_layer) {
         m_command_layer->Monitor().Thread().Stop();
         m_command_layer.reset();

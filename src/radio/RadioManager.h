@@ -2,10 +2,11 @@
 // Owns the serial port, the pin helper and the module command layer of one radio, and
 // the abort signal that ends all their waits when the manager closes. Takes no lock:
 // the radio link serializes its users.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "radio/AbortSignal.h"
 #include "radio/IRadioManager.h"
 
@@ -34,19 +35,24 @@ public:
     uint32_t UpdateSettingsOnConnected() override;
     bool SetWcKb(uint8_t kbValue, uint8_t wcValue) override;
     bool SetWp(uint32_t enabled) override;
+    void AbortOpen() override;
 
     // For tests and diagnostics.
     CirronetImpl* CommandLayer() { return m_command_layer.get(); }
     RadioComPort* Port() { return m_port.get(); }
 
 private:
+    void RaiseAbort();
+
     uint32_t m_open = 0;
     std::unique_ptr<CirronetImpl> m_command_layer;
     std::unique_ptr<RadioComPort> m_port;
     std::unique_ptr<AbortSignal> m_abort_signal;
     std::unique_ptr<cirronet_ex_pins_helper> m_pin_helper;
-    platform::Handle m_abort_event = nullptr;
+    platform::Event m_abort_event{platform::EventReset::Auto, false, "RadioManager CreateEvent() failed."};
     uint32_t m_break_after_init = 0;
+    // Set by AbortOpen from another thread; an Open that begins afterwards fails at once.
+    std::atomic<bool> m_abort_requested{false};
 };
 
 }  // namespace OrvStack

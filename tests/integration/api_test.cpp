@@ -126,15 +126,19 @@ TEST_F(Api, RadioNetworkNumbersAndTheMissingRadioLink) {
     uint32_t h = 0;
     uint16_t a = 5;
     EXPECT_EQ(OrvConnectLinkCirronet(kCom3, 64, 0, 0, nullptr, nullptr, &h, &a, 0, 0), 5);
-    // This version has no radio link: building one is an internal failure, and the
-    // handle stays (the connection can still be switched to another transport).
+    // Not active: switching only records the transport; building it then fails.
     ASSERT_EQ(OrvCreateLinkCirronet(kCom3, 3, 0, OnEvent, OnState, &h, 9000, 0), 0);
     m_handles.push_back(h);
+    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), 0);
+    EXPECT_EQ(SwitchLinkToCirronet(h, kCom3, 64, 0, 0, 9000, 0), 0);
     EXPECT_EQ(OrvActivateLink(h, 100, &a), 6);
     EXPECT_EQ(a, 0);
-    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), 0);
-    // Not active: switching only records the transport.
-    EXPECT_EQ(SwitchLinkToCirronet(h, kCom3, 64, 0, 0, 9000, 0), 0);
+    // No radio answers: no address comes, and the handle goes.
+    h = 0;
+    ASSERT_EQ(OrvCreateLinkCirronet(kCom3, 3, 0, OnEvent, OnState, &h, 9000, 0), 0);
+    EXPECT_EQ(OrvActivateLink(h, 100, &a), 4);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), 3);
 }
 
 TEST_F(Api, ConnectChoosesTheTransportByThePortTextAlone) {

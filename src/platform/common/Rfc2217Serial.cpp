@@ -28,6 +28,9 @@ constexpr std::wstring_view kScheme = L"rfc2217://";
 constexpr size_t kReceiveCapacity = 65536;
 constexpr uint32_t kNegotiationTimeoutMs = 3000;
 constexpr uint32_t kAnswerTimeoutMs = 2000;
+// How long an open waits for the modem lines, and how often a read of them asks anew.
+constexpr uint32_t kModemAnswerMs = 300;
+constexpr uint32_t kModemPollIntervalMs = 100;
 
 bool fail(uint32_t code) {
     setLastSerialError(code);
@@ -112,8 +115,20 @@ public:
                                             [this] { return m_comPort != ComPort::Asked || m_closed; });
         if (m_comPort == ComPort::Accepted) {
             lock.unlock();
+            uint64_t before = 0;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                before = m_modemSeq;
+            }
             // Carrier detect and ring come from the server's notifications.
             if (!sendRaw(comPortCommand(kSetModemStateMask, 0xFF))) return serialError::kDeviceNotConnected;
+            // A server that reports changes only would leave a carrier that is already
+            // there unseen: ask for the lines as they are now. Whichever answer comes
+            // first (to the mask or to the poll) will do.
+            if (!pollModemState(true)) return serialError::kDeviceNotConnected;
+            std::unique_lock<std::mutex> wait(m_lock);
+            m_cv.wait_for(wait, std::chrono::milliseconds(kModemAnswerMs),
+                          [&] { return m_modemSeq != before || m_closed; });
             return 0;
         }
         if (m_comPort == ComPort::Refused) {
@@ -244,10 +259,14 @@ public:
     }
 
     bool getModemStatus(uint32_t* status) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (status) *status = 0;
-        if (!usable()) return fail(failureCode());
-        if (status) *status = m_modem & 0xF0u;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (status) *status = 0;
+            if (!usable()) return fail(failureCode());
+            if (status) *status = m_modem & 0xF0u;
+        }
+        // A fresh look: the answer updates the lines (and raises their events) when it comes.
+        pollModemState(false);
         return true;
     }
 
@@ -301,6 +320,18 @@ private:
         std::lock_guard<std::mutex> lock(m_lock);
         m_received.clear();
         m_cv.notify_all();
+    }
+
+    // NOTIFY-MODEMSTATE from the client asks the server for the modem lines. At most one
+    // poll per kModemPollIntervalMs unless forced, so that frequent reads stay cheap.
+    bool pollModemState(bool force) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!force && now - m_lastModemPoll < std::chrono::milliseconds(kModemPollIntervalMs)) return true;
+            m_lastModemPoll = now;
+        }
+        return sendRaw(comPortCommand(kNotifyModemState, nullptr, 0));
     }
 
     bool sendRaw(const std::string& bytes) {
@@ -393,6 +424,7 @@ private:
             if ((changed & kModemCd) || (state & kModemDeltaCd)) events |= commEvent::kRlsd;
             if ((changed & kModemRi) || (state & kModemRiTrailingEdge)) events |= commEvent::kRing;
             m_modem = state;
+            ++m_modemSeq;
             m_pending |= events & m_mask;
         } else if (code == kServerOffset + kNotifyLineState) {
             // Overrun, parity and framing errors.
@@ -418,6 +450,8 @@ private:
     bool m_shutdown = false;
     ComPort m_comPort = ComPort::Asked;
     uint8_t m_modem = 0;
+    uint64_t m_modemSeq = 0;  // notifications of the modem lines so far
+    std::chrono::steady_clock::time_point m_lastModemPoll{};
     uint32_t m_mask = 0;
     uint32_t m_pending = 0;
     uint64_t m_maskGeneration = 0;

@@ -11,6 +11,7 @@
 #include "client/ConnectionRegistry.h"
 #include "client/OrvClient.h"
 #include "client/OrvClientCirronet.h"
+#include "radio/CirronetLinkImpl.h"
 #include "serialization/HandleTraceCallback.h"
 #include "serialization/TopStream.h"
 
@@ -187,6 +188,13 @@ TEST(OrvClient, TheRadioFactoryKeepsItsParametersAndCarrierFlagAsZeroOrOne) {
     EXPECT_EQ(factory->GetLockoutKey(), 0x5A);
     EXPECT_EQ(factory->GetCarrierFromRing(), 1u);
     EXPECT_EQ(factory->GetLinkTime(), 4321u);
-    EXPECT_THROW(factory->CreateLinkLayer(), std::runtime_error);
+    // Building the link layer opens nothing yet.
+    const std::unique_ptr<LinkLayer> link = factory->CreateLinkLayer();
+    ASSERT_TRUE(link);
+    const auto radio = std::dynamic_pointer_cast<CirronetLinkImpl>(link->GetImpl());
+    ASSERT_TRUE(radio);
+    EXPECT_EQ(radio->GetCarrierFromRing(), 1u);
+    EXPECT_EQ(radio->GetNetworkNumber(), 255);
+    EXPECT_FALSE(radio->IsActive());
     EXPECT_EQ(OrvDisconnectLink(h), 0);
 }

@@ -306,3 +306,34 @@ TEST(SerialRfc2217, ServerClosingFailsReadsWritesAndEventWaits) {
     }
     EXPECT_TRUE(writeFailed);
 }
+
+TEST(SerialRfc2217, CarrierPresentAtConnectIsSeenFromAServerThatReportsChangesOnly) {
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    ScriptedServer server([&](SocketHandle c) {
+        std::string got;
+        bool accepted = false;
+        const std::string poll = bytes({255, 250, 44, 7, 255, 240});
+        while (!done) {
+            got += drain(c, 10);
+            if (!accepted && got.find(bytes({255, 251, 44})) != std::string::npos) {
+                sendAll(c, bytes({255, 253, 44}));  // DO COM-PORT; no modem state on the mask
+                accepted = true;
+            }
+            for (size_t at; (at = got.find(poll)) != std::string::npos;) {
+                got.erase(at, poll.size());
+                ++polls;
+                sendAll(c, bytes({255, 250, 44, 107, 0xB0, 255, 240}));  // carrier, CTS, DSR as they are
+            }
+        }
+    });
+    uint32_t error = 0;
+    auto device = openSerialDevice(server.Path(), &error);
+    ASSERT_NE(device, nullptr) << error;
+    uint32_t status = 0;
+    ASSERT_TRUE(device->getModemStatus(&status));
+    EXPECT_EQ(status, modemStatus::kRlsdOn | modemStatus::kCtsOn | modemStatus::kDsrOn);
+    EXPECT_GE(polls.load(), 1);
+    done = true;
+    device.reset();
+}

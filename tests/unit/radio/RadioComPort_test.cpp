@@ -386,3 +386,14 @@ TEST(RadioText, InfoLineNeedsModelAndVersion) {
         EXPECT_EQ(info.matched, c.matched);
     }
 }
+
+TEST(RadioComPort, ReadThatOnlyTimesOutLeavesNoOlderErrorCode) {
+    OpenPort p;
+    ASSERT_TRUE(p.opened);
+    // What a refused rate change, for one, leaves behind.
+    platform::setLastSerialError(platform::serialError::kInvalidParameter);
+    uint8_t buffer[8];
+    uint32_t total = 0;
+    EXPECT_FALSE(p.port.ReadAll(3, sizeof buffer, buffer, 30, &total));
+    EXPECT_EQ(platform::lastSerialError(), 0u);
+}
