@@ -40,6 +40,9 @@
  *     the same connection. OrvSendRequest or SwitchLinkTo* for its own connection from an
  *     event or state callback cannot complete (the answer would be delivered on the very
  *     thread that waits): it ends with its time-out.
+ *   - OrvDisconnectLink waits for a callback of that connection that is running. So two
+ *     connections whose callbacks disconnect each other wait for each other for good: a
+ *     callback that wants another connection gone should leave that to a host thread.
  *   - After OrvDisconnectLink has returned, no event or state callback of that connection
  *     is called any more.
  */
@@ -163,7 +166,9 @@ ORV_API int32_t ORV_CALL OrvCreateLinkCirronet(const OrvChar16* comportName, uin
 /* Builds and starts the link and waits up to timeoutMs (ORV_WAIT_FOREVER: no limit) for
  * the local address, written to *localAddress (0 when none came). Call once per created
  * connection. Codes: 0; 2 (localAddress null); 3; 4 (no address within the wait: the
- * handle has been removed, create the connection again); 6. */
+ * handle has been removed, create the connection again); 6 (the link could not be built,
+ * for example a TCP host or port that does not resolve, which create does not look up:
+ * the handle stays valid, so switch its link or disconnect it). */
 ORV_API int32_t ORV_CALL OrvActivateLink(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress);
 
 /* Create and activate in one call. With *handle naming a live connection, waits for its

@@ -21,7 +21,7 @@ ConnectionRegistry::~ConnectionRegistry() {
     if (platform::processIsExiting()) {
         for (auto& entry : m_clients) new std::shared_ptr<OrvClient>(std::move(entry.second));  // left to the system
         m_clients.clear();
-        m_module.Release();
+        m_module.Abandon();
         return;
     }
     Clear();
@@ -61,11 +61,12 @@ void ConnectionRegistry::Remove(uint32_t handle) {
 
 void ConnectionRegistry::Clear() {
     std::map<uint32_t, std::shared_ptr<OrvClient>> clients;
-    platform::ModuleReference module;
     {
         CLock lock(&m_lock);
         clients.swap(m_clients);
-        module = std::move(m_module);
+        // Clearing is the module's own teardown (or a test's): giving the reference back
+        // here could unload the code this runs in.
+        m_module.Abandon();
     }
     clients.clear();
 }

@@ -334,6 +334,10 @@ void OrvClient::Receive(const OrvProtocol::OrvHeader& orvHeader, const OrvProtoc
 void OrvClient::CallState(uint16_t address) {
     CLock lock(&m_callback_lock);
     if (m_shut_down.load()) return;
+    // The host hears of changes only: links that drop before the router answered would
+    // otherwise report 0 again and again.
+    if (address == m_reported_address) return;
+    m_reported_address = address;
     const StateCallback callback = m_state_callback.load();
     if (callback != nullptr) callback(address);
 }

@@ -110,6 +110,7 @@ private:
     std::atomic<RawPacketCallback> m_raw_receive_callback{nullptr};
     std::atomic<RawPacketCallback> m_raw_send_callback{nullptr};
     platform::CriticalSection m_callback_lock;
+    uint16_t m_reported_address = 0;  // the last address the state callback was given; under m_callback_lock
 
     platform::CriticalSection m_connections_lock;
     std::map<uint16_t, EventCallback> m_event_callbacks;  // under m_connections_lock

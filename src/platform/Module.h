@@ -29,6 +29,9 @@ public:
     static ModuleReference Take();
     bool IsHeld() const { return m_module != nullptr; }
     void Release();
+    // Forgets the reference without giving it back: for the module's own teardown, which
+    // must not unload the code it runs in.
+    void Abandon() { m_module = nullptr; }
 
 private:
     void* m_module = nullptr;

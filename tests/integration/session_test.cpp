@@ -432,3 +432,24 @@ TEST_F(Session, ASwitchToALinkThatCannotBeBuiltLeavesNoLinkUntilActivatedAgain) 
     EXPECT_NE(a, 0);
     EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 2)).code, 0);
 }
+
+TEST_F(Session, LinksThatDropBeforeTheRouterAnswersReportNoFurtherChange) {
+    Sim sim;
+    REQUIRE_SIM(sim);
+    uint16_t address = 0;
+    Connect(sim, false, &address);
+    ASSERT_TRUE(WaitStates(1));
+    ASSERT_EQ(sim.Command("ack off").rfind("ok", 0), 0u);
+    // Each drop is followed by a reconnect that the router never acknowledges; the second
+    // drop is the one that used to report 0 again.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(sim.Command("drop all").rfind("ok", 0), 0u);
+        ASSERT_TRUE(Recorder::Get().WaitFor(5000, [&] { return sim.Status("status", "connections") == 1; }));
+    }
+    EXPECT_EQ(States(), (std::vector<uint16_t>{address, 0}));
+    ASSERT_EQ(sim.Command("ack on").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitStates(3));
+    const std::vector<uint16_t> states = States();
+    EXPECT_NE(states[2], 0);
+    EXPECT_EQ(states.size(), 3u);
+}

@@ -45,7 +45,34 @@ uint64_t RadioModuleSim::NowMicroseconds() {
                                      .count());
 }
 
-RadioModuleSim::RadioModuleSim(ModuleConfig config) : m_config(std::move(config)), m_start(NowMicroseconds()) {}
+RadioModuleSim::RadioModuleSim(ModuleConfig config) : m_config(std::move(config)), m_start(NowMicroseconds()) {
+    if (m_config.farSide == FarSide::Instrument) MakeInstrumentLocked();
+}
+
+RadioModuleSim::~RadioModuleSim() {
+    // Its thread takes our lock: stop it before anything else goes, and not under the lock.
+    m_instrument.reset();
+}
+
+void RadioModuleSim::MakeInstrumentLocked() {
+    if (m_instrument) return;
+    auto log = m_config.log;
+    m_instrument = std::make_unique<FarInstrument>(
+        m_config.instrument, [this](const std::vector<uint8_t>& bytes) { FromFarSide(bytes); },
+        [this] {
+            std::lock_guard<std::mutex> lock(m_lock);
+            return CarrierNowLocked();
+        },
+        [log](const std::string& line) {
+            if (log) log(line);
+        });
+}
+
+FarInstrument& RadioModuleSim::Instrument() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    MakeInstrumentLocked();
+    return *m_instrument;
+}
 
 void RadioModuleSim::Attach(Output output) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -55,6 +82,11 @@ void RadioModuleSim::Attach(Output output) {
     m_dtr = false;
     m_line.clear();
     m_frameState = 0;
+    m_configured = false;
+    m_settingSeen = false;
+    m_dataSize = 8;
+    m_parity = 1;
+    m_stopSize = 1;
 }
 
 void RadioModuleSim::Detach() {
@@ -74,6 +106,7 @@ void RadioModuleSim::OnDtr(bool on) {
     m_dtr = on;
     m_line.clear();
     m_frameState = 0;
+    if (!on && m_settingSeen) m_configured = true;
     if (on) {
         const char prompt[] = "> ";
         EmitLocked(reinterpret_cast<const uint8_t*>(prompt), 2);
@@ -85,11 +118,31 @@ void RadioModuleSim::OnBreak(bool on) {
     m_breaks.push_back({on, NowMicroseconds() - m_start});
 }
 
+void RadioModuleSim::OnLineFormat(uint8_t dataSize, uint8_t parity, uint8_t stopSize) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_dataSize = dataSize;
+    m_parity = parity;
+    m_stopSize = stopSize;
+}
+
+bool RadioModuleSim::LineOkLocked() const { return m_dataSize == 8 && m_parity == 1 && m_stopSize == 1; }
+
+namespace {
+// What a UART set to another frame format makes of a byte: the bits slip by one.
+uint8_t Garble(uint8_t b) { return static_cast<uint8_t>((b >> 1) | 0x80); }
+}  // namespace
+
 void RadioModuleSim::OnHostBytes(const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_config.silent) return;
     // At another rate the module sees framing errors, nothing it could act on.
     if (m_hostRate != m_config.rate) return;
+    std::vector<uint8_t> garbled;
+    if (!LineOkLocked()) {
+        garbled.assign(data, data + length);
+        for (auto& b : garbled) b = Garble(b);
+        data = garbled.data();
+    }
     if (m_dtr) {
         for (size_t i = 0; i < length; ++i) CommandByte(data[i]);
     } else {
@@ -99,8 +152,14 @@ void RadioModuleSim::OnHostBytes(const uint8_t* data, size_t length) {
 
 void RadioModuleSim::EmitLocked(const uint8_t* data, size_t length) {
     if (!m_output || m_config.silent || length == 0) return;
-    if (m_hostRate == m_config.rate) {
+    if (m_hostRate == m_config.rate && LineOkLocked()) {
         m_output(data, length);
+        return;
+    }
+    if (m_hostRate == m_config.rate) {
+        std::vector<uint8_t> garbled(data, data + length);
+        for (auto& b : garbled) b = Garble(b);
+        m_output(garbled.data(), garbled.size());
         return;
     }
     // What a host at the wrong rate reads: bytes, but never the ones that were sent.
@@ -163,6 +222,7 @@ void RadioModuleSim::ExecuteLine(const std::string& line) {
     if (line.size() >= 3 && isLetter(line[0]) && isLetter(line[1]) && parseHex(line.substr(2), &value)) {
         const std::string code = line.substr(0, 2);
         m_settings[code] = static_cast<uint8_t>(value);
+        if (code != "sd") m_settingSeen = true;
         Emit("> ");
         if (code == "sd" && !m_config.refusedRateCodes.count(static_cast<uint8_t>(value))) {
             for (const auto& r : kRates) {
@@ -216,12 +276,52 @@ void RadioModuleSim::DataBytes(const uint8_t* data, size_t length) {
 
 void RadioModuleSim::FarSideReceives(const std::vector<uint8_t>& payload) {
     m_dataReceived.insert(m_dataReceived.end(), payload.begin(), payload.end());
-    if (m_config.farSide != FarSide::Echo) return;
-    if (!CarrierAt((NowMicroseconds() - m_attachedAt) / 1000)) return;  // nobody to answer
+    if (m_config.farSide == FarSide::Discard) return;
+    if (!CarrierNowLocked()) return;  // nobody to answer
+    if (m_config.farSide == FarSide::Instrument) {
+        if (m_instrument) m_instrument->FromAir(payload.data(), payload.size());
+        return;
+    }
     EmitLocked(payload.data(), payload.size());
 }
 
+void RadioModuleSim::FromFarSide(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Received while in command mode, the module has nowhere to put it.
+    if (m_config.farSide != FarSide::Instrument || m_dtr || !CarrierNowLocked()) return;
+    EmitLocked(bytes.data(), bytes.size());
+}
+
+bool RadioModuleSim::InjectToHost(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_output || m_dtr || !CarrierNowLocked()) return false;
+    EmitLocked(bytes.data(), bytes.size());
+    return true;
+}
+
+bool RadioModuleSim::CarrierNowLocked() const {
+    if (!m_output) return false;
+    return CarrierAtLocked((NowMicroseconds() - m_attachedAt) / 1000);
+}
+
+void RadioModuleSim::BlipCarrier(uint32_t milliseconds) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_carrierBackAt = NowMicroseconds() + uint64_t{milliseconds} * 1000;
+}
+
+void RadioModuleSim::SetCarrierAfterConfig(bool on) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_config.carrierAfterConfig = on;
+}
+
 bool RadioModuleSim::CarrierAt(uint64_t ms) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return CarrierAtLocked(ms);
+}
+
+bool RadioModuleSim::CarrierAtLocked(uint64_t ms) const {
+    if (m_config.carrierAfterConfig && !m_configured) return false;
+    if (m_carrierBackAt != 0 && NowMicroseconds() < m_carrierBackAt) return false;
     switch (m_config.carrier) {
     case CarrierMode::Present: return true;
     case CarrierMode::Absent: return false;
@@ -266,6 +366,7 @@ void RadioModuleSim::RefuseHostRate(uint32_t rate) {
 void RadioModuleSim::SetFarSide(FarSide side) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_config.farSide = side;
+    if (side == FarSide::Instrument) MakeInstrumentLocked();
 }
 
 bool RadioModuleSim::CarrierOnRing() const {
@@ -321,9 +422,14 @@ std::string RadioModuleSim::InfoLine() const {
 std::string RadioModuleSim::Status() const {
     std::lock_guard<std::mutex> lock(m_lock);
     std::ostringstream out;
+    const char* far = m_config.farSide == FarSide::Instrument ? "instrument"
+                      : m_config.farSide == FarSide::Echo     ? "echo"
+                                                              : "discard";
     out << "rate " << m_config.rate << ", host rate " << m_hostRate << ", " << (m_dtr ? "command" : "data")
         << " mode, " << (PacketMode() ? "packet" : "transparent") << ", " << m_commandLog.size() << " commands, "
-        << m_frames.size() << " frames, " << m_dataReceived.size() << " data bytes";
+        << m_frames.size() << " frames, " << m_dataReceived.size() << " data bytes, far " << far << ", carrier "
+        << (CarrierNowLocked() ? "on" : "off") << ", line " << unsigned{m_dataSize} << "/" << unsigned{m_parity} << "/"
+        << unsigned{m_stopSize};
     return out.str();
 }
 

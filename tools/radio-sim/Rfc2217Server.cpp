@@ -1,6 +1,7 @@
 #include "Rfc2217Server.h"
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include "platform/common/Rfc2217Telnet.h"
@@ -29,7 +30,10 @@ public:
 
     void onNegotiation(uint8_t verb, uint8_t option) override {
         const bool supported = option == kOptionComPort || option == kOptionBinary || option == kOptionSuppressGoAhead;
-        if (verb == kWill) Send(negotiation(supported ? kDo : kDont, option));
+        if (verb == kWill) {
+            Send(negotiation(supported ? kDo : kDont, option));
+            if (option == kOptionComPort) StartComPort();
+        }
         if (verb == kDo) {
             if (option == kOptionComPort) return;  // the server side of COM-PORT needs no WILL
             Send(negotiation(supported ? kWill : kWont, option));
@@ -38,11 +42,19 @@ public:
 
     void onSubnegotiation(uint8_t option, const uint8_t* p, size_t length) override {
         if (option != kOptionComPort || length == 0) return;
+        StartComPort();  // a client that skipped the negotiation still gets its notifications
         const uint8_t command = p[0];
         const uint8_t* value = p + 1;
         const size_t valueLength = length - 1;
         const uint8_t reply = static_cast<uint8_t>(command + kServerOffset);
         switch (command) {
+        case kSignature:
+            // An empty signature asks for ours; a client's own is only noted.
+            if (valueLength == 0) {
+                const std::string text = "radio-sim";
+                Send(comPortCommand(reply, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+            }
+            return;
         case kSetBaudRate: {
             if (valueLength != 4) return;
             const uint32_t rate = (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) | (uint32_t{value[2]} << 8) |
@@ -56,8 +68,24 @@ public:
         }
         case kSetDataSize:
         case kSetParity:
-        case kSetStopSize:
+        case kSetStopSize: {
+            if (valueLength != 1) return;
+            const uint8_t v = value[0];
+            uint8_t& field = command == kSetDataSize ? m_dataSize : command == kSetParity ? m_parity : m_stopSize;
+            const bool valid = command == kSetDataSize ? (v >= 5 && v <= 8) : command == kSetParity ? (v >= 1 && v <= 5)
+                                                                                                  : (v >= 1 && v <= 3);
+            if (valid) {
+                field = v;
+                m_module.OnLineFormat(m_dataSize, m_parity, m_stopSize);
+            }
+            Send(comPortCommand(reply, field));  // 0 (or anything unknown) asks for the current value
+            return;
+        }
         case kSetLineStateMask:
+            if (valueLength != 1) return;
+            m_lineMask = value[0];
+            Send(comPortCommand(reply, value[0]));
+            return;
         case kPurgeData:
             if (valueLength != 1) return;
             Send(comPortCommand(reply, value[0]));
@@ -68,9 +96,28 @@ public:
             Send(comPortCommand(reply, value[0]));
             m_reportedModem = -1;  // report the current state right away
             return;
+        case kNotifyModemState:
+            // A poll: the state as it is, whatever the mask.
+            Send(comPortCommand(reply, static_cast<uint8_t>(ModemState())));
+            return;
+        case kNotifyLineState:
+            Send(comPortCommand(reply, kLineTransmitterEmpty));
+            return;
         case kSetControl: {
             if (valueLength != 1) return;
             const uint8_t v = value[0];
+            switch (v) {
+            case kControlRequestFlow: Send(comPortCommand(reply, m_flow)); return;
+            case kControlRequestBreak: Send(comPortCommand(reply, m_break ? kControlBreakOn : kControlBreakOff)); return;
+            case kControlRequestDtr: Send(comPortCommand(reply, m_dtr ? kControlDtrOn : kControlDtrOff)); return;
+            case kControlRequestRts: Send(comPortCommand(reply, m_rts ? kControlRtsOn : kControlRtsOff)); return;
+            case kControlRequestFlowIn: Send(comPortCommand(reply, kControlNoFlowIn)); return;
+            default: break;
+            }
+            if (v == kControlNoFlow || v == kControlXonXoff || v == kControlHardware) m_flow = v;
+            if (v == kControlRtsOn || v == kControlRtsOff) m_rts = v == kControlRtsOn;
+            if (v == kControlBreakOn || v == kControlBreakOff) m_break = v == kControlBreakOn;
+            if (v == kControlDtrOn || v == kControlDtrOff) m_dtr = v == kControlDtrOn;
             // Answer first: the module's prompt follows the acknowledged DTR edge.
             Send(comPortCommand(reply, v));
             if (v == kControlDtrOn) m_module.OnDtr(true);
@@ -84,7 +131,9 @@ public:
         }
     }
 
+    // The far side's answers come from its own thread: whole sends only.
     void Send(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(m_sendLock);
         if (!m_failed && !sendAll(m_socket, bytes)) m_failed = true;
     }
 
@@ -95,9 +144,9 @@ public:
     }
 
     // Sends NOTIFY-MODEMSTATE when the far radio came or went.
-    void PollCarrier(uint64_t msSinceAttach, bool onRing) {
-        const bool carrier = m_module.CarrierAt(msSinceAttach);
-        const int state = kModemCts | kModemDsr | (carrier ? (onRing ? kModemRi : kModemCd) : 0);
+    void PollCarrier() {
+        if (!m_comPortStarted) return;
+        const int state = ModemState();
         if (state == m_reportedModem) return;
         uint8_t notify = static_cast<uint8_t>(state);
         if (m_reportedModem >= 0) {
@@ -108,16 +157,47 @@ public:
         if (m_modemMask != 0) Send(comPortCommand(kServerOffset + kNotifyModemState, notify & m_modemMask));
     }
 
-    bool Failed() const { return m_failed; }
+    bool Failed() const {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        return m_failed;
+    }
 
 private:
     bool Refused(uint32_t rate) const { return m_module.HostRateRefused(rate); }
 
+    int ModemState() const {
+        const bool carrier = m_module.CarrierAt((RadioModuleSim::NowMicroseconds() - m_attached) / 1000);
+        return kModemCts | kModemDsr | (carrier ? (m_onRing ? kModemRi : kModemCd) : 0);
+    }
+
+    void StartComPort() {
+        if (m_comPortStarted) return;
+        m_comPortStarted = true;
+        PollCarrier();  // the modem state goes out as soon as the option is on
+    }
+
+    // SET-CONTROL requests for current values, and the line state we always report.
+    static constexpr uint8_t kControlRequestFlow = 0;
+    static constexpr uint8_t kControlRequestBreak = 4;
+    static constexpr uint8_t kControlRequestDtr = 7;
+    static constexpr uint8_t kControlRequestRts = 10;
+    static constexpr uint8_t kControlRequestFlowIn = 13;
+    static constexpr uint8_t kControlNoFlowIn = 14;
+    static constexpr uint8_t kLineTransmitterEmpty = 0x60;
+
     platform::SocketHandle m_socket;
     RadioModuleSim& m_module;
+    const uint64_t m_attached = RadioModuleSim::NowMicroseconds();
+    const bool m_onRing = m_module.CarrierOnRing();
     uint32_t m_rate = 9600;
-    uint8_t m_modemMask = 0;
+    uint8_t m_dataSize = 8, m_parity = 1, m_stopSize = 1;
+    uint8_t m_flow = kControlNoFlow;
+    bool m_dtr = false, m_rts = false, m_break = false;
+    uint8_t m_modemMask = 255;
+    uint8_t m_lineMask = 0;
+    bool m_comPortStarted = false;
     int m_reportedModem = -1;
+    mutable std::mutex m_sendLock;
     bool m_failed = false;
 };
 
@@ -210,12 +290,10 @@ void Rfc2217Server::Serve(platform::SocketHandle client) {
     platform::setNoDelay(client, true);
     Session session(client, m_module);
     m_module.Attach([&session](const uint8_t* data, size_t length) { session.SendData(data, length); });
-    const uint64_t attached = RadioModuleSim::NowMicroseconds();
-    const bool onRing = m_module.CarrierOnRing();
     TelnetParser parser;
     std::array<uint8_t, 4096> buffer{};
     while (!m_stopping && !session.Failed()) {
-        session.PollCarrier((RadioModuleSim::NowMicroseconds() - attached) / 1000, onRing);
+        session.PollCarrier();
         const int ready = platform::waitReadable(client, 5);
         if (ready < 0) break;
         if (ready == 0) continue;
