@@ -3,7 +3,7 @@
 // side) next to a plain loopback ping-pong of the frames the link puts on the wire for
 // it. Prints median and p99 of each and their ratios.
 //
-// usage: bench_orvfi_request [REQUESTS [BODY_BYTES]]   (defaults 20000 and 8)
+// usage: bench_orvfi_request [--quick] [REQUESTS [BODY_BYTES]]   (defaults 20000 and 8)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Report.h"
 #include "fi/FiLayer.h"
 #include "fi/FiLayerCallback.h"
 #include "link/TcpIpClientImpl.h"
@@ -193,7 +194,9 @@ bool RawPingPong(int requests, uint32_t frameBytes, Figures& figures)
 
 int main(int argc, char** argv)
 {
-    const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (quick) --argc, ++argv;
+    const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 1000 : 20000;
     const uint32_t bodyBytes = argc > 2 ? static_cast<uint32_t>(std::max(0, std::atoi(argv[2]))) : 8;
     const uint32_t frameBytes = kFrameHeader + kOrvFiHeaders + bodyBytes;
     platform::socketStartup();
@@ -211,5 +214,7 @@ int main(int argc, char** argv)
     std::printf("%-34s median %8.1f us   p99 %8.1f us\n", "raw TCP ping-pong", raw.median_us, raw.p99_us);
     std::printf("%-34s median %8.2fx     p99 %8.2fx\n", "ratio", fi.median_us / raw.median_us,
                 fi.p99_us / raw.p99_us);
+    benchsupport::Figure("FI blocking request vs raw TCP ping-pong (orv-sim), median", fi.median_us, raw.median_us, "us");
+    benchsupport::Figure("FI blocking request vs raw TCP ping-pong (orv-sim), p99", fi.p99_us, raw.p99_us, "us");
     return 0;
 }

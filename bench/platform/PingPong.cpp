@@ -2,16 +2,18 @@
 // std::mutex + std::condition_variable pair, measured in the same run and interleaved so
 // that both see the same machine state. Prints the median round trip of each and the ratio.
 //
-//   bench_platform_pingpong [rounds-per-sample] [samples]
+//   bench_platform_pingpong [--quick] [rounds-per-sample] [samples]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Report.h"
 #include "platform/Waitable.h"
 
 namespace {
@@ -86,8 +88,10 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-    const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (quick) --argc, ++argv;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 2000 : 20000;
+    const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : quick ? 5 : 15;
     eventsSampleNs(rounds / 10 + 1);  // warm-up
     stdSampleNs(rounds / 10 + 1);
     std::vector<double> events, reference;
@@ -100,5 +104,6 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %10.0f ns\n", "platform events + waitAny (auto-reset)", e);
     std::printf("  %-44s %10.0f ns\n", "std::mutex + std::condition_variable", r);
     std::printf("  %-44s %10.2f x\n", "ratio (events / std)", e / r);
+    benchsupport::Figure("two-thread ping-pong: events + waitAny vs std::condition_variable", e, r, "ns");
     return 0;
 }

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Report.h"
 #include "platform/Clock.h"
 #include "platform/Waitable.h"
 #include "routing/NetworkNode.h"
@@ -158,8 +160,10 @@ uint64_t EventPingPong(uint32_t rounds)
 
 int main(int argc, char** argv)
 {
-    const uint32_t packages = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
-    const uint32_t rounds = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 20000;
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (quick) --argc, ++argv;
+    const uint32_t packages = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : quick ? 50000 : 1000000;
+    const uint32_t rounds = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : quick ? 2000 : 20000;
 
     QueueThroughput(packages);
     const Latency queue = QueueLatency(rounds);
@@ -171,5 +175,7 @@ int main(int argc, char** argv)
                 Nanoseconds(events) / 2);
     std::printf("ratio:                %10.2f x (queue round trip / event round trip)\n",
                 static_cast<double>(queue.roundTrip) / static_cast<double>(events));
+    benchsupport::Figure("queue round trip vs event ping-pong round trip", Nanoseconds(queue.roundTrip), Nanoseconds(events),
+                         "ns");
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "Simulator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -80,6 +81,35 @@ public:
         : TcpIpLink(nullptr, s, std::move(network), owner, kAnsweringSide, maxVersion), m_sim(sim), m_id(id) {}
     ~SimLink() override { Stop(); }
 
+    // The next `frames` frames leave `batch` to a send call instead of one each (for
+    // throughput measurements of the host's receive path).
+    void BatchFrames(uint32_t frames, uint32_t batch) {
+        m_batch_size.store(std::max<uint32_t>(1, batch));
+        m_batch_left.store(frames);
+    }
+
+    // Runs under the link's send lock, so frames are collected whole and in counter order.
+    int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override {
+        if (frameStart) m_batching = m_batch_left.load() != 0;
+        if (!m_batching) return TcpIpLink::SendData(bytes, length, frameStart);
+        m_batch.insert(m_batch.end(), bytes, bytes + length);
+        if (frameStart) return static_cast<int32_t>(length);
+        const uint32_t left = m_batch_left.fetch_sub(1) - 1;
+        if (++m_batched >= m_batch_size.load() || left == 0) {
+            m_batched = 0;
+            for (size_t sent = 0; sent < m_batch.size();) {
+                const int32_t n = TcpIpLink::SendData(m_batch.data() + sent, static_cast<uint32_t>(m_batch.size() - sent), false);
+                if (n < 0) {
+                    m_batch.clear();
+                    return n;
+                }
+                sent += static_cast<size_t>(n);
+            }
+            m_batch.clear();
+        }
+        return static_cast<int32_t>(length);
+    }
+
 protected:
     void OnFrame(bool sent, uint8_t kindByte, uint8_t version, const TopStream& data) override {
         std::string what = KindName(kindByte);
@@ -96,6 +126,11 @@ protected:
 private:
     Simulator& m_sim;
     uint32_t m_id;
+    std::atomic<uint32_t> m_batch_left{0};
+    std::atomic<uint32_t> m_batch_size{1};
+    bool m_batching = false;  // the frame being written is part of a batch
+    uint32_t m_batched = 0;   // frames in m_batch
+    std::vector<uint8_t> m_batch;
 };
 
 class Session : public OrvStack::LinkCallback {
@@ -155,6 +190,10 @@ public:
         } else if (m_raw != platform::kInvalidSocket) {
             platform::shutdownSocket(m_raw, platform::ShutdownHow::Both);
         }
+    }
+
+    void BatchFrames(uint32_t frames, uint32_t batch) {
+        if (m_link && Registered()) m_link->BatchFrames(frames, batch);
     }
 
     void SetPings(bool on) {
@@ -565,17 +604,33 @@ std::string Simulator::Command(const std::string& line, bool* quit) {
         return "ok";
     }
     if (verb == "burst") {
-        // As many D-Events back to back, for throughput measurements.
-        uint32_t count = 0, iface = 0, message = 0;
+        // As many D-Events back to back, for throughput measurements; "batch B" writes
+        // them B frames to a send call.
+        uint32_t count = 0, iface = 0, message = 0, batch = 1;
         {
             std::lock_guard<std::mutex> g(m_lock);
             iface = m_config.eventInterface;
             message = m_config.eventMessage;
         }
-        const bool numbers = ParseNumber(a, &count) && (b.empty() || ParseNumber(b, &iface));
+        std::vector<std::string> words;
+        {
+            std::istringstream all(line);
+            for (std::string w; all >> w;) words.push_back(w);
+        }
+        bool batched = true;
+        if (words.size() >= 4 && words[words.size() - 2] == "batch") {
+            batched = ParseNumber(words.back(), &batch) && batch != 0;
+            words.resize(words.size() - 2);
+        }
+        words.resize(4);
+        const bool numbers = batched && ParseNumber(words[1], &count) && (words[2].empty() || ParseNumber(words[2], &iface));
         bool hex = true;
-        std::vector<uint8_t> payload = ParseHex(c3, &hex);
-        if (!numbers || !hex) return "error usage: burst N [IFACE [HEX]]";
+        std::vector<uint8_t> payload = ParseHex(words[3], &hex);
+        if (!numbers || !hex) return "error usage: burst N [IFACE [HEX]] [batch B]";
+        if (batch > 1) {
+            std::lock_guard<std::mutex> g(m_lock);
+            for (auto& s : m_sessions) s->BatchFrames(count, batch);
+        }
         for (uint32_t i = 0; i < count; ++i)
             SendEventToAll(static_cast<uint8_t>(iface), static_cast<uint8_t>(message), payload);
         return "ok " + std::to_string(count);
