@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "orvclient/orvclient.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "platform/Socket.h"
 
 using Clock = std::chrono::steady_clock;
@@ -72,7 +72,7 @@ class Sim {
 public:
     explicit Sim(const std::string& path) {
         std::string error;
-        m_child = platform::ChildProcess::start(path, {"--port", "0", "--udp-port", "0", "--event-from", "1"}, &error);
+        m_child = process::ChildProcess::start(path, {"--port", "0", "--udp-port", "0", "--event-from", "1"}, &error);
         std::string line;
         if (!m_child || !m_child->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) {
             std::fprintf(stderr, "bench_client: cannot start %s %s\n", path.c_str(), error.c_str());
@@ -93,7 +93,7 @@ public:
     const char* Udp() const { return m_udp.c_str(); }
 
 private:
-    std::unique_ptr<platform::ChildProcess> m_child;
+    std::unique_ptr<process::ChildProcess> m_child;
     std::string m_tcp, m_udp;
 };
 

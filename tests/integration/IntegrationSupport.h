@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "orvclient/orvclient.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 
 namespace itest {
 
@@ -38,7 +38,7 @@ public:
     explicit Sim(std::vector<std::string> args = {}, bool freePorts = true) {
         if (freePorts) args.insert(args.begin(), {"--port", "0", "--udp-port", "0"});
         std::string error;
-        m_child = platform::ChildProcess::start(SimPath(), args, &error);
+        m_child = process::ChildProcess::start(SimPath(), args, &error);
         if (!m_child) {
             ADD_FAILURE() << "cannot start the simulator: " << error;
             return;
@@ -88,7 +88,7 @@ public:
     }
 
 private:
-    std::unique_ptr<platform::ChildProcess> m_child;
+    std::unique_ptr<process::ChildProcess> m_child;
     std::string m_host, m_tcp, m_udp, m_failure;
 };
 

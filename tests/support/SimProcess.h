@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 
 namespace testsupport {
 
@@ -27,7 +27,7 @@ public:
         }
         args.insert(args.begin(), {"--port", "0"});
         std::string error;
-        m_child = platform::ChildProcess::start(program, args, &error);
+        m_child = process::ChildProcess::start(program, args, &error);
         if (!m_child) {
             ADD_FAILURE() << "cannot start the simulator: " << error;
             return;
@@ -52,7 +52,7 @@ public:
 #endif
     }
 
-    platform::ChildProcess* Child() { return m_child.get(); }
+    process::ChildProcess* Child() { return m_child.get(); }
     ~SimProcess() {
         if (m_child && !m_child->waitExit(0, nullptr)) Command("quit");
     }
@@ -88,7 +88,7 @@ public:
     }
 
 private:
-    std::unique_ptr<platform::ChildProcess> m_child;
+    std::unique_ptr<process::ChildProcess> m_child;
     std::string m_port;
 };
 

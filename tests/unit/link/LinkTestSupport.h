@@ -16,7 +16,7 @@
 #include "link/LinkLayer.h"
 #include "link/TcpIpClientImpl.h"
 #include "orv/OrvHeader.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "support/SimProcess.h"
 #include "routing/NetworkNode.h"
 #include "routing/NetworkQueue.h"

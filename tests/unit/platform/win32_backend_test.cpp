@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "platform/Console.h"
 #include "platform/Process.h"
 #include "platform/Serial.h"
