@@ -17,85 +17,17 @@
 #include <vector>
 
 #include "orvclient/orvclient.h"
-#include "process/ChildProcess.h"
+#include "support/SimProcess.h"
 
 namespace itest {
 
-// The environment's ORV_SIM_PATH first (the Windows tests run the Linux simulator).
-inline std::string SimPath() {
-    const char* fromEnvironment = std::getenv("ORV_SIM_PATH");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-#ifdef ORV_SIM_PATH
-    return ORV_SIM_PATH;
-#else
-    return "orv-sim";
-#endif
-}
-
-// orv-sim on free loopback ports (TCP and UDP) unless the arguments name them.
-class Sim {
+// The simulator for these tests; one that does not come up (ports a test names may be
+// taken) skips the test through REQUIRE_SIM.
+class Sim : public testsupport::SimProcess {
 public:
-    explicit Sim(std::vector<std::string> args = {}, bool freePorts = true) {
-        if (freePorts) args.insert(args.begin(), {"--port", "0", "--udp-port", "0"});
-        std::string error;
-        m_child = process::ChildProcess::start(SimPath(), args, &error);
-        if (!m_child) {
-            ADD_FAILURE() << "cannot start the simulator: " << error;
-            return;
-        }
-        std::string line;
-        if (!m_child->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) {
-            m_failure = "simulator did not start: " + line;
-            m_child.reset();
-            return;
-        }
-        m_host = line.substr(10, line.rfind(':') - 10);
-        m_tcp = line.substr(line.rfind(':') + 1);
-        if (m_child->readLine(&line, 5000) && line.rfind("udp listening ", 0) == 0) m_udp = line.substr(line.rfind(':') + 1);
-    }
-    ~Sim() {
-        if (m_child) Command("quit");
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-
-    bool Ok() const { return m_child != nullptr && !m_udp.empty(); }
-    const std::string& Failure() const { return m_failure; }
-    const char* Host() const { return m_host.c_str(); }
-    const char* TcpPort() const { return m_tcp.c_str(); }
-    const char* UdpPort() const { return m_udp.c_str(); }
-
-    std::string Command(const std::string& line) {
-        if (!m_child || !m_child->writeInput(line + "\n")) return "error no simulator";
-        std::string answer;
-        while (m_child->readLine(&answer, 5000))
-            if (answer.rfind("ok", 0) == 0 || answer.rfind("error", 0) == 0) return answer;
-        return "error no answer";
-    }
-    // A number from a status line, e.g. Status("status", "registered").
-    int Status(const std::string& command, const std::string& key) {
-        const std::string s = Command(command);
-        const size_t at = s.find(" " + key + "=");
-        return at == std::string::npos ? -1 : std::stoi(s.substr(at + key.size() + 2));
-    }
-    bool WaitStatus(const std::string& command, const std::string& key, int value, unsigned timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            if (Status(command, key) == value) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
-
-private:
-    std::unique_ptr<process::ChildProcess> m_child;
-    std::string m_host, m_tcp, m_udp, m_failure;
+    explicit Sim(std::vector<std::string> args = {}, Ports ports = Ports::Free)
+        : SimProcess(std::move(args), ports, WhenDown::Skip) {}
 };
-
-#define REQUIRE_SIM(sim)                                         \
-    do {                                                         \
-        if (!(sim).Ok()) GTEST_SKIP() << (sim).Failure();        \
-    } while (0)
 
 struct Event {
     uint16_t source;

@@ -72,7 +72,7 @@ TEST_F(Session, ConnectWithThePortsThatChooseTheTransport) {
     // where another program holds them the test is skipped.
     Sim sim({"--host", "127.0.0.3", "--port", "5555", "--udp-port", "6555", "--address-base", "50",
              "--udp-address-base", "500"},
-            false);
+            Sim::Ports::AsGiven);
     REQUIRE_SIM(sim);
     uint32_t tcp = 0, udp = 0;
     uint16_t a = 0;
@@ -88,7 +88,7 @@ TEST_F(Session, ConnectWithThePortsThatChooseTheTransport) {
     EXPECT_EQ(OrvConnectLink("127.0.0.3", "5555", 1000, OnEvent, OnState, &tcp, &a), 0);
     EXPECT_EQ(tcp, before);
     EXPECT_EQ(a, 50);
-    EXPECT_EQ(sim.Status("status", "accepted"), 1);
+    EXPECT_EQ(sim.Status("accepted"), 1);
     // Over UDP whatever the port.
     uint32_t third = 0;
     ASSERT_EQ(OrvConnectLinkUdp("127.0.0.3", "6555", 5000, nullptr, nullptr, &third, &a, 123), 0);
@@ -359,7 +359,7 @@ TEST_F(Session, SwitchingTransportsKeepsTheLogicalConnections) {
 
     // TCP -> UDP: the router keeps the address the client asks for.
     EXPECT_EQ(SwitchLinkToUdp(h, sim.Host(), sim.UdpPort(), 5000, 9000), 0);
-    EXPECT_TRUE(sim.WaitStatus("status", "connections", 0, 3000));  // the TCP link is gone
+    EXPECT_TRUE(sim.WaitStatusIs("connections", 0, 3000));  // the TCP link is gone
     EXPECT_EQ(Request(h, 5, FiMessage(3, 1, 2, 2), 1).code, 0);
     ASSERT_EQ(sim.Command("udp event 2 11 - 5"), "ok");
     ASSERT_TRUE(WaitEvents(1));
@@ -409,11 +409,11 @@ TEST_F(Session, SwitchBeforeActivationOnlyChangesTheTransport) {
     ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), OnEvent, OnState, &h, 9000), 0);
     m_handles.push_back(h);
     EXPECT_EQ(SwitchLinkToUdp(h, sim.Host(), sim.UdpPort(), 100, 123), 0);
-    EXPECT_EQ(sim.Status("status", "accepted"), 0);
+    EXPECT_EQ(sim.Status("accepted"), 0);
     uint16_t a = 0;
     EXPECT_EQ(OrvActivateLink(h, 5000, &a), 0);
     EXPECT_EQ(a, 700);  // a UDP link was built
-    EXPECT_EQ(sim.Status("status", "accepted"), 0);
+    EXPECT_EQ(sim.Status("accepted"), 0);
 }
 
 TEST_F(Session, ASwitchToALinkThatCannotBeBuiltLeavesNoLinkUntilActivatedAgain) {
