@@ -5,19 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvclient/orvclient.h"
 #include "support/SimProcess.h"
+#include "support/WaitableRecord.h"
 
 namespace itest {
 
@@ -36,38 +33,27 @@ struct Event {
 };
 
 // What the C callbacks saw. The callbacks have no context argument, so there is one
-// recorder per process; each test resets it.
-class Recorder {
+// recorder per process; each test resets it. Fields under the record's lock.
+class Recorder : public testsupport::WaitableRecord {
 public:
     static Recorder& Get() {
         static Recorder r;
         return r;
     }
     void Reset() {
-        std::lock_guard<std::mutex> g(m_lock);
-        events.clear();
-        states.clear();
-        traces.clear();
-        received.clear();
-        sent.clear();
-        filterCalls = 0;
-        filterAnswer = 1;
-        replacement.clear();
-        replaceReceived = false;
+        With([this] {
+            events.clear();
+            states.clear();
+            traces.clear();
+            received.clear();
+            sent.clear();
+            filterCalls = 0;
+            filterAnswer = 1;
+            replacement.clear();
+            replaceReceived = false;
+        });
     }
-    template <class Pred>
-    bool WaitFor(unsigned timeoutMs, Pred pred) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
-    }
-    template <class F>
-    auto With(F f) {
-        std::lock_guard<std::mutex> g(m_lock);
-        return f();
-    }
-    void Notify() { m_changed.notify_all(); }
 
-    // Fields under the lock.
     std::vector<Event> events;
     std::vector<uint16_t> states;
     struct Trace {
@@ -81,18 +67,11 @@ public:
     uint8_t filterAnswer = 1;
     std::vector<uint8_t> replacement;
     bool replaceReceived = false;
-
-    std::mutex m_lock;
-    std::condition_variable m_changed;
 };
 
 inline void RecordEvent(int sink, uint16_t source, int32_t length, const uint8_t* data) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
-        r.events.push_back({source, std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), sink});
-    }
-    r.Notify();
+    r.Record([&] { r.events.push_back({source, std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), sink}); });
 }
 
 extern "C" inline void ORV_CALL OnEvent(uint16_t source, int32_t length, const uint8_t* data) {
@@ -103,17 +82,12 @@ extern "C" inline void ORV_CALL OnDeviceEvent(uint16_t source, int32_t length, c
 }
 extern "C" inline void ORV_CALL OnState(uint16_t address) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
-        r.states.push_back(address);
-    }
-    r.Notify();
+    r.Record([&] { r.states.push_back(address); });
 }
 extern "C" inline void ORV_CALL OnReceived(uint32_t length, const uint8_t* packet, uint32_t* replacementLength,
                                            const uint8_t** replacementData) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
+    r.Record([&] {
         r.received.emplace_back(packet, packet + length);
         // Replace the first FI packet (not a router acknowledgement) once.
         if (r.replaceReceived && length >= 22 && (packet[1] & 1) == 0) {
@@ -121,30 +95,22 @@ extern "C" inline void ORV_CALL OnReceived(uint32_t length, const uint8_t* packe
             *replacementLength = static_cast<uint32_t>(r.replacement.size());
             *replacementData = r.replacement.data();
         }
-    }
-    r.Notify();
+    });
 }
 extern "C" inline void ORV_CALL OnSent(uint32_t length, const uint8_t* packet, uint32_t*, const uint8_t**) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
-        r.sent.emplace_back(packet, packet + length);
-    }
-    r.Notify();
+    r.Record([&] { r.sent.emplace_back(packet, packet + length); });
 }
 extern "C" inline uint8_t ORV_CALL OnFilter(uint32_t, uint16_t) {
     Recorder& r = Recorder::Get();
-    std::lock_guard<std::mutex> g(r.m_lock);
-    ++r.filterCalls;
-    return r.filterAnswer;
+    return r.With([&] {
+        ++r.filterCalls;
+        return r.filterAnswer;
+    });
 }
 extern "C" inline void ORV_CALL OnTrace(uint32_t level, uint16_t code, uint32_t length, const uint8_t* data) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
-        r.traces.push_back({level, code, std::vector<uint8_t>(data, data + length)});
-    }
-    r.Notify();
+    r.Record([&] { r.traces.push_back({level, code, std::vector<uint8_t>(data, data + length)}); });
 }
 
 // An FI message: the 8-byte header, then the payload.

@@ -28,10 +28,10 @@ protected:
         return Recorder::Get().With([] { return Recorder::Get().states; });
     }
     static bool WaitStates(size_t n, unsigned timeoutMs = 5000) {
-        return Recorder::Get().WaitFor(timeoutMs, [n] { return Recorder::Get().states.size() >= n; });
+        return Recorder::Get().WaitUntil(timeoutMs, [n] { return Recorder::Get().states.size() >= n; });
     }
     static bool WaitEvents(size_t n, unsigned timeoutMs = 3000) {
-        return Recorder::Get().WaitFor(timeoutMs, [n] { return Recorder::Get().events.size() >= n; });
+        return Recorder::Get().WaitUntil(timeoutMs, [n] { return Recorder::Get().events.size() >= n; });
     }
     static std::vector<Event> Events() {
         return Recorder::Get().With([] { return Recorder::Get().events; });
@@ -305,7 +305,7 @@ TEST_F(Session, TracesPassTheHostsFilterAndReachItsSink) {
     // A sink without a filter gets everything, as serialized text trace records.
     ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, OnTrace), 0);
     EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, 1);
-    ASSERT_TRUE(rec.WaitFor(1000, [&] { return !rec.traces.empty(); }));
+    ASSERT_TRUE(rec.WaitUntil(1000, [&] { return !rec.traces.empty(); }));
     const Recorder::Trace t = rec.With([&] { return rec.traces.front(); });
     EXPECT_EQ(t.code, 1003);
     EXPECT_TRUE(t.level == 1 || t.level == 2 || t.level == 16) << t.level;
