@@ -33,37 +33,37 @@ TEST_F(Api, NullPointersAreRefusedBeforeAnythingElse) {
     uint32_t n = 99;
     uint8_t buffer[16] = {};
     const uint8_t request[8] = {1, 1, 1, 1, 0, 0, 0, 0};
-    EXPECT_EQ(OrvCreateLinkTcp(nullptr, "1", nullptr, nullptr, &h, 0), 2);
-    EXPECT_EQ(OrvCreateLinkTcp("127.0.0.1", nullptr, nullptr, nullptr, &h, 0), 2);
-    EXPECT_EQ(OrvCreateLinkTcp("127.0.0.1", "1", nullptr, nullptr, nullptr, 0), 2);
-    EXPECT_EQ(OrvCreateLinkUdp(nullptr, "1", nullptr, nullptr, &h, 0), 2);
-    EXPECT_EQ(OrvCreateLinkUdp("127.0.0.1", "1", nullptr, nullptr, nullptr, 0), 2);
-    EXPECT_EQ(OrvCreateLinkCirronet(nullptr, 0, 0, nullptr, nullptr, &h, 0, 0), 2);
-    EXPECT_EQ(OrvCreateLinkCirronet(kCom3, 0, 0, nullptr, nullptr, nullptr, 0, 0), 2);
-    EXPECT_EQ(OrvActivateLink(1, 0, nullptr), 2);
-    EXPECT_EQ(OrvConnectLinkEx(nullptr, "5555", 0, nullptr, nullptr, &h, &a, 0), 2);
-    EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", nullptr, 0, nullptr, nullptr, &h, &a, 0), 2);
-    EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", "5555", 0, nullptr, nullptr, nullptr, &a, 0), 2);
-    EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", "5555", 0, nullptr, nullptr, &h, nullptr, 0), 2);
-    EXPECT_EQ(OrvConnectLink("127.0.0.1", "5555", 0, nullptr, nullptr, &h, nullptr), 2);
-    EXPECT_EQ(OrvConnectLinkUdp("127.0.0.1", "1", 0, nullptr, nullptr, &h, nullptr, 0), 2);
-    EXPECT_EQ(OrvConnectLinkCirronet(nullptr, 0, 0, 0, nullptr, nullptr, &h, &a, 0, 0), 2);
-    EXPECT_EQ(OrvConnectLinkCirronet(kCom3, 0, 0, 0, nullptr, nullptr, &h, nullptr, 0, 0), 2);
+    EXPECT_EQ(OrvCreateLinkTcp(nullptr, "1", nullptr, nullptr, &h, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvCreateLinkTcp("127.0.0.1", nullptr, nullptr, nullptr, &h, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvCreateLinkTcp("127.0.0.1", "1", nullptr, nullptr, nullptr, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvCreateLinkUdp(nullptr, "1", nullptr, nullptr, &h, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvCreateLinkUdp("127.0.0.1", "1", nullptr, nullptr, nullptr, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvCreateLinkCirronet(nullptr, 0, 0, nullptr, nullptr, &h, 0, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvCreateLinkCirronet(kCom3, 0, 0, nullptr, nullptr, nullptr, 0, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvActivateLink(1, 0, nullptr), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvConnectLinkEx(nullptr, "5555", 0, nullptr, nullptr, &h, &a, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", nullptr, 0, nullptr, nullptr, &h, &a, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", "5555", 0, nullptr, nullptr, nullptr, &a, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", "5555", 0, nullptr, nullptr, &h, nullptr, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvConnectLink("127.0.0.1", "5555", 0, nullptr, nullptr, &h, nullptr), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvConnectLinkUdp("127.0.0.1", "1", 0, nullptr, nullptr, &h, nullptr, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvConnectLinkCirronet(nullptr, 0, 0, 0, nullptr, nullptr, &h, &a, 0, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(OrvConnectLinkCirronet(kCom3, 0, 0, 0, nullptr, nullptr, &h, nullptr, 0, 0), ORV_RESULT_NULL_ARGUMENT);
     EXPECT_EQ(h, 0u);
 
     // OrvSendRequest clears the length it can reach.
-    EXPECT_EQ(OrvSendRequest(1, 0, 8, nullptr, &n, buffer, 0), 2);
+    EXPECT_EQ(OrvSendRequest(1, 0, 8, nullptr, &n, buffer, 0), ORV_RESULT_NULL_ARGUMENT);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(OrvSendRequest(1, 0, 8, request, nullptr, buffer, 0), 2);
+    EXPECT_EQ(OrvSendRequest(1, 0, 8, request, nullptr, buffer, 0), ORV_RESULT_NULL_ARGUMENT);
     n = 99;
-    EXPECT_EQ(OrvSendRequest(1, 0, 8, request, &n, nullptr, 0), 2);
+    EXPECT_EQ(OrvSendRequest(1, 0, 8, request, &n, nullptr, 0), ORV_RESULT_NULL_ARGUMENT);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(OrvSendEvent(1, 0, 8, nullptr, 0), 2);
+    EXPECT_EQ(OrvSendEvent(1, 0, 8, nullptr, 0), ORV_RESULT_NULL_ARGUMENT);
 }
 
 TEST_F(Api, EveryFunctionTakingAHandleAnswersThreeForAnUnknownOne) {
     const uint32_t stale = Created();
-    ASSERT_EQ(OrvDisconnectLink(stale), 0);
+    ASSERT_EQ(OrvDisconnectLink(stale), ORV_RESULT_OK);
     m_handles.clear();
     for (uint32_t h : {0u, stale}) {
         SCOPED_TRACE(h);
@@ -73,21 +73,21 @@ TEST_F(Api, EveryFunctionTakingAHandleAnswersThreeForAnUnknownOne) {
         char text[8];
         uint16_t value = 0;
         const std::vector<uint8_t> request = FiMessage(1, 1, 1, 1);
-        EXPECT_EQ(OrvActivateLink(h, 0, &a), 3);
+        EXPECT_EQ(OrvActivateLink(h, 0, &a), ORV_RESULT_UNKNOWN_HANDLE);
         EXPECT_EQ(a, 0);
-        EXPECT_EQ(OrvDisconnectLink(h), 3);
-        EXPECT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), 3);
-        EXPECT_EQ(OrvDeleteConnection(h, 5), 3);
-        EXPECT_EQ(OrvSendRequest(h, 1, 8, request.data(), &n, buffer.data(), 0), 3);
+        EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_UNKNOWN_HANDLE);
+        EXPECT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), ORV_RESULT_UNKNOWN_HANDLE);
+        EXPECT_EQ(OrvDeleteConnection(h, 5), ORV_RESULT_UNKNOWN_HANDLE);
+        EXPECT_EQ(OrvSendRequest(h, 1, 8, request.data(), &n, buffer.data(), 0), ORV_RESULT_UNKNOWN_HANDLE);
         EXPECT_EQ(n, 0u);
-        EXPECT_EQ(OrvSendEvent(h, 1, 8, request.data(), 0), 3);
+        EXPECT_EQ(OrvSendEvent(h, 1, 8, request.data(), 0), ORV_RESULT_UNKNOWN_HANDLE);
         n = sizeof text;
-        EXPECT_EQ(OrvGetServerProtocolInfo(h, text, &n, &value), 3);
-        EXPECT_EQ(SwitchLinkToTcp(h, "127.0.0.1", "1", 0, 9000), 3);
-        EXPECT_EQ(SwitchLinkToUdp(h, "127.0.0.1", "1", 0, 9000), 3);
-        EXPECT_EQ(SwitchLinkToCirronet(h, kCom3, 1, 0, 0, 9000, 0), 3);
-        EXPECT_EQ(SetRawCallbacks(h, OnReceived, OnSent), 3);
-        EXPECT_EQ(SetClientTraceCallbacks(h, OnFilter, OnTrace), 3);
+        EXPECT_EQ(OrvGetServerProtocolInfo(h, text, &n, &value), ORV_RESULT_UNKNOWN_HANDLE);
+        EXPECT_EQ(SwitchLinkToTcp(h, "127.0.0.1", "1", 0, 9000), ORV_RESULT_UNKNOWN_HANDLE);
+        EXPECT_EQ(SwitchLinkToUdp(h, "127.0.0.1", "1", 0, 9000), ORV_RESULT_UNKNOWN_HANDLE);
+        EXPECT_EQ(SwitchLinkToCirronet(h, kCom3, 1, 0, 0, 9000, 0), ORV_RESULT_UNKNOWN_HANDLE);
+        EXPECT_EQ(SetRawCallbacks(h, OnReceived, OnSent), ORV_RESULT_UNKNOWN_HANDLE);
+        EXPECT_EQ(SetClientTraceCallbacks(h, OnFilter, OnTrace), ORV_RESULT_UNKNOWN_HANDLE);
     }
 }
 
@@ -95,29 +95,31 @@ TEST_F(Api, CreateKeepsALiveHandleAndReplacesAStaleOne) {
     uint32_t h = Created();
     const uint32_t live = h;
     // Live: nothing changes, whatever the arguments.
-    EXPECT_EQ(OrvCreateLinkUdp("10.0.0.1", "2", nullptr, nullptr, &h, 0), 0);
+    EXPECT_EQ(OrvCreateLinkUdp("10.0.0.1", "2", nullptr, nullptr, &h, 0), ORV_RESULT_OK);
     EXPECT_EQ(h, live);
-    EXPECT_EQ(OrvCreateLinkCirronet(kCom3, 1, 0, nullptr, nullptr, &h, 0, 0), 0);
+    EXPECT_EQ(OrvCreateLinkCirronet(kCom3, 1, 0, nullptr, nullptr, &h, 0, 0), ORV_RESULT_OK);
     EXPECT_EQ(h, live);
 
     // Stale: a new connection under a new handle.
-    ASSERT_EQ(OrvDisconnectLink(live), 0);
+    ASSERT_EQ(OrvDisconnectLink(live), ORV_RESULT_OK);
     m_handles.clear();
-    EXPECT_EQ(OrvCreateLinkTcp("127.0.0.1", "1", nullptr, nullptr, &h, 0), 0);
+    EXPECT_EQ(OrvCreateLinkTcp("127.0.0.1", "1", nullptr, nullptr, &h, 0), ORV_RESULT_OK);
     m_handles.push_back(h);
     EXPECT_NE(h, 0u);  // may equal the old value: handles come from addresses
-    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), 0);
+    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), ORV_RESULT_OK);
 }
 
 TEST_F(Api, RadioNetworkNumbersAndTheMissingRadioLink) {
     struct Case {
         uint8_t network;
         int32_t create;
-    } cases[] = {{0, 0}, {63, 0}, {255, 0}, {64, 5}, {254, 5}, {128, 5}};
+    } cases[] = {{0, ORV_RESULT_OK},             {63, ORV_RESULT_OK},
+                 {255, ORV_RESULT_OK},           {64, ORV_RESULT_OUT_OF_RANGE},
+                 {254, ORV_RESULT_OUT_OF_RANGE}, {128, ORV_RESULT_OUT_OF_RANGE}};
     for (const Case& c : cases) {
         uint32_t h = 0;
         EXPECT_EQ(OrvCreateLinkCirronet(kCom3, c.network, 0x12, OnEvent, OnState, &h, 9000, 7), c.create) << +c.network;
-        if (c.create != 0) {
+        if (c.create != ORV_RESULT_OK) {
             EXPECT_EQ(h, 0u);
             continue;
         }
@@ -125,26 +127,26 @@ TEST_F(Api, RadioNetworkNumbersAndTheMissingRadioLink) {
     }
     uint32_t h = 0;
     uint16_t a = 5;
-    EXPECT_EQ(OrvConnectLinkCirronet(kCom3, 64, 0, 0, nullptr, nullptr, &h, &a, 0, 0), 5);
+    EXPECT_EQ(OrvConnectLinkCirronet(kCom3, 64, 0, 0, nullptr, nullptr, &h, &a, 0, 0), ORV_RESULT_OUT_OF_RANGE);
     // This version has no radio link: building one is an internal failure, and the
     // handle stays (the connection can still be switched to another transport).
-    ASSERT_EQ(OrvCreateLinkCirronet(kCom3, 3, 0, OnEvent, OnState, &h, 9000, 0), 0);
+    ASSERT_EQ(OrvCreateLinkCirronet(kCom3, 3, 0, OnEvent, OnState, &h, 9000, 0), ORV_RESULT_OK);
     m_handles.push_back(h);
-    EXPECT_EQ(OrvActivateLink(h, 100, &a), 6);
+    EXPECT_EQ(OrvActivateLink(h, 100, &a), ORV_RESULT_INTERNAL);
     EXPECT_EQ(a, 0);
-    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), 0);
+    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), ORV_RESULT_OK);
     // Not active: switching only records the transport.
-    EXPECT_EQ(SwitchLinkToCirronet(h, kCom3, 64, 0, 0, 9000, 0), 0);
+    EXPECT_EQ(SwitchLinkToCirronet(h, kCom3, 64, 0, 0, 9000, 0), ORV_RESULT_OK);
 }
 
 TEST_F(Api, ConnectChoosesTheTransportByThePortTextAlone) {
     for (const char* port : {"5556", "05555", "5555 ", " 6555", "6555x", ""}) {
         uint32_t h = 12345;
         uint16_t a = 9;
-        EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", port, 0, nullptr, nullptr, &h, &a, 9000), -1) << '"' << port << '"';
+        EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", port, 0, nullptr, nullptr, &h, &a, 9000), ORV_RESULT_UNKNOWN_PORT) << '"' << port << '"';
         EXPECT_EQ(h, 12345u);
         EXPECT_EQ(a, 0);
-        EXPECT_EQ(OrvConnectLink("127.0.0.1", port, 0, nullptr, nullptr, &h, &a), -1);
+        EXPECT_EQ(OrvConnectLink("127.0.0.1", port, 0, nullptr, nullptr, &h, &a), ORV_RESULT_UNKNOWN_PORT);
     }
 }
 
@@ -153,27 +155,27 @@ TEST_F(Api, CreatedButNotActivated) {
     std::vector<uint8_t> buffer(ORV_RESPONSE_BUFFER_SIZE);
     const std::vector<uint8_t> request = FiMessage(1, 1, 1, 1);
     uint32_t n = 99;
-    EXPECT_EQ(OrvSendRequest(h, 1, 8, request.data(), &n, buffer.data(), 0), 4);
+    EXPECT_EQ(OrvSendRequest(h, 1, 8, request.data(), &n, buffer.data(), 0), ORV_RESULT_LINK_DOWN);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(OrvSendEvent(h, 1, 8, request.data(), 0), 4);
+    EXPECT_EQ(OrvSendEvent(h, 1, 8, request.data(), 0), ORV_RESULT_LINK_DOWN);
 
     char text[8] = "xxxxxxx";
     uint16_t value = 7;
     n = sizeof text;
-    EXPECT_EQ(OrvGetServerProtocolInfo(h, text, &n, &value), 1);
+    EXPECT_EQ(OrvGetServerProtocolInfo(h, text, &n, &value), ORV_RESULT_NO_RESPONSE);
     EXPECT_EQ(n, 0u);
     n = sizeof text;
-    EXPECT_EQ(OrvGetServerProtocolInfo(h, nullptr, &n, &value), 1);
+    EXPECT_EQ(OrvGetServerProtocolInfo(h, nullptr, &n, &value), ORV_RESULT_NO_RESPONSE);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(OrvGetServerProtocolInfo(h, text, nullptr, &value), 1);
+    EXPECT_EQ(OrvGetServerProtocolInfo(h, text, nullptr, &value), ORV_RESULT_NO_RESPONSE);
 
-    EXPECT_EQ(OrvSetupConnection(h, 0, OnDeviceEvent), 6);
-    EXPECT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), 0);
-    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), 0);
-    EXPECT_EQ(OrvDeleteConnection(h, 5), 0);
-    EXPECT_EQ(OrvDeleteConnection(h, 6), 0);
-    EXPECT_EQ(SetRawCallbacks(h, OnReceived, nullptr), 0);
-    EXPECT_EQ(SetClientTraceCallbacks(h, nullptr, OnTrace), 0);
+    EXPECT_EQ(OrvSetupConnection(h, 0, OnDeviceEvent), ORV_RESULT_INTERNAL);
+    EXPECT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), ORV_RESULT_OK);
+    EXPECT_EQ(OrvSetupConnection(h, 5, nullptr), ORV_RESULT_OK);
+    EXPECT_EQ(OrvDeleteConnection(h, 5), ORV_RESULT_OK);
+    EXPECT_EQ(OrvDeleteConnection(h, 6), ORV_RESULT_OK);
+    EXPECT_EQ(SetRawCallbacks(h, OnReceived, nullptr), ORV_RESULT_OK);
+    EXPECT_EQ(SetClientTraceCallbacks(h, nullptr, OnTrace), ORV_RESULT_OK);
 }
 
 TEST_F(Api, ActivationThatGetsNoAddressRemovesTheHandle) {
@@ -183,13 +185,13 @@ TEST_F(Api, ActivationThatGetsNoAddressRemovesTheHandle) {
     platform::bindSocket(s, platform::SocketAddress::ipv4(0x7F000001, 0));
     const std::string port = std::to_string(platform::localPort(s));
     uint32_t h = 0;
-    ASSERT_EQ(OrvCreateLinkTcp("127.0.0.1", port.c_str(), OnEvent, OnState, &h, 9000), 0);
+    ASSERT_EQ(OrvCreateLinkTcp("127.0.0.1", port.c_str(), OnEvent, OnState, &h, 9000), ORV_RESULT_OK);
     uint16_t a = 9;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(OrvActivateLink(h, 200, &a), 4);
+    EXPECT_EQ(OrvActivateLink(h, 200, &a), ORV_RESULT_LINK_DOWN);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
     EXPECT_EQ(a, 0);
-    EXPECT_EQ(OrvDisconnectLink(h), 3);
+    EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_UNKNOWN_HANDLE);
     platform::closeSocket(s);
     platform::socketCleanup();
     EXPECT_TRUE(Recorder::Get().With([] { return Recorder::Get().states.empty(); }));
@@ -197,10 +199,10 @@ TEST_F(Api, ActivationThatGetsNoAddressRemovesTheHandle) {
 
 TEST_F(Api, AnAddressThatDoesNotResolveFailsAtActivation) {
     uint32_t h = 0;
-    ASSERT_EQ(OrvCreateLinkTcp("no-such-host.invalid", "5555", nullptr, nullptr, &h, 9000), 0);
+    ASSERT_EQ(OrvCreateLinkTcp("no-such-host.invalid", "5555", nullptr, nullptr, &h, 9000), ORV_RESULT_OK);
     m_handles.push_back(h);
     uint16_t a = 0;
-    EXPECT_EQ(OrvActivateLink(h, 100, &a), 6);
+    EXPECT_EQ(OrvActivateLink(h, 100, &a), ORV_RESULT_INTERNAL);
     // Still registered: it can be switched to something that works.
-    EXPECT_EQ(SwitchLinkToUdp(h, "127.0.0.1", "1", 0, 0), 0);
+    EXPECT_EQ(SwitchLinkToUdp(h, "127.0.0.1", "1", 0, 0), ORV_RESULT_OK);
 }
