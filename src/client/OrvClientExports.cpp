@@ -105,7 +105,8 @@ enum class Transport { Tcp, Udp };
 int32_t ConnectIp(Transport transport, const char* address, const char* port, uint32_t timeoutMs,
                   EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle, uint16_t* localAddress,
                   uint32_t linkTimeMs, bool choosePort) {
-    if (address == nullptr || port == nullptr || handle == nullptr || localAddress == nullptr) return ORV_RESULT_NULL_ARGUMENT;
+    if (address == nullptr || port == nullptr || handle == nullptr || localAddress == nullptr)
+        return ORV_RESULT_NULL_ARGUMENT;
     *localAddress = 0;
     try {
         if (ExistingIsUp(*handle, timeoutMs, localAddress, true)) return ORV_RESULT_OK;
@@ -246,7 +247,8 @@ ORV_API int32_t ORV_CALL OrvSendRequest(uint32_t handle, uint16_t deviceAddress,
                 *responseLength = 0;
                 return ORV_RESULT_LINK_DOWN;
             }
-            const int32_t r = c.SendRequest(deviceAddress, requestLength, request, responseLength, response, useConnection);
+            const int32_t r =
+                c.SendRequest(deviceAddress, requestLength, request, responseLength, response, useConnection);
             if (r == ORV_RESULT_OK) return *responseLength != 0 ? ORV_RESULT_OK : ORV_RESULT_NO_RESPONSE;
             return r;
         },
