@@ -27,7 +27,7 @@
 #include "RawClient.h"
 #include "Report.h"
 #include "orvclient/orvclient.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "platform/Socket.h"
 
 using Clock = std::chrono::steady_clock;
@@ -71,7 +71,7 @@ class Child {
 public:
     Child(const std::string& path, const std::vector<std::string>& args, int portLines) {
         std::string error;
-        m_child = platform::ChildProcess::start(path, args, &error);
+        m_child = process::ChildProcess::start(path, args, &error);
         if (!m_child) Fail("cannot start " + path + " " + error);
         for (int i = 0; i < portLines; ++i) {
             std::string line;
@@ -91,7 +91,7 @@ public:
     const char* Port(size_t i) const { return m_ports.at(i).c_str(); }
 
 private:
-    std::unique_ptr<platform::ChildProcess> m_child;
+    std::unique_ptr<process::ChildProcess> m_child;
     std::vector<std::string> m_ports;
 };
 

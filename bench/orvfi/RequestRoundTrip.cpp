@@ -18,7 +18,7 @@
 #include "fi/FiLayer.h"
 #include "fi/FiLayerCallback.h"
 #include "link/TcpIpClientImpl.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "platform/Socket.h"
 
 using namespace OrvStack;
@@ -77,7 +77,7 @@ std::string SimPath()
 bool ThroughFiLayer(int requests, uint32_t bodyBytes, Figures& figures)
 {
     std::string error;
-    auto sim = platform::ChildProcess::start(SimPath(), {"--port", "0"}, &error);
+    auto sim = process::ChildProcess::start(SimPath(), {"--port", "0"}, &error);
     std::string line;
     if (!sim || !sim->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) {
         std::fprintf(stderr, "simulator did not start: %s %s\n", error.c_str(), line.c_str());

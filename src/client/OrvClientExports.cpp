@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "client/ConnectionRegistry.h"
 #include "client/OrvClient.h"
@@ -13,16 +14,6 @@ using OrvStack::ConnectionRegistry;
 using OrvStack::OrvClient;
 
 namespace {
-
-constexpr int32_t kOk = ORV_RESULT_OK;
-constexpr int32_t kNoResponse = ORV_RESULT_NO_RESPONSE;
-constexpr int32_t kNullArgument = ORV_RESULT_NULL_ARGUMENT;
-constexpr int32_t kUnknownHandle = ORV_RESULT_UNKNOWN_HANDLE;
-constexpr int32_t kLinkDown = ORV_RESULT_LINK_DOWN;
-constexpr int32_t kOutOfRange = ORV_RESULT_OUT_OF_RANGE;
-constexpr int32_t kInternal = ORV_RESULT_INTERNAL;
-constexpr int32_t kCreateFailed = ORV_RESULT_CREATE_FAILED;
-constexpr int32_t kUnknownPort = ORV_RESULT_UNKNOWN_PORT;
 
 ConnectionRegistry& Registry() {
     return ConnectionRegistry::Instance();
@@ -43,23 +34,23 @@ bool NetworkNumberValid(uint8_t networkNumber) {
 template <class Install>
 int32_t CreateClient(EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle, Install install) {
     try {
-        if (*handle != 0 && Registry().Find(*handle)) return kOk;
+        if (*handle != 0 && Registry().Find(*handle)) return ORV_RESULT_OK;
         *handle = 0;
         std::shared_ptr<OrvClient> client;
         try {
             client = std::make_shared<OrvClient>(eventCallback, stateCallback);
         } catch (...) {
-            return kCreateFailed;
+            return ORV_RESULT_CREATE_FAILED;
         }
         const int32_t r = install(*client);
-        if (r != 0) {
+        if (r != ORV_RESULT_OK) {
             client->Shutdown();
             return r;
         }
         *handle = Registry().Register(std::move(client));
-        return kOk;
+        return ORV_RESULT_OK;
     } catch (...) {
-        return kInternal;
+        return ORV_RESULT_INTERNAL;
     }
 }
 
@@ -80,17 +71,47 @@ bool ExistingIsUp(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress, b
     return false;
 }
 
+// The steps every call on a handle shares: find the connection, answer an unknown handle,
+// and turn anything thrown into ORV_RESULT_INTERNAL. onFailure runs before either of those
+// two results leaves, for outputs the host must find cleared. An operation that returns
+// nothing succeeds when it returns.
+template <class Operation, class OnFailure>
+int32_t OnClient(uint32_t handle, Operation operation, OnFailure onFailure) {
+    try {
+        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
+        if (!client) {
+            onFailure();
+            return ORV_RESULT_UNKNOWN_HANDLE;
+        }
+        if constexpr (std::is_void_v<decltype(operation(*client))>) {
+            operation(*client);
+            return ORV_RESULT_OK;
+        } else {
+            return operation(*client);
+        }
+    } catch (...) {
+        onFailure();
+        return ORV_RESULT_INTERNAL;
+    }
+}
+
+template <class Operation>
+int32_t OnClient(uint32_t handle, Operation operation) {
+    return OnClient(handle, operation, [] {});
+}
+
 enum class Transport { Tcp, Udp };
 
 int32_t ConnectIp(Transport transport, const char* address, const char* port, uint32_t timeoutMs,
                   EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle, uint16_t* localAddress,
                   uint32_t linkTimeMs, bool choosePort) {
-    if (address == nullptr || port == nullptr || handle == nullptr || localAddress == nullptr) return kNullArgument;
+    if (address == nullptr || port == nullptr || handle == nullptr || localAddress == nullptr)
+        return ORV_RESULT_NULL_ARGUMENT;
     *localAddress = 0;
     try {
-        if (ExistingIsUp(*handle, timeoutMs, localAddress, true)) return kOk;
+        if (ExistingIsUp(*handle, timeoutMs, localAddress, true)) return ORV_RESULT_OK;
     } catch (...) {
-        return kInternal;
+        return ORV_RESULT_INTERNAL;
     }
     if (choosePort) {
         // All bytes, the terminator included: "05555" or "5555 " choose nothing.
@@ -99,12 +120,12 @@ int32_t ConnectIp(Transport transport, const char* address, const char* port, ui
         else if (std::strcmp(port, "6555") == 0)
             transport = Transport::Udp;
         else
-            return kUnknownPort;
+            return ORV_RESULT_UNKNOWN_PORT;
     }
     const int32_t r = transport == Transport::Tcp
                           ? OrvCreateLinkTcp(address, port, eventCallback, stateCallback, handle, linkTimeMs)
                           : OrvCreateLinkUdp(address, port, eventCallback, stateCallback, handle, linkTimeMs);
-    if (r != 0) return r;
+    if (r != ORV_RESULT_OK) return r;
     return OrvActivateLink(*handle, timeoutMs, localAddress);
 }
 
@@ -114,14 +135,14 @@ extern "C" {
 
 ORV_API int32_t ORV_CALL OrvCreateLinkTcp(const char* address, const char* port, EventCallback eventCallback,
                                           StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs) {
-    if (address == nullptr || port == nullptr || handle == nullptr) return kNullArgument;
+    if (address == nullptr || port == nullptr || handle == nullptr) return ORV_RESULT_NULL_ARGUMENT;
     return CreateClient(eventCallback, stateCallback, handle,
                         [&](OrvClient& c) { return c.SetTcpLink(address, port, linkTimeMs, 0); });
 }
 
 ORV_API int32_t ORV_CALL OrvCreateLinkUdp(const char* address, const char* port, EventCallback eventCallback,
                                           StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs) {
-    if (address == nullptr || port == nullptr || handle == nullptr) return kNullArgument;
+    if (address == nullptr || port == nullptr || handle == nullptr) return ORV_RESULT_NULL_ARGUMENT;
     return CreateClient(eventCallback, stateCallback, handle,
                         [&](OrvClient& c) { return c.SetUdpLink(address, port, linkTimeMs, 0); });
 }
@@ -129,30 +150,23 @@ ORV_API int32_t ORV_CALL OrvCreateLinkUdp(const char* address, const char* port,
 ORV_API int32_t ORV_CALL OrvCreateLinkCirronet(const OrvChar16* comportName, uint8_t networkNumber, uint8_t lockoutKey,
                                                EventCallback eventCallback, StateCallback stateCallback,
                                                uint32_t* handle, uint32_t linkTimeMs, uint32_t carrierFromRing) {
-    if (comportName == nullptr || handle == nullptr) return kNullArgument;
-    if (!NetworkNumberValid(networkNumber)) return kOutOfRange;
+    if (comportName == nullptr || handle == nullptr) return ORV_RESULT_NULL_ARGUMENT;
+    if (!NetworkNumberValid(networkNumber)) return ORV_RESULT_OUT_OF_RANGE;
     return CreateClient(eventCallback, stateCallback, handle, [&](OrvClient& c) {
         return c.SetCirronetLink(Units(comportName), networkNumber, lockoutKey, carrierFromRing != 0, linkTimeMs, 0);
     });
 }
 
 ORV_API int32_t ORV_CALL OrvActivateLink(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress) {
-    if (localAddress == nullptr) return kNullArgument;
+    if (localAddress == nullptr) return ORV_RESULT_NULL_ARGUMENT;
     *localAddress = 0;
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        client->BuildLink();
-        const uint16_t a = client->WaitForAddress(timeoutMs);
-        *localAddress = a;
-        if (a == 0) {
-            Drop(handle, *client);
-            return kLinkDown;
-        }
-        return kOk;
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) {
+        c.BuildLink();
+        *localAddress = c.WaitForAddress(timeoutMs);
+        if (*localAddress != 0) return ORV_RESULT_OK;
+        Drop(handle, c);
+        return ORV_RESULT_LINK_DOWN;
+    });
 }
 
 ORV_API int32_t ORV_CALL OrvConnectLinkEx(const char* address, const char* port, uint32_t timeoutMs,
@@ -180,56 +194,38 @@ ORV_API int32_t ORV_CALL OrvConnectLinkCirronet(const OrvChar16* comportName, ui
                                                 uint32_t timeoutMs, EventCallback eventCallback,
                                                 StateCallback stateCallback, uint32_t* handle, uint16_t* localAddress,
                                                 uint32_t linkTimeMs, uint32_t carrierFromRing) {
-    if (comportName == nullptr || handle == nullptr || localAddress == nullptr) return kNullArgument;
-    if (!NetworkNumberValid(networkNumber)) return kOutOfRange;
+    if (comportName == nullptr || handle == nullptr || localAddress == nullptr) return ORV_RESULT_NULL_ARGUMENT;
+    if (!NetworkNumberValid(networkNumber)) return ORV_RESULT_OUT_OF_RANGE;
     *localAddress = 0;
     try {
         if (const std::shared_ptr<OrvClient> client = Registry().Find(*handle)) {
             // Neither removed nor rebuilt: the host reads the address (maybe 0).
             *localAddress = client->WaitForAddress(timeoutMs);
-            return kOk;
+            return ORV_RESULT_OK;
         }
     } catch (...) {
-        return kInternal;
+        return ORV_RESULT_INTERNAL;
     }
     const int32_t r = OrvCreateLinkCirronet(comportName, networkNumber, lockoutKey, eventCallback, stateCallback, handle,
                                             linkTimeMs, carrierFromRing);
-    if (r != 0) return r;
+    if (r != ORV_RESULT_OK) return r;
     return OrvActivateLink(*handle, timeoutMs, localAddress);
 }
 
 ORV_API int32_t ORV_CALL OrvDisconnectLink(uint32_t handle) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        client->Shutdown();
+    return OnClient(handle, [&](OrvClient& c) {
+        c.Shutdown();
         Registry().Remove(handle);
-        return kOk;
-    } catch (...) {
-        return kInternal;
-    }
+        return ORV_RESULT_OK;
+    });
 }
 
 ORV_API int32_t ORV_CALL OrvSetupConnection(uint32_t handle, uint16_t deviceAddress, EventCallback eventCallback) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        client->SetupConnection(deviceAddress, eventCallback);
-        return kOk;
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) { c.SetupConnection(deviceAddress, eventCallback); });
 }
 
 ORV_API int32_t ORV_CALL OrvDeleteConnection(uint32_t handle, uint16_t deviceAddress) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        client->DeleteConnection(deviceAddress);
-        return kOk;
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) { c.DeleteConnection(deviceAddress); });
 }
 
 ORV_API int32_t ORV_CALL OrvSendRequest(uint32_t handle, uint16_t deviceAddress, uint32_t requestLength,
@@ -237,114 +233,72 @@ ORV_API int32_t ORV_CALL OrvSendRequest(uint32_t handle, uint16_t deviceAddress,
                                         uint32_t useConnection) {
     if (request == nullptr) {
         if (responseLength != nullptr) *responseLength = 0;
-        return kNullArgument;
+        return ORV_RESULT_NULL_ARGUMENT;
     }
-    if (responseLength == nullptr) return kNullArgument;
+    if (responseLength == nullptr) return ORV_RESULT_NULL_ARGUMENT;
     if (response == nullptr) {
         *responseLength = 0;
-        return kNullArgument;
+        return ORV_RESULT_NULL_ARGUMENT;
     }
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) {
-            *responseLength = 0;
-            return kUnknownHandle;
-        }
-        if (client->WaitForAddress(0) == 0) {
-            *responseLength = 0;
-            return kLinkDown;
-        }
-        const int32_t r = client->SendRequest(deviceAddress, requestLength, request, responseLength, response, useConnection);
-        if (r == 0) return *responseLength != 0 ? kOk : kNoResponse;
-        return r;
-    } catch (...) {
-        *responseLength = 0;
-        return kInternal;
-    }
+    return OnClient(
+        handle,
+        [&](OrvClient& c) {
+            if (c.WaitForAddress(0) == 0) {
+                *responseLength = 0;
+                return ORV_RESULT_LINK_DOWN;
+            }
+            const int32_t r =
+                c.SendRequest(deviceAddress, requestLength, request, responseLength, response, useConnection);
+            if (r == ORV_RESULT_OK) return *responseLength != 0 ? ORV_RESULT_OK : ORV_RESULT_NO_RESPONSE;
+            return r;
+        },
+        [&] { *responseLength = 0; });
 }
 
 ORV_API int32_t ORV_CALL OrvSendEvent(uint32_t handle, uint16_t deviceAddress, uint32_t length, const uint8_t* data,
                                       uint32_t useConnection) {
-    if (data == nullptr) return kNullArgument;
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        if (client->WaitForAddress(0) == 0) return kLinkDown;
-        client->SendEvent(deviceAddress, length, data, useConnection);
-        return kOk;
-    } catch (...) {
-        return kInternal;
-    }
+    if (data == nullptr) return ORV_RESULT_NULL_ARGUMENT;
+    return OnClient(handle, [&](OrvClient& c) {
+        if (c.WaitForAddress(0) == 0) return ORV_RESULT_LINK_DOWN;
+        c.SendEvent(deviceAddress, length, data, useConnection);
+        return ORV_RESULT_OK;
+    });
 }
 
 ORV_API int32_t ORV_CALL OrvGetServerProtocolInfo(uint32_t handle, char* buffer, uint32_t* bufferLength,
                                                   uint16_t* serverValue) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        return client->GetServerProtocolInfo(buffer, bufferLength, serverValue) ? kOk : kNoResponse;
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) {
+        return c.GetServerProtocolInfo(buffer, bufferLength, serverValue) ? ORV_RESULT_OK : ORV_RESULT_NO_RESPONSE;
+    });
 }
 
 ORV_API int32_t ORV_CALL SwitchLinkToTcp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,
                                          uint32_t linkTimeMs) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        return client->SetTcpLink(address, port, linkTimeMs, timeoutMs);
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) { return c.SetTcpLink(address, port, linkTimeMs, timeoutMs); });
 }
 
 ORV_API int32_t ORV_CALL SwitchLinkToUdp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,
                                          uint32_t linkTimeMs) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        return client->SetUdpLink(address, port, linkTimeMs, timeoutMs);
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) { return c.SetUdpLink(address, port, linkTimeMs, timeoutMs); });
 }
 
 ORV_API int32_t ORV_CALL SwitchLinkToCirronet(uint32_t handle, const OrvChar16* comportName, uint8_t networkNumber,
                                               uint8_t lockoutKey, uint32_t timeoutMs, uint32_t linkTimeMs,
                                               uint32_t carrierFromRing) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        return client->SetCirronetLink(Units(comportName), networkNumber, lockoutKey, carrierFromRing != 0, linkTimeMs,
-                                       timeoutMs);
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) {
+        return c.SetCirronetLink(Units(comportName), networkNumber, lockoutKey, carrierFromRing != 0, linkTimeMs,
+                                 timeoutMs);
+    });
 }
 
 ORV_API int32_t ORV_CALL SetRawCallbacks(uint32_t handle, RawPacketCallback receiveCallback,
                                          RawPacketCallback sendCallback) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        client->SetRawCallbacks(receiveCallback, sendCallback);
-        return kOk;
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) { c.SetRawCallbacks(receiveCallback, sendCallback); });
 }
 
 ORV_API int32_t ORV_CALL SetClientTraceCallbacks(uint32_t handle, TraceFilterCallback filterCallback,
                                                  TraceSinkCallback sinkCallback) {
-    try {
-        const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-        if (!client) return kUnknownHandle;
-        client->GetTraceHandler().SetCallbacks(filterCallback, sinkCallback);
-        return kOk;
-    } catch (...) {
-        return kInternal;
-    }
+    return OnClient(handle, [&](OrvClient& c) { c.GetTraceHandler().SetCallbacks(filterCallback, sinkCallback); });
 }
 
 }  // extern "C"

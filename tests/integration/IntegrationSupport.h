@@ -5,97 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvclient/orvclient.h"
-#include "platform/ChildProcess.h"
+#include "support/SimProcess.h"
+#include "support/WaitableRecord.h"
 
 namespace itest {
 
-// The environment's ORV_SIM_PATH first (the Windows tests run the Linux simulator).
-inline std::string SimPath() {
-    const char* fromEnvironment = std::getenv("ORV_SIM_PATH");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-#ifdef ORV_SIM_PATH
-    return ORV_SIM_PATH;
-#else
-    return "orv-sim";
-#endif
-}
-
-// orv-sim on free loopback ports (TCP and UDP) unless the arguments name them.
-class Sim {
+// The simulator for these tests; one that does not come up (ports a test names may be
+// taken) skips the test through REQUIRE_SIM.
+class Sim : public testsupport::SimProcess {
 public:
-    explicit Sim(std::vector<std::string> args = {}, bool freePorts = true) {
-        if (freePorts) args.insert(args.begin(), {"--port", "0", "--udp-port", "0"});
-        std::string error;
-        m_child = platform::ChildProcess::start(SimPath(), args, &error);
-        if (!m_child) {
-            ADD_FAILURE() << "cannot start the simulator: " << error;
-            return;
-        }
-        std::string line;
-        if (!m_child->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) {
-            m_failure = "simulator did not start: " + line;
-            m_child.reset();
-            return;
-        }
-        m_host = line.substr(10, line.rfind(':') - 10);
-        m_tcp = line.substr(line.rfind(':') + 1);
-        if (m_child->readLine(&line, 5000) && line.rfind("udp listening ", 0) == 0) m_udp = line.substr(line.rfind(':') + 1);
-    }
-    ~Sim() {
-        if (m_child) Command("quit");
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-
-    bool Ok() const { return m_child != nullptr && !m_udp.empty(); }
-    const std::string& Failure() const { return m_failure; }
-    const char* Host() const { return m_host.c_str(); }
-    const char* TcpPort() const { return m_tcp.c_str(); }
-    const char* UdpPort() const { return m_udp.c_str(); }
-
-    std::string Command(const std::string& line) {
-        if (!m_child || !m_child->writeInput(line + "\n")) return "error no simulator";
-        std::string answer;
-        while (m_child->readLine(&answer, 5000))
-            if (answer.rfind("ok", 0) == 0 || answer.rfind("error", 0) == 0) return answer;
-        return "error no answer";
-    }
-    // A number from a status line, e.g. Status("status", "registered").
-    int Status(const std::string& command, const std::string& key) {
-        const std::string s = Command(command);
-        const size_t at = s.find(" " + key + "=");
-        return at == std::string::npos ? -1 : std::stoi(s.substr(at + key.size() + 2));
-    }
-    bool WaitStatus(const std::string& command, const std::string& key, int value, unsigned timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            if (Status(command, key) == value) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
-
-private:
-    std::unique_ptr<platform::ChildProcess> m_child;
-    std::string m_host, m_tcp, m_udp, m_failure;
+    explicit Sim(std::vector<std::string> args = {}, Ports ports = Ports::Free)
+        : SimProcess(std::move(args), ports, WhenDown::Skip) {}
 };
-
-#define REQUIRE_SIM(sim)                                         \
-    do {                                                         \
-        if (!(sim).Ok()) GTEST_SKIP() << (sim).Failure();        \
-    } while (0)
 
 struct Event {
     uint16_t source;
@@ -104,38 +33,27 @@ struct Event {
 };
 
 // What the C callbacks saw. The callbacks have no context argument, so there is one
-// recorder per process; each test resets it.
-class Recorder {
+// recorder per process; each test resets it. Fields under the record's lock.
+class Recorder : public testsupport::WaitableRecord {
 public:
     static Recorder& Get() {
         static Recorder r;
         return r;
     }
     void Reset() {
-        std::lock_guard<std::mutex> g(m_lock);
-        events.clear();
-        states.clear();
-        traces.clear();
-        received.clear();
-        sent.clear();
-        filterCalls = 0;
-        filterAnswer = 1;
-        replacement.clear();
-        replaceReceived = false;
+        With([this] {
+            events.clear();
+            states.clear();
+            traces.clear();
+            received.clear();
+            sent.clear();
+            filterCalls = 0;
+            filterAnswer = 1;
+            replacement.clear();
+            replaceReceived = false;
+        });
     }
-    template <class Pred>
-    bool WaitFor(unsigned timeoutMs, Pred pred) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
-    }
-    template <class F>
-    auto With(F f) {
-        std::lock_guard<std::mutex> g(m_lock);
-        return f();
-    }
-    void Notify() { m_changed.notify_all(); }
 
-    // Fields under the lock.
     std::vector<Event> events;
     std::vector<uint16_t> states;
     struct Trace {
@@ -149,18 +67,11 @@ public:
     uint8_t filterAnswer = 1;
     std::vector<uint8_t> replacement;
     bool replaceReceived = false;
-
-    std::mutex m_lock;
-    std::condition_variable m_changed;
 };
 
 inline void RecordEvent(int sink, uint16_t source, int32_t length, const uint8_t* data) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
-        r.events.push_back({source, std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), sink});
-    }
-    r.Notify();
+    r.Record([&] { r.events.push_back({source, std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), sink}); });
 }
 
 extern "C" inline void ORV_CALL OnEvent(uint16_t source, int32_t length, const uint8_t* data) {
@@ -171,17 +82,12 @@ extern "C" inline void ORV_CALL OnDeviceEvent(uint16_t source, int32_t length, c
 }
 extern "C" inline void ORV_CALL OnState(uint16_t address) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
-        r.states.push_back(address);
-    }
-    r.Notify();
+    r.Record([&] { r.states.push_back(address); });
 }
 extern "C" inline void ORV_CALL OnReceived(uint32_t length, const uint8_t* packet, uint32_t* replacementLength,
                                            const uint8_t** replacementData) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
+    r.Record([&] {
         r.received.emplace_back(packet, packet + length);
         // Replace the first FI packet (not a router acknowledgement) once.
         if (r.replaceReceived && length >= 22 && (packet[1] & 1) == 0) {
@@ -189,30 +95,22 @@ extern "C" inline void ORV_CALL OnReceived(uint32_t length, const uint8_t* packe
             *replacementLength = static_cast<uint32_t>(r.replacement.size());
             *replacementData = r.replacement.data();
         }
-    }
-    r.Notify();
+    });
 }
 extern "C" inline void ORV_CALL OnSent(uint32_t length, const uint8_t* packet, uint32_t*, const uint8_t**) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
-        r.sent.emplace_back(packet, packet + length);
-    }
-    r.Notify();
+    r.Record([&] { r.sent.emplace_back(packet, packet + length); });
 }
 extern "C" inline uint8_t ORV_CALL OnFilter(uint32_t, uint16_t) {
     Recorder& r = Recorder::Get();
-    std::lock_guard<std::mutex> g(r.m_lock);
-    ++r.filterCalls;
-    return r.filterAnswer;
+    return r.With([&] {
+        ++r.filterCalls;
+        return r.filterAnswer;
+    });
 }
 extern "C" inline void ORV_CALL OnTrace(uint32_t level, uint16_t code, uint32_t length, const uint8_t* data) {
     Recorder& r = Recorder::Get();
-    {
-        std::lock_guard<std::mutex> g(r.m_lock);
-        r.traces.push_back({level, code, std::vector<uint8_t>(data, data + length)});
-    }
-    r.Notify();
+    r.Record([&] { r.traces.push_back({level, code, std::vector<uint8_t>(data, data + length)}); });
 }
 
 // An FI message: the 8-byte header, then the payload.

@@ -1,9 +1,10 @@
 #pragma once
-// orv-sim as a real process on a free loopback port, driven through its command lines.
-// The including test target defines ORV_SIM_PATH; a cross build may name the native
-// simulator in the environment instead.
+// orv-sim as a real process on loopback, driven through its command lines: free TCP and
+// UDP ports unless the arguments name them. The including test target defines
+// ORV_SIM_PATH; a cross build names the native simulator in the environment instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -12,33 +13,56 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 
 namespace testsupport {
 
 class SimProcess {
 public:
-    // Starts orv-sim on a free loopback port with the extra arguments.
-    explicit SimProcess(std::vector<std::string> args = {}) {
+    // Free: "--port 0 --udp-port 0" go first. AsGiven: the arguments name the ports.
+    enum class Ports { Free, AsGiven };
+    // Fail: a simulator that does not come up fails the test. Skip: it only makes Ok()
+    // false, for tests that skip through REQUIRE_SIM (ports named by a test may be taken).
+    // A simulator that cannot be started at all fails the test either way.
+    enum class WhenDown { Fail, Skip };
+
+    explicit SimProcess(std::vector<std::string> args = {}, Ports ports = Ports::Free,
+                        WhenDown whenDown = WhenDown::Fail) {
         const std::string program = Path();
         if (program.empty()) {
-            ADD_FAILURE() << "ORV_SIM_PATH is not set";
+            ADD_FAILURE() << (m_failure = "ORV_SIM_PATH is not set");
             return;
         }
-        args.insert(args.begin(), {"--port", "0"});
+        const bool udp = std::find(args.begin(), args.end(), "--no-udp") == args.end();
+        if (ports == Ports::Free) {
+            args.insert(args.begin(), {"--port", "0"});
+            if (udp) args.insert(args.begin() + 2, {"--udp-port", "0"});
+        }
         std::string error;
-        m_child = platform::ChildProcess::start(program, args, &error);
+        m_child = process::ChildProcess::start(program, args, &error);
         if (!m_child) {
-            ADD_FAILURE() << "cannot start the simulator: " << error;
+            ADD_FAILURE() << (m_failure = "cannot start the simulator: " + error);
             return;
         }
         std::string line;
         if (!m_child->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) {
-            ADD_FAILURE() << "simulator did not start: " << line;
+            Down("simulator did not start: " + line, whenDown);
             return;
         }
-        m_port = line.substr(line.rfind(':') + 1);
+        m_host = line.substr(10, line.rfind(':') - 10);
+        m_tcp = line.substr(line.rfind(':') + 1);
+        if (!udp) return;
+        if (!m_child->readLine(&line, 5000) || line.rfind("udp listening ", 0) != 0) {
+            Down("simulator has no UDP side: " + line, whenDown);
+            return;
+        }
+        m_udp = line.substr(line.rfind(':') + 1);
     }
+    ~SimProcess() {
+        if (m_child && !m_child->waitExit(0, nullptr)) Command("quit");
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
 
     // The simulator named by the environment (a cross build runs the native one), else
     // the one built with these tests.
@@ -52,13 +76,16 @@ public:
 #endif
     }
 
-    platform::ChildProcess* Child() { return m_child.get(); }
-    ~SimProcess() {
-        if (m_child && !m_child->waitExit(0, nullptr)) Command("quit");
-    }
+    // Running, with every port it was asked for.
+    bool Ok() const { return m_child != nullptr && m_failure.empty(); }
+    const std::string& Failure() const { return m_failure; }
 
-    const std::string& Port() const { return m_port; }
-    uint16_t PortNumber() const { return static_cast<uint16_t>(std::stoul(m_port)); }
+    process::ChildProcess* Child() { return m_child.get(); }
+    const char* Host() const { return m_host.c_str(); }
+    const std::string& Port() const { return m_tcp; }
+    uint16_t PortNumber() const { return static_cast<uint16_t>(std::stoul(m_tcp)); }
+    const char* TcpPort() const { return m_tcp.c_str(); }
+    const char* UdpPort() const { return m_udp.c_str(); }
 
     // Sends a command and returns its answer line ("ok ..." or "error ...").
     std::string Command(const std::string& line) {
@@ -69,7 +96,7 @@ public:
         return "error no answer";
     }
 
-    // A number from the status line, e.g. Status("accepted").
+    // A number from the status line, e.g. Status("accepted"); -1 when it has none.
     int Status(const std::string& key) {
         const std::string s = Command("status");
         const size_t at = s.find(" " + key + "=");
@@ -77,19 +104,39 @@ public:
         return std::stoi(s.substr(at + key.size() + 2));
     }
 
-    // Polls the status until key reaches at least value.
+    // Polls the status until a count that grows reaches at least value.
     bool WaitStatus(const std::string& key, int value, unsigned timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Status(key) >= value) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return WaitStatusWhere(key, timeoutMs, [value](int v) { return v >= value; });
+    }
+    // Polls the status until key is exactly value (a count that falls, say).
+    bool WaitStatusIs(const std::string& key, int value, unsigned timeoutMs) {
+        return WaitStatusWhere(key, timeoutMs, [value](int v) { return v == value; });
     }
 
 private:
-    std::unique_ptr<platform::ChildProcess> m_child;
-    std::string m_port;
+    void Down(const std::string& why, WhenDown whenDown) {
+        m_failure = why;
+        if (whenDown == WhenDown::Fail) ADD_FAILURE() << why;
+    }
+
+    template <class Pred>
+    bool WaitStatusWhere(const std::string& key, unsigned timeoutMs, Pred pred) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do {
+            if (pred(Status(key))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    std::unique_ptr<process::ChildProcess> m_child;
+    std::string m_host, m_tcp, m_udp, m_failure;
 };
+
+// Skips the test when the simulator did not come up (see SimProcess::WhenDown::Skip).
+#define REQUIRE_SIM(sim)                                  \
+    do {                                                  \
+        if (!(sim).Ok()) GTEST_SKIP() << (sim).Failure(); \
+    } while (0)
 
 }  // namespace testsupport

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "orvclient/orvclient.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "platform/Process.h"
 
 namespace {
@@ -437,7 +437,7 @@ public:
         }
         Title("Start the instrument simulator on loopback (" + m_sim_path + ")");
         std::string error;
-        m_sim = platform::ChildProcess::start(m_sim_path,
+        m_sim = process::ChildProcess::start(m_sim_path,
                                               {"--host", "127.0.0.1", "--port", "0", "--udp-port", "0", "--info-text",
                                                "orv-sim demo instrument", "--info-value", "3", "--event-from", "5"},
                                               &error);
@@ -546,7 +546,7 @@ private:
     }
 
     std::string m_sim_path;
-    std::unique_ptr<platform::ChildProcess> m_sim;
+    std::unique_ptr<process::ChildProcess> m_sim;
     std::string m_tcp, m_udp;
     Host m_host;
     int m_step = 0, m_passed = 0, m_failed = 0;

@@ -16,45 +16,33 @@
 #include "link/LinkLayer.h"
 #include "link/TcpIpClientImpl.h"
 #include "orv/OrvHeader.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "support/SimProcess.h"
+#include "support/WaitableRecord.h"
 #include "routing/NetworkNode.h"
 #include "routing/NetworkQueue.h"
 
 namespace linktest {
 
-// Waits on a condition with a time-out, the way every fixture here does.
-template <class Pred>
-bool WaitFor(std::mutex& m, std::condition_variable& cv, unsigned timeoutMs, Pred pred) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
-}
-
 using testsupport::SimProcess;
 
 // Stands where the ORV layer would: records packets and the link's queue announcements,
 // and can send packets down to the link that registered with it.
-class UpperNode : public OrvStack::NetworkNode {
+class UpperNode : public OrvStack::NetworkNode, private testsupport::WaitableRecord {
 public:
     UpperNode() : NetworkNode(L"OrvLayerNode") { ActivateQueue(true); }
     ~UpperNode() override { DeactivateQueue(); }
 
     void Receive(OrvStack::NetworkQueuePtr, TopStreamPtr& data, uint32_t) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_packets.push_back(data);
-        m_changed.notify_all();
+        Record([&] { m_packets.push_back(data); });
     }
     void Register(OrvStack::NetworkQueuePtr network) override {
         NetworkNode::Register(network);
-        std::lock_guard<std::mutex> g(m_lock);
-        ++m_registers;
-        m_changed.notify_all();
+        Record([&] { ++m_registers; });
     }
     void Deregister(OrvStack::NetworkQueuePtr network) override {
         NetworkNode::Deregister(network);
-        std::lock_guard<std::mutex> g(m_lock);
-        ++m_deregisters;
-        m_changed.notify_all();
+        Record([&] { ++m_deregisters; });
     }
     uint32_t GetNodeType() override { return 4; }
 
@@ -69,17 +57,16 @@ public:
     }
 
     bool WaitPackets(size_t n, unsigned timeoutMs) {
-        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_packets.size() >= n; });
+        return WaitUntil(timeoutMs, [&] { return m_packets.size() >= n; });
     }
     bool WaitRegistered(int n, unsigned timeoutMs) {
-        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_registers >= n; });
+        return WaitUntil(timeoutMs, [&] { return m_registers >= n; });
     }
     bool WaitDeregistered(int n, unsigned timeoutMs) {
-        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_deregisters >= n; });
+        return WaitUntil(timeoutMs, [&] { return m_deregisters >= n; });
     }
     TopStreamPtr Packet(size_t i) {
-        std::lock_guard<std::mutex> g(m_lock);
-        return i < m_packets.size() ? m_packets[i] : nullptr;
+        return With([&] { return i < m_packets.size() ? m_packets[i] : nullptr; });
     }
     // The ORV address in the first router acknowledgement received.
     uint16_t AckAddress(unsigned timeoutMs) {
@@ -90,67 +77,55 @@ public:
     }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
     std::vector<TopStreamPtr> m_packets;
     int m_registers = 0;
     int m_deregisters = 0;
 };
 
-class RecordingCallback : public OrvStack::LinkCallback {
+class RecordingCallback : public OrvStack::LinkCallback, private testsupport::WaitableRecord {
 public:
     void LinkReady(OrvStack::NetworkQueuePtr queue, uint8_t firstUp) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        ++m_ready;
-        m_first_up.push_back(firstUp);
-        m_queue_enabled = queue && queue->IsEnabled();
-        m_changed.notify_all();
+        Record([&] {
+            ++m_ready;
+            m_first_up.push_back(firstUp);
+            m_queue_enabled = queue && queue->IsEnabled();
+        });
     }
     void LinkFailed(OrvStack::NetworkQueuePtr, uint8_t rebuild) override {
-        unsigned linger = 0;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
+        const unsigned linger = Record([&] {
             ++m_failed;
             if (rebuild != 0) ++m_rebuilds;
-            linger = m_linger_ms;
-            m_changed.notify_all();
-        }
+            return m_linger_ms;
+        });
         // A slow owner: whoever waits for the failure may already be tearing the link down.
         if (linger != 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
     }
     void SetLingerMs(unsigned ms) {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_linger_ms = ms;
+        With([&] { m_linger_ms = ms; });
     }
     bool WaitReady(int n, unsigned timeoutMs) {
-        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_ready >= n; });
+        return WaitUntil(timeoutMs, [&] { return m_ready >= n; });
     }
     bool WaitRebuild(unsigned timeoutMs) {
-        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_rebuilds >= 1; });
+        return WaitUntil(timeoutMs, [&] { return m_rebuilds >= 1; });
     }
     bool WaitFailed(int n, unsigned timeoutMs) {
-        return WaitFor(m_lock, m_changed, timeoutMs, [&] { return m_failed >= n; });
+        return WaitUntil(timeoutMs, [&] { return m_failed >= n; });
     }
     int Ready() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_ready;
+        return With([&] { return m_ready; });
     }
     int Rebuilds() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_rebuilds;
+        return With([&] { return m_rebuilds; });
     }
     std::vector<uint8_t> FirstUpFlags() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_first_up;
+        return With([&] { return m_first_up; });
     }
     bool QueueWasEnabled() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_queue_enabled;
+        return With([&] { return m_queue_enabled; });
     }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
     int m_ready = 0;
     int m_failed = 0;
     int m_rebuilds = 0;

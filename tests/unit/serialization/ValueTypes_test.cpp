@@ -10,24 +10,13 @@
 #include "serialization/TBlob.h"
 #include "serialization/TString.h"
 #include "serialization/TSyncTime.h"
+#include "support/Bytes.h"
+
+using testsupport::Bytes;
+using testsupport::StreamOf;
+using testsupport::UsedBytes;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes usedBytes(const TopStream& s)
-{
-    return Bytes(s.GetBuffer(), s.GetBuffer() + s.GetUsedSize());
-}
-
-// A stream holding exactly the given bytes, positioned at 0, with spare capacity.
-TopStream streamOf(const Bytes& bytes, uint32_t capacity)
-{
-    TopStream s(capacity);
-    s.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    s.SetPos(0);
-    return s;
-}
 
 void expectError(const std::function<void()>& op, const char* message)
 {
@@ -77,7 +66,7 @@ TEST(ValueTypes, WireEncodings)
         SCOPED_TRACE(c.name);
         TopStream s(64);
         c.write(s);
-        EXPECT_EQ(usedBytes(s), c.expected);
+        EXPECT_EQ(UsedBytes(s), c.expected);
         EXPECT_EQ(s.GetPos(), c.expected.size());
     }
 }
@@ -104,7 +93,7 @@ TEST(ValueTypes, RoundTrips)
     b.ParseBinaryStream(s);
     EXPECT_EQ(b.GetCapacity(), 3u);
     EXPECT_EQ(b.GetPos(), 0u);
-    EXPECT_EQ(usedBytes(b), (Bytes{9, 8, 7}));
+    EXPECT_EQ(UsedBytes(b), (Bytes{9, 8, 7}));
     TArray<unsigned char> arr;
     arr.ParseBinaryStream(s);
     EXPECT_EQ(arr, (TArray<unsigned char>{4, 5}));
@@ -133,7 +122,7 @@ TEST(ValueTypes, StreamOfThreeBytesFailsEveryLengthPrefix)
     };
     for (const auto& [name, parse] : parsers) {
         SCOPED_TRACE(name);
-        TopStream s = streamOf({1, 0, 0}, 64);
+        TopStream s = StreamOf({1, 0, 0}, 64);
         expectError([&, &parse = parse] { parse(s); }, TopStreamException::kReadOverflow);
         EXPECT_EQ(s.GetPos(), 0u);
     }
@@ -175,7 +164,7 @@ TEST(ValueTypes, StringLengthChecks)
 
 TEST(ValueTypes, OddWideLengthDropsLastByteButSkipsIt)
 {
-    TopStream s = streamOf({5, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0xEE}, 64);
+    TopStream s = StreamOf({5, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0xEE}, 64);
     TStringW w;
     w.ParseBinaryStream(s);
     EXPECT_EQ(w, u"ab");
@@ -198,7 +187,7 @@ TEST(ValueTypes, StringWriteNeedsRoomForBody)
 TEST(ValueTypes, BlobLengthChecks)
 {
     // Longer than the whole source stream: a plain runtime error, before any allocation.
-    TopStream s = streamOf({9, 0, 0, 0, 1, 2, 3}, 8);
+    TopStream s = StreamOf({9, 0, 0, 0, 1, 2, 3}, 8);
     TBlob b = blobOf({7, 7});
     try {
         b.ParseBinaryStream(s);
@@ -208,13 +197,13 @@ TEST(ValueTypes, BlobLengthChecks)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), TBlob::kParsedLengthTooBig);
     }
-    EXPECT_EQ(usedBytes(b), (Bytes{7, 7}));
+    EXPECT_EQ(UsedBytes(b), (Bytes{7, 7}));
 
     // Within the capacity but past the valid data: the blob keeps its old content.
-    TopStream t = streamOf({5, 0, 0, 0, 1, 2, 3}, 64);
+    TopStream t = StreamOf({5, 0, 0, 0, 1, 2, 3}, 64);
     expectError([&] { b.ParseBinaryStream(t); }, TopStreamException::kReadOverflow);
     EXPECT_EQ(t.GetPos(), 4u);
-    EXPECT_EQ(usedBytes(b), (Bytes{7, 7}));
+    EXPECT_EQ(UsedBytes(b), (Bytes{7, 7}));
 }
 
 TEST(ValueTypes, BlobCursorOperations)
@@ -265,7 +254,7 @@ TEST(ValueTypes, BlobCreationAndCopy)
 
 TEST(ValueTypes, ArrayLengthAndPartialWrite)
 {
-    TopStream s = streamOf({3, 0, 0, 0, 1, 2}, 64);
+    TopStream s = StreamOf({3, 0, 0, 0, 1, 2}, 64);
     TArray<unsigned char> arr{9};
     expectError([&] { arr.ParseBinaryStream(s); }, TopStreamException::kReadOverflow);
     EXPECT_EQ(arr, (TArray<unsigned char>{9}));
@@ -273,7 +262,7 @@ TEST(ValueTypes, ArrayLengthAndPartialWrite)
     // 5 bytes of room: the count and the first byte go out, then the write fails.
     TopStream t(5);
     expectError([&] { TArray<unsigned char>{1, 2, 3}.WriteBinaryStream(t); }, TopStreamException::kWriteOverflow);
-    EXPECT_EQ(usedBytes(t), (Bytes{3, 0, 0, 0, 1}));
+    EXPECT_EQ(UsedBytes(t), (Bytes{3, 0, 0, 0, 1}));
 }
 
 }  // namespace

@@ -169,8 +169,8 @@ TEST(OrvClient, SetupRefusesDeviceZeroAndRequestsNeedEightHeaderBytes) {
         EXPECT_STREQ(e.what(), "TopStream::Read() buffer overflow.");
     }
     // The first factory is only stored; without a link there is nothing to replace.
-    EXPECT_EQ(client.SetUdpLink("127.0.0.1", "1", 9000, 0), 0);
-    EXPECT_EQ(client.SetTcpLink("127.0.0.1", "1", 9000, 0), 0);
+    EXPECT_EQ(client.SetUdpLink("127.0.0.1", "1", 9000, 0), ORV_RESULT_OK);
+    EXPECT_EQ(client.SetTcpLink("127.0.0.1", "1", 9000, 0), ORV_RESULT_OK);
     EXPECT_FALSE(client.HasLink());
     EXPECT_EQ(client.WaitForAddress(0), 0);
 }
@@ -178,7 +178,7 @@ TEST(OrvClient, SetupRefusesDeviceZeroAndRequestsNeedEightHeaderBytes) {
 TEST(OrvClient, TheRadioFactoryKeepsItsParametersAndCarrierFlagAsZeroOrOne) {
     const OrvChar16 com[] = {'C', 'O', 'M', '1', '2', 0};
     uint32_t h = 0;
-    ASSERT_EQ(OrvCreateLinkCirronet(com, 255, 0x5A, nullptr, nullptr, &h, 4321, 7), 0);
+    ASSERT_EQ(OrvCreateLinkCirronet(com, 255, 0x5A, nullptr, nullptr, &h, 4321, 7), ORV_RESULT_OK);
     const std::shared_ptr<OrvClient> client = ConnectionRegistry::Instance().Find(h);
     ASSERT_TRUE(client);
     const auto factory = std::dynamic_pointer_cast<OrvClientCirronet>(client->GetFactory());
@@ -196,5 +196,5 @@ TEST(OrvClient, TheRadioFactoryKeepsItsParametersAndCarrierFlagAsZeroOrOne) {
     EXPECT_EQ(radio->GetCarrierFromRing(), 1u);
     EXPECT_EQ(radio->GetNetworkNumber(), 255);
     EXPECT_FALSE(radio->IsActive());
-    EXPECT_EQ(OrvDisconnectLink(h), 0);
+    EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
 }

@@ -9,33 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "support/Bytes.h"
+
 using OrvProtocol::OrvHeader;
-using Bytes = std::vector<uint8_t>;
+
+using testsupport::Bytes;
+using testsupport::StreamFailure;
+using testsupport::StreamOf;
+using testsupport::UsedBytes;
 
 namespace {
-
-TopStream streamOf(const Bytes& bytes, uint32_t capacity = 64)
-{
-    TopStream s(capacity);
-    s.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    s.SetPos(0);
-    return s;
-}
-
-Bytes usedBytes(const TopStream& s)
-{
-    return Bytes(s.GetBuffer(), s.GetBuffer() + s.GetUsedSize());
-}
-
-std::string failureText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TopStreamException& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 const Bytes kPayload = {0x01, 0x01, 0x07, 0x05, 0x00, 0x00, 0x00, 0x00};
 
@@ -75,7 +58,7 @@ TEST_P(OrvHeaderChecksum, WrittenPacketMatchesBytes)
     EXPECT_TRUE(OrvProtocol::WriteHeaderWithChecksum(header, packet));
 
     EXPECT_EQ(header.checksum, c.checksum);
-    EXPECT_EQ(usedBytes(packet), c.packet);
+    EXPECT_EQ(UsedBytes(packet), c.packet);
     EXPECT_EQ(packet.GetPos(), 17u);
     EXPECT_EQ(packet.GetUsedSize(), 22u);
 
@@ -104,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OrvHeader, HeaderOnlyPacket)
 {
-    TopStream packet = streamOf({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0xF0, 0xF1, 0xF2, 0xF3});
+    TopStream packet = StreamOf({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0xF0, 0xF1, 0xF2, 0xF3}, 64);
     EXPECT_EQ(OrvProtocol::ComputeChecksum(0, packet), 0u);
     EXPECT_EQ(OrvProtocol::ComputeChecksum(1, packet), 55u);  // 1 + ... + 10
     EXPECT_EQ(OrvProtocol::ComputeChecksum(2, packet), 0u);
@@ -112,8 +95,8 @@ TEST(OrvHeader, HeaderOnlyPacket)
 
 TEST(OrvHeader, ChecksumCoversEveryByteButTheChecksumField)
 {
-    TopStream packet = streamOf({0x01, 0x00, 0x05, 0x00, 0x10, 0x00, 0x16, 0x00, 0x01, 0x00, 0x3B, 0x00, 0x00, 0x00,
-                                 0x01, 0x01, 0x07, 0x05, 0x00, 0x00, 0x00, 0x00});
+    TopStream packet = StreamOf({0x01, 0x00, 0x05, 0x00, 0x10, 0x00, 0x16, 0x00, 0x01, 0x00, 0x3B, 0x00, 0x00, 0x00,
+                                 0x01, 0x01, 0x07, 0x05, 0x00, 0x00, 0x00, 0x00}, 64);
     const uint32_t original = OrvProtocol::ComputeChecksum(1, packet);
     for (uint32_t i = 0; i < packet.GetUsedSize(); ++i) {
         packet.GetBuffer()[i] ^= 0x40;
@@ -126,7 +109,7 @@ TEST(OrvHeader, ChecksumCoversEveryByteButTheChecksumField)
 // Bytes beyond the used size (left over in a reused stream) never count.
 TEST(OrvHeader, ChecksumStopsAtUsedSize)
 {
-    TopStream packet = streamOf(Bytes(20, 0x11));
+    TopStream packet = StreamOf(Bytes(20, 0x11), 64);
     packet.SetUsedSize(5);
     EXPECT_EQ(OrvProtocol::ComputeChecksum(1, packet), 5u * 0x11);
     EXPECT_EQ(OrvProtocol::ComputeChecksum(0, packet), 0u);
@@ -156,7 +139,7 @@ TEST(OrvHeader, VerifyChecksum)
 
 TEST(OrvHeader, ParseFieldsAndTruncation)
 {
-    TopStream packet = streamOf({0x91, 0x01, 0x34, 0x12, 0x78, 0x56, 0x12, 0x00, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01});
+    TopStream packet = StreamOf({0x91, 0x01, 0x34, 0x12, 0x78, 0x56, 0x12, 0x00, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01}, 64);
     OrvHeader h;
     h.ParseBinaryStream(packet);
     EXPECT_EQ(h.version, 0x91);
@@ -175,7 +158,7 @@ TEST(OrvHeader, ParseFieldsAndTruncation)
     packet.SetPos(0);
     OrvHeader partial;
     partial.checksum = 7;
-    EXPECT_EQ(failureText([&] { partial.ParseBinaryStream(packet); }), "TopStream::Read() buffer overflow.");
+    EXPECT_EQ(StreamFailure([&] { partial.ParseBinaryStream(packet); }), "TopStream::Read() buffer overflow.");
     EXPECT_EQ(partial.counter, 0xFFFF);
     EXPECT_EQ(partial.checksum, 7u);
 }
@@ -184,7 +167,7 @@ TEST(OrvHeader, WriteAtCapacityFails)
 {
     TopStream small(13);
     OrvHeader h;
-    EXPECT_EQ(failureText([&] { h.WriteBinaryStream(small); }), "TopStream::Write() buffer overflow.");
+    EXPECT_EQ(StreamFailure([&] { h.WriteBinaryStream(small); }), "TopStream::Write() buffer overflow.");
     EXPECT_EQ(small.GetUsedSize(), 0u);
 }
 
@@ -195,11 +178,11 @@ TEST(OrvHeader, SilentPacket)
         bool silent;
     } cases[] = {{{}, false}, {{0x7F}, false}, {{0x01, 0x80}, false}, {{0x80}, true}, {{0xFF, 0x00}, true}};
     for (const auto& c : cases) {
-        TopStream s = streamOf(c.bytes);
-        EXPECT_EQ(OrvProtocol::IsSilentPacket(s), c.silent) << testing::PrintToString(c.bytes);
+        TopStream s = StreamOf(c.bytes, 64);
+        EXPECT_EQ(OrvProtocol::IsSilentPacket(s), c.silent) << testsupport::Hex(c.bytes);
     }
     // Only the used part counts: a stale flag byte of an emptied stream is not silent.
-    TopStream emptied = streamOf({0x80});
+    TopStream emptied = StreamOf({0x80}, 64);
     emptied.SetUsedSize(0);
     EXPECT_FALSE(OrvProtocol::IsSilentPacket(emptied));
 }
@@ -225,15 +208,15 @@ TEST(RouterMessage, AddToRouterTablePacket)
     for (const auto& c : cases) {
         TopStream packet(65535);
         OrvProtocol::WriteAddToRouterTable(packet, c.protocolVersion, c.localAddress);
-        EXPECT_EQ(usedBytes(packet), c.packet);
+        EXPECT_EQ(UsedBytes(packet), c.packet);
         EXPECT_EQ(packet.GetPos(), 18u);
     }
 }
 
 TEST(RouterMessage, ParseAcknowledgement)
 {
-    TopStream packet = streamOf({0x10, 0x01, 0x00, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                 0x02, 0x2A, 0x01, 0x00});
+    TopStream packet = StreamOf({0x10, 0x01, 0x00, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0x02, 0x2A, 0x01, 0x00}, 64);
     OrvHeader header;
     header.ParseBinaryStream(packet);
     ASSERT_TRUE(header.IsRouterMessage());
@@ -248,16 +231,16 @@ TEST(RouterMessage, ParseAcknowledgement)
     // Written back it gives the same four bytes.
     TopStream out(8);
     message.WriteBinaryStream(out);
-    EXPECT_EQ(usedBytes(out), (Bytes{0x02, 0x2A, 0x01, 0x00}));
+    EXPECT_EQ(UsedBytes(out), (Bytes{0x02, 0x2A, 0x01, 0x00}));
 }
 
 TEST(RouterMessage, TruncatedMessageFails)
 {
     for (uint32_t available = 0; available < OrvProtocol::RouterMessage::kSize; ++available) {
-        TopStream s = streamOf({0x02, 0x2A, 0x01, 0x00});
+        TopStream s = StreamOf({0x02, 0x2A, 0x01, 0x00}, 64);
         s.SetUsedSize(available);
         OrvProtocol::RouterMessage message;
-        EXPECT_EQ(failureText([&] { message.ParseBinaryStream(s); }), "TopStream::Read() buffer overflow.")
+        EXPECT_EQ(StreamFailure([&] { message.ParseBinaryStream(s); }), "TopStream::Read() buffer overflow.")
             << available;
     }
 }

@@ -8,23 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "support/Bytes.h"
+
 using namespace OrvProtocol;
-using Bytes = std::vector<uint8_t>;
+
+using testsupport::Bytes;
+using testsupport::StreamFailure;
+using testsupport::StreamOf;
+using testsupport::UsedBytes;
 
 namespace {
-
-TopStream streamOf(const Bytes& bytes, uint32_t capacity = 128)
-{
-    TopStream s(capacity);
-    s.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    s.SetPos(0);
-    return s;
-}
-
-Bytes usedBytes(const TopStream& s)
-{
-    return Bytes(s.GetBuffer(), s.GetBuffer() + s.GetUsedSize());
-}
 
 Bytes concat(std::initializer_list<Bytes> parts)
 {
@@ -34,21 +27,11 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-std::string failureText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TopStreamException& e) {
-        return e.what();
-    }
-    return "no failure";
-}
-
 Bytes frameOf(const TcpHeader& header, const TopStream& payload)
 {
     TopStream frame(4);
     header.WriteBinaryStream(frame);
-    return concat({usedBytes(frame), usedBytes(payload)});
+    return concat({UsedBytes(frame), UsedBytes(payload)});
 }
 
 const Bytes kPingPayload = {0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x4D, 0x00, 0x00, 0x00};
@@ -88,7 +71,7 @@ TEST(TcpHeader, PingFrames)
 {
     TopStream ping(65535);
     BuildControlMessage(ping, MonitorCode::LinkOk, nullptr);
-    EXPECT_EQ(usedBytes(ping), kPingPayload);
+    EXPECT_EQ(UsedBytes(ping), kPingPayload);
     EXPECT_EQ(ping.GetPos(), 14u);
 
     // counted at version 3 with the counter at 0x0102, marked before negotiation
@@ -106,7 +89,7 @@ TEST(TcpHeader, KindByteAndFields)
     EXPECT_EQ(orv.Tag(), 5);
     EXPECT_EQ(orv.Counter(), 7);
 
-    TopStream in = streamOf({0x34, 0x12, 0xA1, 0x03});
+    TopStream in = StreamOf({0x34, 0x12, 0xA1, 0x03});
     TcpHeader parsed;
     parsed.ParseBinaryStream(in);
     EXPECT_EQ(parsed.Counter(), 0x1234);
@@ -115,8 +98,8 @@ TEST(TcpHeader, KindByteAndFields)
     EXPECT_EQ(parsed.version, 3);
     EXPECT_EQ(parsed.GetTypeId(), 29972);
 
-    TopStream shortHeader = streamOf({0x4D, 0x53, 0x01});
-    EXPECT_EQ(failureText([&] { parsed.ParseBinaryStream(shortHeader); }), "TopStream::Read() buffer overflow.");
+    TopStream shortHeader = StreamOf({0x4D, 0x53, 0x01});
+    EXPECT_EQ(StreamFailure([&] { parsed.ParseBinaryStream(shortHeader); }), "TopStream::Read() buffer overflow.");
 }
 
 TEST(CheckMonitorHeader, AcceptsAndRejects)
@@ -148,7 +131,7 @@ TEST(CheckMonitorHeader, AcceptsAndRejects)
         {{0x4D, 0x53, 0x01, 0x03}, 0, true, 0x534E, ""},
     };
     for (const auto& c : cases) {
-        TopStream in = streamOf(c.header);
+        TopStream in = StreamOf(c.header);
         TcpHeader header;
         header.ParseBinaryStream(in);
         uint16_t expected = c.expectedBefore;
@@ -187,7 +170,7 @@ TEST(MonitoringBodies, WireBytes)
     for (const auto& c : cases) {
         TopStream out(128);
         c.body->WriteBinaryStream(out);
-        EXPECT_EQ(usedBytes(out), c.bytes) << c.typeId;
+        EXPECT_EQ(UsedBytes(out), c.bytes) << c.typeId;
         EXPECT_EQ(c.body->GetTypeId(), c.typeId);
     }
 }
@@ -196,7 +179,7 @@ TEST(MonitoringBodies, WireBytes)
 // values of an earlier message.
 TEST(MonitoringBodies, OptionalTrailingFields)
 {
-    TopStream noVersion = streamOf(kTimeoutBytes);
+    TopStream noVersion = StreamOf(kTimeoutBytes);
     MonitoredNegotiate negotiate;
     negotiate.version = 3;
     negotiate.ParseBinaryStream(noVersion);
@@ -206,13 +189,13 @@ TEST(MonitoringBodies, OptionalTrailingFields)
     EXPECT_EQ(negotiate.timeouts.lost, 2000u);
     EXPECT_EQ(negotiate.timeouts.extra, (TArray<unsigned char>{0x01, 0x02}));
 
-    TopStream noToken = streamOf(kTimeoutBytes);
+    TopStream noToken = StreamOf(kTimeoutBytes);
     MonitoredAgree agree;
     agree.token = 5;
     agree.ParseBinaryStream(noToken);
     EXPECT_EQ(agree.token, 0u);
 
-    TopStream empty = streamOf({});
+    TopStream empty = StreamOf({});
     MonitoredGreet greet;
     greet.token = 5;
     greet.ParseBinaryStream(empty);
@@ -233,7 +216,7 @@ TEST(MonitoringBodies, WhoAreYouTruncatedAfterEachOptionalField)
         {concat({kWhoSession, kWhoName, kWhoText, kWhoValue, kWhoVersion}), "x", 0x1234, 3},
     };
     for (const auto& c : cases) {
-        TopStream in = streamOf(c.bytes);
+        TopStream in = StreamOf(c.bytes);
         MonitoredWhoAreYou w = exampleIdentity();
         w.serverInfoText = "stale";
         w.ParseBinaryStream(in);
@@ -267,8 +250,8 @@ TEST(MonitoringBodies, MissingMandatoryFieldsFail)
         {"empty negotiate", {}, [](TopStream& s) { MonitoredNegotiate().ParseBinaryStream(s); }},
     };
     for (const auto& c : cases) {
-        TopStream in = streamOf(c.bytes);
-        EXPECT_EQ(failureText([&] { c.parse(in); }), "TopStream::Read() buffer overflow.") << c.what;
+        TopStream in = StreamOf(c.bytes);
+        EXPECT_EQ(StreamFailure([&] { c.parse(in); }), "TopStream::Read() buffer overflow.") << c.what;
     }
 }
 
@@ -289,7 +272,7 @@ TEST(ControlMessage, BuiltWithSizeAndChecksum)
     const Bytes expected = concat({{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00,
                                     static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8), 0x00, 0x00},
                                    body});
-    EXPECT_EQ(usedBytes(message), expected);
+    EXPECT_EQ(UsedBytes(message), expected);
     EXPECT_EQ(message.GetPos(), 36u);
 
     message.SetPos(0);
@@ -326,7 +309,7 @@ TEST(ControlMessage, ChecksumCheck)
 TEST(ControlMessage, StreamWithoutRoomForTheHeader)
 {
     TopStream tiny(13);
-    EXPECT_EQ(failureText([&] { BuildControlMessage(tiny, MonitorCode::LinkOk, nullptr); }),
+    EXPECT_EQ(StreamFailure([&] { BuildControlMessage(tiny, MonitorCode::LinkOk, nullptr); }),
               "TopStream::SetPos() overflow.");
 }
 

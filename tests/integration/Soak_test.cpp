@@ -39,13 +39,13 @@ void Cycle(Sim& sim, int i) {
     uint16_t a = 0;
     ASSERT_EQ(udp ? OrvCreateLinkUdp(sim.Host(), sim.UdpPort(), OnEvent, OnState, &h, 9000)
                   : OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), OnEvent, OnState, &h, 9000),
-              0);
-    ASSERT_EQ(OrvActivateLink(h, 5000, &a), 0) << i;
-    ASSERT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), 0);
-    ASSERT_EQ(Request(h, 5, FiMessage(7, 1, 2, 5, {1, 2, 3}), 1).code, 0) << i;
+              ORV_RESULT_OK);
+    ASSERT_EQ(OrvActivateLink(h, 5000, &a), ORV_RESULT_OK) << i;
+    ASSERT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), ORV_RESULT_OK);
+    ASSERT_EQ(Request(h, 5, FiMessage(7, 1, 2, 5, {1, 2, 3}), 1).code, ORV_RESULT_OK) << i;
     const std::vector<uint8_t> event = FiMessage(7, 3, 1, 0, {4});
-    ASSERT_EQ(OrvSendEvent(h, 5, static_cast<uint32_t>(event.size()), event.data(), 0), 0);
-    ASSERT_EQ(OrvDisconnectLink(h), 0);
+    ASSERT_EQ(OrvSendEvent(h, 5, static_cast<uint32_t>(event.size()), event.data(), 0), ORV_RESULT_OK);
+    ASSERT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
 }
 
 }  // namespace

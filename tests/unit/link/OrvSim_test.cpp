@@ -141,7 +141,7 @@ TEST(OrvSim, SigtermStopsCleanlyWithGoodbye) {
 
 TEST(OrvSim, HelpNamesEveryOption) {
     std::string error;
-    auto child = platform::ChildProcess::start(SimProcess::Path(), {"--help"}, &error);
+    auto child = process::ChildProcess::start(SimProcess::Path(), {"--help"}, &error);
     ASSERT_TRUE(child) << error;
     std::string help, line;
     while (child->readLine(&line, 3000)) help += line + "\n";

@@ -1,4 +1,4 @@
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace process {
 
 struct ChildProcess::State {
     pid_t pid = -1;
@@ -197,4 +197,4 @@ uint32_t ChildProcess::id() const {
     return static_cast<uint32_t>(m_state->pid);
 }
 
-}  // namespace platform
+}  // namespace process

@@ -14,7 +14,7 @@
 #include "fi/FiLayer.h"
 #include "link/TcpIpClientImpl.h"
 #include "orv/RawCallback.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "support/RecordingTraceHandler.h"
 #include "support/SimProcess.h"
 

@@ -37,7 +37,8 @@ public:
         return m_written;
     }
     bool WaitWritten(size_t n, unsigned ms) {
-        return linktest::WaitFor(m_lock, m_changed, ms, [&] { return m_written.size() >= n; });
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_written.size() >= n; });
     }
 
     bool GetNextMessageFrame(TopStream& header, TopStream& data) override {

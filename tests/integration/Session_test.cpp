@@ -17,8 +17,8 @@ protected:
         uint16_t a = 0;
         const int32_t r = udp ? OrvCreateLinkUdp(sim.Host(), sim.UdpPort(), OnEvent, OnState, &h, 9000)
                               : OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), OnEvent, OnState, &h, 9000);
-        EXPECT_EQ(r, 0);
-        EXPECT_EQ(OrvActivateLink(h, 5000, &a), 0);
+        EXPECT_EQ(r, ORV_RESULT_OK);
+        EXPECT_EQ(OrvActivateLink(h, 5000, &a), ORV_RESULT_OK);
         EXPECT_NE(a, 0);
         if (address != nullptr) *address = a;
         m_handles.push_back(h);
@@ -28,10 +28,10 @@ protected:
         return Recorder::Get().With([] { return Recorder::Get().states; });
     }
     static bool WaitStates(size_t n, unsigned timeoutMs = 5000) {
-        return Recorder::Get().WaitFor(timeoutMs, [n] { return Recorder::Get().states.size() >= n; });
+        return Recorder::Get().WaitUntil(timeoutMs, [n] { return Recorder::Get().states.size() >= n; });
     }
     static bool WaitEvents(size_t n, unsigned timeoutMs = 3000) {
-        return Recorder::Get().WaitFor(timeoutMs, [n] { return Recorder::Get().events.size() >= n; });
+        return Recorder::Get().WaitUntil(timeoutMs, [n] { return Recorder::Get().events.size() >= n; });
     }
     static std::vector<Event> Events() {
         return Recorder::Get().With([] { return Recorder::Get().events; });
@@ -51,10 +51,10 @@ TEST_F(Session, RequestsOverTcpAndUdp) {
         EXPECT_EQ(address, udp ? 300 : 40);
         ASSERT_TRUE(WaitStates(udp ? 2 : 1));
         EXPECT_EQ(States().back(), address);
-        ASSERT_EQ(OrvSetupConnection(h, 1, nullptr), 0);  // numbered requests need it
+        ASSERT_EQ(OrvSetupConnection(h, 1, nullptr), ORV_RESULT_OK);  // numbered requests need it
         for (uint32_t useConnection : {0u, 1u}) {
             const Response r = Request(h, 1, FiMessage(7, 1, 3, 2, {1, 2, 3}, 9), useConnection);
-            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.code, ORV_RESULT_OK);
             ASSERT_EQ(r.length, 11u);
             const std::vector<uint8_t> head(r.bytes.begin(), r.bytes.begin() + 8);
             EXPECT_EQ(head, (std::vector<uint8_t>{7, 2, 3, 2, 0, 9, 0, 0}));  // the echo, as a Response
@@ -62,8 +62,8 @@ TEST_F(Session, RequestsOverTcpAndUdp) {
         }
         // Events are queued, not awaited.
         const std::vector<uint8_t> event = FiMessage(7, 3, 1, 0, {5});
-        EXPECT_EQ(OrvSendEvent(h, 1, static_cast<uint32_t>(event.size()), event.data(), 0), 0);
-        EXPECT_EQ(OrvSendEvent(h, 1, static_cast<uint32_t>(event.size()), event.data(), 1), 0);
+        EXPECT_EQ(OrvSendEvent(h, 1, static_cast<uint32_t>(event.size()), event.data(), 0), ORV_RESULT_OK);
+        EXPECT_EQ(OrvSendEvent(h, 1, static_cast<uint32_t>(event.size()), event.data(), 1), ORV_RESULT_OK);
     }
 }
 
@@ -72,26 +72,26 @@ TEST_F(Session, ConnectWithThePortsThatChooseTheTransport) {
     // where another program holds them the test is skipped.
     Sim sim({"--host", "127.0.0.3", "--port", "5555", "--udp-port", "6555", "--address-base", "50",
              "--udp-address-base", "500"},
-            false);
+            Sim::Ports::AsGiven);
     REQUIRE_SIM(sim);
     uint32_t tcp = 0, udp = 0;
     uint16_t a = 0;
-    ASSERT_EQ(OrvConnectLink("127.0.0.3", "5555", 5000, OnEvent, OnState, &tcp, &a), 0);
+    ASSERT_EQ(OrvConnectLink("127.0.0.3", "5555", 5000, OnEvent, OnState, &tcp, &a), ORV_RESULT_OK);
     m_handles.push_back(tcp);
     EXPECT_EQ(a, 50);
-    ASSERT_EQ(OrvConnectLinkEx("127.0.0.3", "6555", 5000, OnEvent, OnState, &udp, &a, 9000), 0);
+    ASSERT_EQ(OrvConnectLinkEx("127.0.0.3", "6555", 5000, OnEvent, OnState, &udp, &a, 9000), ORV_RESULT_OK);
     m_handles.push_back(udp);
     EXPECT_EQ(a, 500);
     // With a live handle: its address, nothing new.
     const uint32_t before = tcp;
     a = 0;
-    EXPECT_EQ(OrvConnectLink("127.0.0.3", "5555", 1000, OnEvent, OnState, &tcp, &a), 0);
+    EXPECT_EQ(OrvConnectLink("127.0.0.3", "5555", 1000, OnEvent, OnState, &tcp, &a), ORV_RESULT_OK);
     EXPECT_EQ(tcp, before);
     EXPECT_EQ(a, 50);
-    EXPECT_EQ(sim.Status("status", "accepted"), 1);
+    EXPECT_EQ(sim.Status("accepted"), 1);
     // Over UDP whatever the port.
     uint32_t third = 0;
-    ASSERT_EQ(OrvConnectLinkUdp("127.0.0.3", "6555", 5000, nullptr, nullptr, &third, &a, 123), 0);
+    ASSERT_EQ(OrvConnectLinkUdp("127.0.0.3", "6555", 5000, nullptr, nullptr, &third, &a, 123), ORV_RESULT_OK);
     m_handles.push_back(third);
     EXPECT_EQ(a, 501);
 }
@@ -105,7 +105,7 @@ TEST_F(Session, ConnectWaitsForALiveHandleOrReplacesIt) {
     // Link lost: connecting with the live handle waits for the address to come back.
     ASSERT_EQ(sim.Command("udp drop"), "ok");
     ASSERT_TRUE(WaitStates(2));
-    EXPECT_EQ(OrvConnectLinkUdp(sim.Host(), sim.UdpPort(), 5000, OnEvent, OnState, &h, &a, 0), 0);
+    EXPECT_EQ(OrvConnectLinkUdp(sim.Host(), sim.UdpPort(), 5000, OnEvent, OnState, &h, &a, 0), ORV_RESULT_OK);
     EXPECT_EQ(h, live);
     EXPECT_NE(a, 0);
 
@@ -113,9 +113,9 @@ TEST_F(Session, ConnectWaitsForALiveHandleOrReplacesIt) {
     ASSERT_EQ(sim.Command("ack off"), "ok");
     ASSERT_EQ(sim.Command("udp drop"), "ok");
     ASSERT_TRUE(WaitStates(4));
-    EXPECT_EQ(OrvConnectLinkEx(sim.Host(), sim.UdpPort(), 100, OnEvent, OnState, &h, &a, 9000), -1);
+    EXPECT_EQ(OrvConnectLinkEx(sim.Host(), sim.UdpPort(), 100, OnEvent, OnState, &h, &a, 9000), ORV_RESULT_UNKNOWN_PORT);
     EXPECT_EQ(a, 0);
-    EXPECT_EQ(OrvSetupConnection(live, 5, nullptr), 3);
+    EXPECT_EQ(OrvSetupConnection(live, 5, nullptr), ORV_RESULT_UNKNOWN_HANDLE);
     m_handles.clear();
 }
 
@@ -131,7 +131,7 @@ TEST_F(Session, ServerInfoIsCopiedWithinTheBuffer) {
         std::vector<char> buffer(c.capacity + 1, '#');
         uint32_t n = c.capacity;
         uint16_t value = 0;
-        ASSERT_EQ(OrvGetServerProtocolInfo(tcp, buffer.data(), &n, &value), 0);
+        ASSERT_EQ(OrvGetServerProtocolInfo(tcp, buffer.data(), &n, &value), ORV_RESULT_OK);
         EXPECT_EQ(n, 10u);
         EXPECT_EQ(value, 4242);
         EXPECT_EQ(std::string(buffer.data()), c.expected) << c.capacity;
@@ -140,7 +140,7 @@ TEST_F(Session, ServerInfoIsCopiedWithinTheBuffer) {
     char untouched = '#';
     uint32_t zero = 0;
     uint16_t value = 0;
-    EXPECT_EQ(OrvGetServerProtocolInfo(tcp, &untouched, &zero, &value), 0);
+    EXPECT_EQ(OrvGetServerProtocolInfo(tcp, &untouched, &zero, &value), ORV_RESULT_OK);
     EXPECT_EQ(zero, 10u);
     EXPECT_EQ(untouched, '#');
 
@@ -148,7 +148,7 @@ TEST_F(Session, ServerInfoIsCopiedWithinTheBuffer) {
     const uint32_t udp = Connect(sim, true);
     char text[8] = "xxxxxxx";
     uint32_t n = sizeof text;
-    EXPECT_EQ(OrvGetServerProtocolInfo(udp, text, &n, &value), 0);
+    EXPECT_EQ(OrvGetServerProtocolInfo(udp, text, &n, &value), ORV_RESULT_OK);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(text[0], '\0');
     EXPECT_EQ(value, 0);
@@ -158,9 +158,9 @@ TEST_F(Session, InterfaceZeroIsAnsweredLocally) {
     Sim sim;
     REQUIRE_SIM(sim);
     const uint32_t h = Connect(sim, false);
-    ASSERT_EQ(SetRawCallbacks(h, nullptr, OnSent), 0);
+    ASSERT_EQ(SetRawCallbacks(h, nullptr, OnSent), ORV_RESULT_OK);
     const Response r = Request(h, 1, FiMessage(0, 1, 4, 2, {1, 2}));
-    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(r.code, ORV_RESULT_LOCAL_ERROR_RESPONSE);
     ASSERT_EQ(r.length, 13u);
     const std::vector<uint8_t> bytes(r.bytes.begin(), r.bytes.begin() + 13);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 1, 4, 2, 0, 0, 5, 0, 5, 0, 0, 0, 0}));
@@ -173,7 +173,7 @@ TEST_F(Session, FailedRequestsBringTheLocalErrorResponse) {
     const uint32_t h = Connect(sim, false);
     const auto start = std::chrono::steady_clock::now();
     Response r = Request(h, 1, FiMessage(7, 1, 3, 1));
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, ORV_RESULT_NO_RESPONSE);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     ASSERT_GE(r.length, 8u);
     EXPECT_EQ(r.Result(), 4);  // time-out
@@ -187,7 +187,7 @@ TEST_F(Session, FailedRequestsBringTheLocalErrorResponse) {
     });
     r = Request(h, 1, FiMessage(7, 1, 3, 10));
     dropper.join();
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, ORV_RESULT_NO_RESPONSE);
     EXPECT_EQ(r.Result(), 13);
 }
 
@@ -195,7 +195,7 @@ TEST_F(Session, EventsGoToTheDeviceCallbackOrTheDefault) {
     Sim sim;
     REQUIRE_SIM(sim);
     const uint32_t h = Connect(sim, true);
-    ASSERT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), 0);
+    ASSERT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), ORV_RESULT_OK);
     ASSERT_EQ(sim.Command("udp event 2 11 AABB 5"), "ok");
     ASSERT_EQ(sim.Command("udp event 2 12 - 6"), "ok");
     ASSERT_TRUE(WaitEvents(2));
@@ -207,15 +207,15 @@ TEST_F(Session, EventsGoToTheDeviceCallbackOrTheDefault) {
     EXPECT_EQ(events[1].source, 6);
 
     // Set up again without a callback: that device's events go to the default one.
-    ASSERT_EQ(OrvSetupConnection(h, 5, nullptr), 0);
+    ASSERT_EQ(OrvSetupConnection(h, 5, nullptr), ORV_RESULT_OK);
     ASSERT_EQ(sim.Command("udp event 2 13 - 5"), "ok");
     ASSERT_TRUE(WaitEvents(3));
     EXPECT_EQ(Events()[2].sink, 0);
-    ASSERT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), 0);
+    ASSERT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), ORV_RESULT_OK);
     ASSERT_EQ(sim.Command("udp event 2 14 - 5"), "ok");
     ASSERT_TRUE(WaitEvents(4));
     EXPECT_EQ(Events()[3].sink, 1);
-    ASSERT_EQ(OrvDeleteConnection(h, 5), 0);
+    ASSERT_EQ(OrvDeleteConnection(h, 5), ORV_RESULT_OK);
     ASSERT_EQ(sim.Command("udp event 2 15 - 5"), "ok");
     ASSERT_TRUE(WaitEvents(5));
     EXPECT_EQ(Events()[4].sink, 0);
@@ -223,7 +223,7 @@ TEST_F(Session, EventsGoToTheDeviceCallbackOrTheDefault) {
     // Without any callback nothing is called.
     uint32_t silent = 0;
     uint16_t a = 0;
-    ASSERT_EQ(OrvConnectLinkUdp(sim.Host(), sim.UdpPort(), 5000, nullptr, nullptr, &silent, &a, 0), 0);
+    ASSERT_EQ(OrvConnectLinkUdp(sim.Host(), sim.UdpPort(), 5000, nullptr, nullptr, &silent, &a, 0), ORV_RESULT_OK);
     m_handles.push_back(silent);
     ASSERT_EQ(sim.Command("udp event 2 16 - 6"), "ok");  // reaches both connections
     ASSERT_TRUE(WaitEvents(6));
@@ -235,9 +235,9 @@ TEST_F(Session, RawCallbacksSeeAndReplacePackets) {
     Sim sim;
     REQUIRE_SIM(sim);
     const uint32_t h = Connect(sim, false);
-    ASSERT_EQ(SetRawCallbacks(h, OnReceived, OnSent), 0);
+    ASSERT_EQ(SetRawCallbacks(h, OnReceived, OnSent), ORV_RESULT_OK);
     Response r = Request(h, 1, FiMessage(7, 1, 3, 2, {0x11, 0x22}));
-    ASSERT_EQ(r.code, 0);
+    ASSERT_EQ(r.code, ORV_RESULT_OK);
     std::vector<std::vector<uint8_t>> sent, received;
     Recorder::Get().With([&] {
         sent = Recorder::Get().sent;
@@ -265,7 +265,7 @@ TEST_F(Session, RawCallbacksSeeAndReplacePackets) {
     });
     // The simulator's next response carries counter 0 as well; only the body differs.
     r = Request(h, 1, FiMessage(7, 1, 3, 2, {0x11, 0x22}));
-    ASSERT_EQ(r.code, 0);
+    ASSERT_EQ(r.code, ORV_RESULT_OK);
     EXPECT_EQ(r.bytes[9], 0x99);
 
     // A replacement shorter than the packet changes only its first bytes.
@@ -276,12 +276,12 @@ TEST_F(Session, RawCallbacksSeeAndReplacePackets) {
         return 0;
     });
     r = Request(h, 1, FiMessage(7, 1, 3, 2, {0x11, 0x22}));
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, ORV_RESULT_OK);
     EXPECT_EQ(r.length, 10u);
 
-    ASSERT_EQ(SetRawCallbacks(h, nullptr, nullptr), 0);
+    ASSERT_EQ(SetRawCallbacks(h, nullptr, nullptr), ORV_RESULT_OK);
     const size_t count = Recorder::Get().With([] { return Recorder::Get().sent.size(); });
-    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 2)).code, 0);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 2)).code, ORV_RESULT_OK);
     EXPECT_EQ(Recorder::Get().With([] { return Recorder::Get().sent.size(); }), count);
 }
 
@@ -291,21 +291,21 @@ TEST_F(Session, TracesPassTheHostsFilterAndReachItsSink) {
     const uint32_t h = Connect(sim, false);
     Recorder& rec = Recorder::Get();
     // A filter without a sink is never asked.
-    ASSERT_EQ(SetClientTraceCallbacks(h, OnFilter, nullptr), 0);
-    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, 1);  // a failed request is reported
+    ASSERT_EQ(SetClientTraceCallbacks(h, OnFilter, nullptr), ORV_RESULT_OK);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, ORV_RESULT_NO_RESPONSE);  // a failed request is reported
     EXPECT_EQ(rec.With([&] { return rec.filterCalls; }), 0);
 
     // A filter that says no: asked, and nothing reaches the sink.
     rec.With([&] { return rec.filterAnswer = 0; });
-    ASSERT_EQ(SetClientTraceCallbacks(h, OnFilter, OnTrace), 0);
-    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, 1);
+    ASSERT_EQ(SetClientTraceCallbacks(h, OnFilter, OnTrace), ORV_RESULT_OK);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, ORV_RESULT_NO_RESPONSE);
     EXPECT_GT(rec.With([&] { return rec.filterCalls; }), 0);
     EXPECT_TRUE(rec.With([&] { return rec.traces.empty(); }));
 
     // A sink without a filter gets everything, as serialized text trace records.
-    ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, OnTrace), 0);
-    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, 1);
-    ASSERT_TRUE(rec.WaitFor(1000, [&] { return !rec.traces.empty(); }));
+    ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, OnTrace), ORV_RESULT_OK);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, ORV_RESULT_NO_RESPONSE);
+    ASSERT_TRUE(rec.WaitUntil(1000, [&] { return !rec.traces.empty(); }));
     const Recorder::Trace t = rec.With([&] { return rec.traces.front(); });
     EXPECT_EQ(t.code, 1003);
     EXPECT_TRUE(t.level == 1 || t.level == 2 || t.level == 16) << t.level;
@@ -313,7 +313,7 @@ TEST_F(Session, TracesPassTheHostsFilterAndReachItsSink) {
     EXPECT_EQ(t.bytes[12], 21);  // payload type TStringA
     EXPECT_EQ(t.bytes[14] | (t.bytes[15] << 8), 1003);
     EXPECT_FALSE(TraceText(t.bytes).empty());
-    ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, nullptr), 0);
+    ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, nullptr), ORV_RESULT_OK);
 }
 
 TEST_F(Session, NoEventOrStateCallbackAfterDisconnect) {
@@ -321,7 +321,7 @@ TEST_F(Session, NoEventOrStateCallbackAfterDisconnect) {
     REQUIRE_SIM(sim);
     const uint32_t h = Connect(sim, false);
     ASSERT_TRUE(WaitEvents(5));
-    ASSERT_EQ(OrvDisconnectLink(h), 0);
+    ASSERT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
     m_handles.clear();
     const size_t events = Events().size();
     const size_t states = States().size();
@@ -344,7 +344,7 @@ TEST_F(Session, ReconnectsByItselfAfterTheLinkDrops) {
         const std::vector<uint16_t> states = States();
         EXPECT_EQ(states[1], 0);
         EXPECT_NE(states[2], 0);
-        EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 2)).code, 0);
+        EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 2)).code, ORV_RESULT_OK);
     }
 }
 
@@ -353,32 +353,32 @@ TEST_F(Session, SwitchingTransportsKeepsTheLogicalConnections) {
     REQUIRE_SIM(sim);
     uint16_t tcpAddress = 0;
     const uint32_t h = Connect(sim, false, &tcpAddress);
-    ASSERT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), 0);
-    ASSERT_EQ(Request(h, 5, FiMessage(3, 1, 1, 2), 1).code, 0);
+    ASSERT_EQ(OrvSetupConnection(h, 5, OnDeviceEvent), ORV_RESULT_OK);
+    ASSERT_EQ(Request(h, 5, FiMessage(3, 1, 1, 2), 1).code, ORV_RESULT_OK);
     ASSERT_TRUE(WaitStates(1));
 
     // TCP -> UDP: the router keeps the address the client asks for.
-    EXPECT_EQ(SwitchLinkToUdp(h, sim.Host(), sim.UdpPort(), 5000, 9000), 0);
-    EXPECT_TRUE(sim.WaitStatus("status", "connections", 0, 3000));  // the TCP link is gone
-    EXPECT_EQ(Request(h, 5, FiMessage(3, 1, 2, 2), 1).code, 0);
+    EXPECT_EQ(SwitchLinkToUdp(h, sim.Host(), sim.UdpPort(), 5000, 9000), ORV_RESULT_OK);
+    EXPECT_TRUE(sim.WaitStatusIs("connections", 0, 3000));  // the TCP link is gone
+    EXPECT_EQ(Request(h, 5, FiMessage(3, 1, 2, 2), 1).code, ORV_RESULT_OK);
     ASSERT_EQ(sim.Command("udp event 2 11 - 5"), "ok");
     ASSERT_TRUE(WaitEvents(1));
     EXPECT_EQ(Events()[0].sink, 1);
     char text[16];
     uint32_t n = sizeof text;
     uint16_t value = 0;
-    EXPECT_EQ(OrvGetServerProtocolInfo(h, text, &n, &value), 0);
+    EXPECT_EQ(OrvGetServerProtocolInfo(h, text, &n, &value), ORV_RESULT_OK);
     EXPECT_EQ(n, 0u);  // a UDP link now
 
     // UDP -> TCP: this router hands out a new TCP address, so the switch reports 7 and
     // the host hears 0 and then the new address.
     const size_t states = States().size();
-    EXPECT_EQ(SwitchLinkToTcp(h, sim.Host(), sim.TcpPort(), 5000, 9000), 7);
+    EXPECT_EQ(SwitchLinkToTcp(h, sim.Host(), sim.TcpPort(), 5000, 9000), ORV_RESULT_ADDRESS_CHANGED);
     ASSERT_TRUE(WaitStates(states + 2));
     const std::vector<uint16_t> seen = States();
     EXPECT_EQ(seen[states], 0);
     EXPECT_NE(seen[states + 1], tcpAddress);
-    EXPECT_EQ(Request(h, 5, FiMessage(3, 1, 3, 2), 1).code, 0);
+    EXPECT_EQ(Request(h, 5, FiMessage(3, 1, 3, 2), 1).code, ORV_RESULT_OK);
     ASSERT_EQ(sim.Command("event 2 12"), "ok");
     ASSERT_TRUE(WaitEvents(2));
     EXPECT_EQ(Events()[1].sink, 1);
@@ -389,16 +389,16 @@ TEST_F(Session, SwitchThatGetsAnotherAddressOrNone) {
     Sim sim({"--udp-fresh-address"});
     REQUIRE_SIM(sim);
     uint32_t h = Connect(sim, false);
-    EXPECT_EQ(SwitchLinkToUdp(h, sim.Host(), sim.UdpPort(), 5000, 9000), 7);
-    EXPECT_EQ(Request(h, 1, FiMessage(3, 1, 3, 2)).code, 0);  // the new address stands
+    EXPECT_EQ(SwitchLinkToUdp(h, sim.Host(), sim.UdpPort(), 5000, 9000), ORV_RESULT_ADDRESS_CHANGED);
+    EXPECT_EQ(Request(h, 1, FiMessage(3, 1, 3, 2)).code, ORV_RESULT_OK);  // the new address stands
 
     // No acknowledgement within the wait: 4, but the connection stays and keeps trying.
     ASSERT_EQ(sim.Command("ack off"), "ok");
-    EXPECT_EQ(SwitchLinkToTcp(h, sim.Host(), sim.TcpPort(), 300, 9000), 4);
-    EXPECT_EQ(Request(h, 1, FiMessage(3, 1, 3, 2)).code, 4);
+    EXPECT_EQ(SwitchLinkToTcp(h, sim.Host(), sim.TcpPort(), 300, 9000), ORV_RESULT_LINK_DOWN);
+    EXPECT_EQ(Request(h, 1, FiMessage(3, 1, 3, 2)).code, ORV_RESULT_LINK_DOWN);
     ASSERT_EQ(sim.Command("ack on"), "ok");
     uint16_t a = 0;
-    EXPECT_EQ(OrvConnectLink(sim.Host(), sim.TcpPort(), 5000, OnEvent, OnState, &h, &a), 0);
+    EXPECT_EQ(OrvConnectLink(sim.Host(), sim.TcpPort(), 5000, OnEvent, OnState, &h, &a), ORV_RESULT_OK);
     EXPECT_NE(a, 0);
 }
 
@@ -406,14 +406,14 @@ TEST_F(Session, SwitchBeforeActivationOnlyChangesTheTransport) {
     Sim sim({"--udp-address-base", "700"});
     REQUIRE_SIM(sim);
     uint32_t h = 0;
-    ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), OnEvent, OnState, &h, 9000), 0);
+    ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), OnEvent, OnState, &h, 9000), ORV_RESULT_OK);
     m_handles.push_back(h);
-    EXPECT_EQ(SwitchLinkToUdp(h, sim.Host(), sim.UdpPort(), 100, 123), 0);
-    EXPECT_EQ(sim.Status("status", "accepted"), 0);
+    EXPECT_EQ(SwitchLinkToUdp(h, sim.Host(), sim.UdpPort(), 100, 123), ORV_RESULT_OK);
+    EXPECT_EQ(sim.Status("accepted"), 0);
     uint16_t a = 0;
-    EXPECT_EQ(OrvActivateLink(h, 5000, &a), 0);
+    EXPECT_EQ(OrvActivateLink(h, 5000, &a), ORV_RESULT_OK);
     EXPECT_EQ(a, 700);  // a UDP link was built
-    EXPECT_EQ(sim.Status("status", "accepted"), 0);
+    EXPECT_EQ(sim.Status("accepted"), 0);
 }
 
 TEST_F(Session, ASwitchToALinkThatCannotBeBuiltLeavesNoLinkUntilActivatedAgain) {
@@ -422,15 +422,15 @@ TEST_F(Session, ASwitchToALinkThatCannotBeBuiltLeavesNoLinkUntilActivatedAgain) 
     const OrvChar16 com[] = {'C', 'O', 'M', '3', 0};
     uint32_t h = Connect(sim, false);
     // Network number 64 (and, in this version, any radio link) cannot be built.
-    EXPECT_EQ(SwitchLinkToCirronet(h, com, 64, 0, 1000, 9000, 0), 6);
-    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, 4);
+    EXPECT_EQ(SwitchLinkToCirronet(h, com, 64, 0, 1000, 9000, 0), ORV_RESULT_INTERNAL);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, ORV_RESULT_LINK_DOWN);
     // No link now: switching only records the transport; activating builds it.
-    EXPECT_EQ(SwitchLinkToTcp(h, sim.Host(), sim.TcpPort(), 1000, 9000), 0);
-    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, 4);
+    EXPECT_EQ(SwitchLinkToTcp(h, sim.Host(), sim.TcpPort(), 1000, 9000), ORV_RESULT_OK);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 1)).code, ORV_RESULT_LINK_DOWN);
     uint16_t a = 0;
-    EXPECT_EQ(OrvActivateLink(h, 5000, &a), 0);
+    EXPECT_EQ(OrvActivateLink(h, 5000, &a), ORV_RESULT_OK);
     EXPECT_NE(a, 0);
-    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 2)).code, 0);
+    EXPECT_EQ(Request(h, 1, FiMessage(7, 1, 3, 2)).code, ORV_RESULT_OK);
 }
 
 TEST_F(Session, LinksThatDropBeforeTheRouterAnswersReportNoFurtherChange) {
@@ -444,7 +444,7 @@ TEST_F(Session, LinksThatDropBeforeTheRouterAnswersReportNoFurtherChange) {
     // drop is the one that used to report 0 again.
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(sim.Command("drop all").rfind("ok", 0), 0u);
-        ASSERT_TRUE(Recorder::Get().WaitFor(5000, [&] { return sim.Status("status", "connections") == 1; }));
+        ASSERT_TRUE(sim.WaitStatusIs("connections", 1, 5000));
     }
     EXPECT_EQ(States(), (std::vector<uint16_t>{address, 0}));
     ASSERT_EQ(sim.Command("ack on").rfind("ok", 0), 0u);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace process {
 
 class ChildProcess {
 public:
@@ -41,4 +41,4 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-}  // namespace platform
+}  // namespace process

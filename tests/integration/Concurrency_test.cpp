@@ -27,9 +27,9 @@ uint32_t Open(Sim& sim, bool udp) {
     uint16_t a = 0;
     const int32_t r = udp ? OrvConnectLinkUdp(sim.Host(), sim.UdpPort(), 5000, nullptr, nullptr, &h, &a, 0)
                           : OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), nullptr, nullptr, &h, 9000);
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(r, ORV_RESULT_OK);
     if (!udp) {
-        EXPECT_EQ(OrvActivateLink(h, 5000, &a), 0);
+        EXPECT_EQ(OrvActivateLink(h, 5000, &a), ORV_RESULT_OK);
     }
     return h;
 }
@@ -47,7 +47,7 @@ TEST(Concurrency, EightThreadsOnOneConnection) {
         for (uint8_t t = 0; t < 8; ++t) threads.emplace_back(Hammer, h, t, 150, &failures);
         for (auto& t : threads) t.join();
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_EQ(OrvDisconnectLink(h), 0);
+        EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
     }
 }
 
@@ -74,7 +74,7 @@ TEST(Concurrency, SeveralConnectionsWithSeveralThreadsEach) {
     done.store(true);
     churn.join();
     EXPECT_EQ(failures.load(), 0);
-    for (uint32_t h : handles) EXPECT_EQ(OrvDisconnectLink(h), 0);
+    for (uint32_t h : handles) EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
 }
 
 TEST(Concurrency, DisconnectWhileOtherThreadsUseTheHandle) {
@@ -88,14 +88,16 @@ TEST(Concurrency, DisconnectWhileOtherThreadsUseTheHandle) {
             threads.emplace_back([&, t] {
                 // Waiting, finished or refused: whichever the disconnect leaves it.
                 const Response r = Request(h, 1, FiMessage(7, 1, 1, 1, {}, t));
-                if (r.code != 0 && r.code != 1 && r.code != 3 && r.code != 4) unexpected.fetch_add(1);
+                if (r.code != ORV_RESULT_OK && r.code != ORV_RESULT_NO_RESPONSE && r.code != ORV_RESULT_UNKNOWN_HANDLE &&
+                    r.code != ORV_RESULT_LINK_DOWN)
+                    unexpected.fetch_add(1);
             });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(OrvDisconnectLink(h), 0);
+        EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
         for (auto& t : threads) t.join();
         EXPECT_EQ(unexpected.load(), 0);
-        EXPECT_EQ(OrvDisconnectLink(h), 3);
+        EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_UNKNOWN_HANDLE);
     }
 }
 
@@ -132,21 +134,21 @@ TEST(Concurrency, CallbacksSettingUpConnectionsWhileTheHostDoesToo) {
     REQUIRE_SIM(sim);
     uint32_t h = 0;
     uint16_t a = 0;
-    ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), SetUpFromCallback, nullptr, &h, 9000), 0);
+    ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), SetUpFromCallback, nullptr, &h, 9000), ORV_RESULT_OK);
     g_own.store(h);
-    ASSERT_EQ(OrvActivateLink(h, 5000, &a), 0);
+    ASSERT_EQ(OrvActivateLink(h, 5000, &a), ORV_RESULT_OK);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     int rounds = 0;
     while (std::chrono::steady_clock::now() < end) {
         for (uint16_t d = 300; d < 310; ++d) {
-            ASSERT_EQ(OrvSetupConnection(h, d, OnDeviceEvent), 0);
-            ASSERT_EQ(OrvDeleteConnection(h, d), 0);
+            ASSERT_EQ(OrvSetupConnection(h, d, OnDeviceEvent), ORV_RESULT_OK);
+            ASSERT_EQ(OrvDeleteConnection(h, d), ORV_RESULT_OK);
         }
         ++rounds;
     }
     EXPECT_GT(g_calls.load(), 10);
     EXPECT_GT(rounds, 0);
-    EXPECT_EQ(OrvDisconnectLink(h), 0);
+    EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
 }
 
 namespace {
@@ -186,13 +188,13 @@ TEST(Concurrency, DeviceConnectionDeletedAndSetUpAgainWhileItsEventsStormIn) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
     int rounds = 0;
     while (std::chrono::steady_clock::now() < end) {
-        ASSERT_EQ(OrvSetupConnection(h, kDevice, rounds % 2 == 0 ? CountStormEvent : fromCallback), 0);
-        ASSERT_EQ(OrvDeleteConnection(h, kDevice), 0);
+        ASSERT_EQ(OrvSetupConnection(h, kDevice, rounds % 2 == 0 ? CountStormEvent : fromCallback), ORV_RESULT_OK);
+        ASSERT_EQ(OrvDeleteConnection(h, kDevice), ORV_RESULT_OK);
         ++rounds;
     }
     // Ending the connection lets go of its endpoints while the storm goes on too.
-    ASSERT_EQ(OrvSetupConnection(h, kDevice, CountStormEvent), 0);
-    EXPECT_EQ(OrvDisconnectLink(h), 0);
+    ASSERT_EQ(OrvSetupConnection(h, kDevice, CountStormEvent), ORV_RESULT_OK);
+    EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
     stop.store(true);
     storm.join();
     EXPECT_GT(bursts.load(), 0);

@@ -1,6 +1,6 @@
 // Lines of a child's output: line ends, a last line without one, and a partial line that
 // is still being written when a read times out.
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using platform::ChildProcess;
+using process::ChildProcess;
 
 namespace {
 

@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ChildProcess.h"
 #include "platform/Console.h"
 #include "platform/Process.h"
 #include "platform/Serial.h"
 #include "platform/Socket.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
+#include "process/ChildProcess.h"
 
 using namespace platform;
+using process::ChildProcess;
 
 namespace {
 

@@ -9,36 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "support/Bytes.h"
+
 using OrvProtocol::FiHeader;
 using OrvProtocol::GenericError;
-using Bytes = std::vector<uint8_t>;
 
-namespace {
-
-TopStream streamOf(const Bytes& bytes, uint32_t capacity = 128)
-{
-    TopStream s(capacity);
-    s.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    s.SetPos(0);
-    return s;
-}
-
-Bytes usedBytes(const TopStream& s)
-{
-    return Bytes(s.GetBuffer(), s.GetBuffer() + s.GetUsedSize());
-}
-
-std::string failureText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TopStreamException& e) {
-        return e.what();
-    }
-    return "no failure";
-}
-
-}  // namespace
+using testsupport::Bytes;
+using testsupport::StreamFailure;
+using testsupport::StreamOf;
+using testsupport::UsedBytes;
 
 TEST(FiHeader, WireBytesBothWays)
 {
@@ -69,11 +48,12 @@ TEST(FiHeader, WireBytesBothWays)
          {0xFE, 0x02, 0x80, 0x34, 0x12, 0x09, 0x09, 0x03}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testsupport::Hex(c.bytes));
         TopStream out(16);
         c.header.WriteBinaryStream(out);
-        EXPECT_EQ(usedBytes(out), c.bytes);
+        EXPECT_EQ(UsedBytes(out), c.bytes);
 
-        TopStream in = streamOf(c.bytes);
+        TopStream in = StreamOf(c.bytes);
         FiHeader parsed;
         parsed.ParseBinaryStream(in);
         EXPECT_EQ(in.GetPos(), 8u);
@@ -95,15 +75,15 @@ TEST(FiHeader, WideFieldsWriteTheirLowByte)
     h.result = 0x305;
     TopStream out(8);
     h.WriteBinaryStream(out);
-    EXPECT_EQ(usedBytes(out), (Bytes{0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00}));
+    EXPECT_EQ(UsedBytes(out), (Bytes{0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00}));
 }
 
 TEST(FiHeader, SevenBytesFailAtTheOffsetByte)
 {
-    TopStream in = streamOf({0x01, 0x02, 0x07, 0x05, 0x00, 0x03, 0x04});
+    TopStream in = StreamOf({0x01, 0x02, 0x07, 0x05, 0x00, 0x03, 0x04});
     FiHeader h;
     h.offset = 99;
-    EXPECT_EQ(failureText([&] { h.ParseBinaryStream(in); }), "TopStream::Read() buffer overflow.");
+    EXPECT_EQ(StreamFailure([&] { h.ParseBinaryStream(in); }), "TopStream::Read() buffer overflow.");
     EXPECT_EQ(h.result, 4u);  // read before the failure
     EXPECT_EQ(h.offset, 99);
     EXPECT_EQ(in.GetPos(), 7u);
@@ -121,7 +101,7 @@ TEST(GenericError, UnidentifiedClientBytes)
 
     Bytes expected = {0x0F, 0x22, 0x00, 0x00, 0x00};
     expected.insert(expected.end(), text.begin(), text.end());
-    EXPECT_EQ(usedBytes(out), expected);
+    EXPECT_EQ(UsedBytes(out), expected);
 
     out.SetPos(0);
     GenericError parsed;
@@ -136,17 +116,17 @@ TEST(GenericError, EmptyMessageAndTruncation)
     GenericError offsetError(OrvProtocol::GenericErrorCode::OffsetTooLarge, "");
     TopStream out(8);
     offsetError.WriteBinaryStream(out);
-    EXPECT_EQ(usedBytes(out), (Bytes{0x13, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(UsedBytes(out), (Bytes{0x13, 0x00, 0x00, 0x00, 0x00}));
 
     for (const Bytes& truncated : {Bytes{}, Bytes{0x13}, Bytes{0x13, 0x00, 0x00, 0x00}}) {
-        TopStream in = streamOf(truncated);
+        TopStream in = StreamOf(truncated);
         GenericError e;
-        EXPECT_EQ(failureText([&] { e.ParseBinaryStream(in); }), "TopStream::Read() buffer overflow.")
+        EXPECT_EQ(StreamFailure([&] { e.ParseBinaryStream(in); }), "TopStream::Read() buffer overflow.")
             << truncated.size();
     }
 
     TopStream tooSmall(4);
-    EXPECT_EQ(failureText([&] { offsetError.WriteBinaryStream(tooSmall); }), "TopStream::Write() buffer overflow.");
+    EXPECT_EQ(StreamFailure([&] { offsetError.WriteBinaryStream(tooSmall); }), "TopStream::Write() buffer overflow.");
 }
 
 TEST(FiNames, MessageTypes)

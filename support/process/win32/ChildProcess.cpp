@@ -1,4 +1,4 @@
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -8,7 +8,12 @@
 #include "platform/Handle.h"
 #include "platform/win32/WinApi.h"
 
-namespace platform {
+namespace process {
+
+using platform::kInfinite;
+using platform::utf8ToWide;
+using platform::wideToUtf8;
+
 namespace {
 
 // A host (non-Windows) program run under wine: wine gives such a child neither our pipes
@@ -512,4 +517,4 @@ uint32_t ChildProcess::id() const {
     return m_state->id;
 }
 
-}  // namespace platform
+}  // namespace process
