@@ -230,7 +230,8 @@ ORV_API int32_t ORV_CALL OrvGetServerProtocolInfo(uint32_t handle, char* buffer,
 
 /* Switches the transport of a connection; the logical connections, callbacks and handle
  * stay. When a link is active it is replaced at once and the call waits up to timeoutMs
- * for the address. Codes: 0; 3; 4 (no address within the wait: the new link keeps
+ * for the address. Codes: 0; 2 (address, port or comportName null, checked before the
+ * handle); 3; 4 (no address within the wait: the new link keeps
  * trying); 6; 7 (another local address than before: it stands). A connection that was
  * never activated only records the new transport (0). */
 ORV_API int32_t ORV_CALL SwitchLinkToTcp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,

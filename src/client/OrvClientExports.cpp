@@ -274,17 +274,20 @@ ORV_API int32_t ORV_CALL OrvGetServerProtocolInfo(uint32_t handle, char* buffer,
 
 ORV_API int32_t ORV_CALL SwitchLinkToTcp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,
                                          uint32_t linkTimeMs) {
+    if (address == nullptr || port == nullptr) return ORV_RESULT_NULL_ARGUMENT;
     return OnClient(handle, [&](OrvClient& c) { return c.SetTcpLink(address, port, linkTimeMs, timeoutMs); });
 }
 
 ORV_API int32_t ORV_CALL SwitchLinkToUdp(uint32_t handle, const char* address, const char* port, uint32_t timeoutMs,
                                          uint32_t linkTimeMs) {
+    if (address == nullptr || port == nullptr) return ORV_RESULT_NULL_ARGUMENT;
     return OnClient(handle, [&](OrvClient& c) { return c.SetUdpLink(address, port, linkTimeMs, timeoutMs); });
 }
 
 ORV_API int32_t ORV_CALL SwitchLinkToCirronet(uint32_t handle, const OrvChar16* comportName, uint8_t networkNumber,
                                               uint8_t lockoutKey, uint32_t timeoutMs, uint32_t linkTimeMs,
                                               uint32_t carrierFromRing) {
+    if (comportName == nullptr) return ORV_RESULT_NULL_ARGUMENT;
     return OnClient(handle, [&](OrvClient& c) {
         return c.SetCirronetLink(Units(comportName), networkNumber, lockoutKey, carrierFromRing != 0, linkTimeMs,
                                  timeoutMs);

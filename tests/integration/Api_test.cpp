@@ -50,6 +50,12 @@ TEST_F(Api, NullPointersAreRefusedBeforeAnythingElse) {
     EXPECT_EQ(OrvConnectLinkCirronet(nullptr, 0, 0, 0, nullptr, nullptr, &h, &a, 0, 0), ORV_RESULT_NULL_ARGUMENT);
     EXPECT_EQ(OrvConnectLinkCirronet(kCom3, 0, 0, 0, nullptr, nullptr, &h, nullptr, 0, 0), ORV_RESULT_NULL_ARGUMENT);
     EXPECT_EQ(h, 0u);
+    // Switching checks its texts before the handle (1 is no handle at all).
+    EXPECT_EQ(SwitchLinkToTcp(1, nullptr, "1", 0, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(SwitchLinkToTcp(1, "127.0.0.1", nullptr, 0, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(SwitchLinkToUdp(1, nullptr, "1", 0, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(SwitchLinkToUdp(1, "127.0.0.1", nullptr, 0, 0), ORV_RESULT_NULL_ARGUMENT);
+    EXPECT_EQ(SwitchLinkToCirronet(1, nullptr, 0, 0, 0, 0, 0), ORV_RESULT_NULL_ARGUMENT);
 
     // OrvSendRequest clears the length it can reach.
     EXPECT_EQ(OrvSendRequest(1, 0, 8, nullptr, &n, buffer, 0), ORV_RESULT_NULL_ARGUMENT);
