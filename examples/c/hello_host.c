@@ -10,6 +10,7 @@
 #endif
 #include <orvclient/orvclient.h>
 
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -26,16 +27,15 @@ static void sleep_ms(unsigned ms) {
 }
 #endif
 
-/* Written by the library's delivery thread, read by main: a plain counter is enough for a
- * demonstration; use atomics in real code. */
-static volatile int g_events = 0;
+/* Written by the library's delivery thread, read by main. */
+static atomic_int g_events;
 
 static void ORV_CALL on_event(uint16_t source, int32_t length, const uint8_t* data) {
     /* data: the 8-byte FI header, then the payload; valid only during this call. */
     if (length < (int32_t)ORV_FI_HEADER_SIZE) return;
     printf("event from %u: interface %u, type %u, message %u, %d payload bytes\n", (unsigned)source,
            (unsigned)data[0], (unsigned)data[1], (unsigned)data[2], (int)(length - ORV_FI_HEADER_SIZE));
-    g_events++;
+    atomic_fetch_add(&g_events, 1);
 }
 
 static void ORV_CALL on_state(uint16_t local_address) {
@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
     const int ok = r == ORV_RESULT_OK && response_length >= ORV_FI_HEADER_SIZE && response[6] == 0;
 
     /* Events arrive on their own; wait up to 3 s for some. */
-    for (int i = 0; i < 30 && g_events == 0; ++i) sleep_ms(100);
-    printf("%d events\n", g_events);
+    for (int i = 0; i < 30 && atomic_load(&g_events) == 0; ++i) sleep_ms(100);
+    printf("%d events\n", atomic_load(&g_events));
 
     r = OrvDisconnectLink(handle);
     printf("disconnect: %d\n", (int)r);
-    return ok && g_events > 0 ? 0 : 1;
+    return ok && atomic_load(&g_events) > 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #endif
 #include <orvclient/orvclient.h>
 
+#include <stdatomic.h>
 #include <stdio.h>
 
 #ifdef _WIN32
@@ -25,22 +26,22 @@ static void sleep_ms(unsigned ms) {
 }
 #endif
 
-/* What each connection has seen; slot 0 is connection A, slot 1 connection B. */
+/* What each connection has seen; slot 0 is connection A, slot 1 connection B. The
+ * counters are written on library threads and read by main. */
 struct connection_state {
     const char* name;
     uint32_t handle;
-    volatile uint16_t address;
-    volatile int events;
+    atomic_int address;
+    atomic_int events;
 };
 static struct connection_state g_connections[2] = {{"A", 0, 0, 0}, {"B", 0, 0, 0}};
 
 static void record_event(int slot, uint16_t source, int32_t length) {
-    g_connections[slot].events++;
-    if (g_connections[slot].events == 1)
+    if (atomic_fetch_add(&g_connections[slot].events, 1) == 0)
         printf("%s: first event from %u (%d bytes)\n", g_connections[slot].name, (unsigned)source, (int)length);
 }
 static void record_state(int slot, uint16_t address) {
-    g_connections[slot].address = address;
+    atomic_store(&g_connections[slot].address, address);
     printf("%s: local address now %u\n", g_connections[slot].name, (unsigned)address);
 }
 
@@ -85,10 +86,13 @@ int main(int argc, char** argv) {
     int ok = connect_one(0, argv[1], argv[2], on_event_a, on_state_a) &&
              connect_one(1, argv[1], argv[2], on_event_b, on_state_b);
     if (ok) ok = request_one(0) && request_one(1);
-    for (int i = 0; i < 30 && ok && (g_connections[0].events == 0 || g_connections[1].events == 0); ++i) sleep_ms(100);
+    for (int i = 0; i < 30 && ok && (atomic_load(&g_connections[0].events) == 0 ||
+                                     atomic_load(&g_connections[1].events) == 0); ++i)
+        sleep_ms(100);
     for (int slot = 0; slot < 2; ++slot) {
-        printf("%s: %d events\n", g_connections[slot].name, g_connections[slot].events);
-        if (g_connections[slot].events == 0) ok = 0;
+        const int events = atomic_load(&g_connections[slot].events);
+        printf("%s: %d events\n", g_connections[slot].name, events);
+        if (events == 0) ok = 0;
         if (g_connections[slot].handle != 0) OrvDisconnectLink(g_connections[slot].handle);
     }
     return ok ? 0 : 1;
