@@ -6,7 +6,7 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 for pkg in cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev \
-           g++-mingw-w64-x86-64-posix wine wine64 procps python3-serial; do
+           g++-mingw-w64-x86-64-posix wine wine64 procps python3-serial python3 python3-pytest tshark mono-mcs mono-runtime; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

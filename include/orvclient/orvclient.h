@@ -45,6 +45,14 @@
  *     callback that wants another connection gone should leave that to a host thread.
  *   - After OrvDisconnectLink has returned, no event or state callback of that connection
  *     is called any more.
+ *
+ * Console output
+ *   The library writes a few lines of its own (reports, warnings about misuse) to
+ *   standard output. Set the environment variable ORVCLIENT_CONSOLE before the first
+ *   line is written to choose otherwise: "stdout" (the default), "stderr", or "off" (no
+ *   console lines; on POSIX also none of the debugger lines it writes to standard error).
+ *   The variable is read once per process; it is the only setting the library takes from
+ *   the environment. Traces reach a host through SetClientTraceCallbacks whatever it says.
  */
 #ifndef ORVCLIENT_ORVCLIENT_H
 #define ORVCLIENT_ORVCLIENT_H

@@ -78,6 +78,7 @@ const char* const kHelp =
     "  udp status|drop [all|ID]|keep on|off   the UDP side (drop: an empty datagram\n"
     "                             ends the client's link)\n"
     "  udp event [IFACE [MSG [HEX|- [FROM]]]]  one D-Event to every UDP client\n"
+    "  help                       this list of commands\n"
     "  quit                       stop (as SIGINT and SIGTERM do)\n";
 
 bool Number(const char* text, uint32_t* value, uint32_t max) {
@@ -223,6 +224,13 @@ int main(int argc, char** argv) {
             commands.swap(g_commands);
         }
         for (const std::string& c : commands) {
+            if (c == "help") {
+                // The command part of the usage text, then the answer line.
+                const char* list = std::strstr(kHelp, "  status ");
+                std::printf("%sok help\n", list != nullptr ? list : "");
+                std::fflush(stdout);
+                continue;
+            }
             const std::string answer = c.rfind("udp", 0) == 0 ? udpServer.Command(c) : sim.Command(c, &quit);
             if (!answer.empty()) {
                 std::printf("%s\n", answer.c_str());

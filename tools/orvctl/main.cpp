@@ -20,6 +20,7 @@
 #include "orvclient/orvclient.h"
 #include "process/ChildProcess.h"
 #include "platform/Process.h"
+#include "platform/Socket.h"
 
 namespace {
 
@@ -28,9 +29,15 @@ const char* const kHelp =
     "       orvctl shell            commands from standard input, one per line\n"
     "       orvctl demo [--sim PATH] a guided session against a simulator it starts\n"
     "\n"
+    "       orvctl --version\n"
+    "\n"
     "Commands (one connection per run):\n"
     "  connect tcp|udp HOST PORT [LINK_MS]  connect; prints the address and server info\n"
-    "                                (UDP takes a dotted IPv4 address and a decimal port)\n"
+    "                                (UDP takes a dotted IPv4 address and a decimal port);\n"
+    "                                when it fails, says why from the library's traces\n"
+    "  connect radio COMNAME [NETWORK [LOCKOUT]]  connect over a radio module (COMNAME:\n"
+    "                                COM3, \\\\.\\COM10, /dev/ttyUSB0, rfc2217://HOST:PORT;\n"
+    "                                NETWORK 0..63 or 255, default 0; LOCKOUT default 0)\n"
     "  info                          address and server protocol info\n"
     "  request [-d DEVICE] [-c] IFACE MSG TIMEOUT_S [HEX]\n"
     "                                send a request (-c: over the logical connection) and\n"
@@ -41,19 +48,36 @@ const char* const kHelp =
     "  traces LEVEL|off              show trace records of level LEVEL and below\n"
     "  raw on|off                    show every packet in both directions\n"
     "  switch tcp|udp HOST PORT [TIMEOUT_MS]  switch the transport of the live connection\n"
+    "  switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]  the same onto a radio module\n"
+    "  timeout MS                    how long connect waits for an address (default 5000)\n"
     "  sleep MS | disconnect | quit\n"
     "\n"
     "Events, address changes, traces and raw packets are printed as they arrive.\n"
+    "Errors and usage go to standard error. Exit codes: 0 ok, 1 a request or command\n"
+    "failed, 2 usage, 3 could not connect; commands stop at the first failure, shell runs\n"
+    "them all and ends with the code of the last one that failed.\n"
     "Example: orvctl connect tcp 127.0.0.1 5555 , request 7 3 2 68656c6c6f , listen 1000\n";
 
 std::mutex g_print;
 
-void Print(const std::string& text) {
+void Emit(std::FILE* stream, const std::string& text) {
     std::lock_guard<std::mutex> g(g_print);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
 }
+
+void Print(const std::string& text) {
+    Emit(stdout, text);
+}
+
+// Failures and usage: standard error, so that scripts can keep them apart from results.
+void Error(const std::string& text) {
+    Emit(stderr, text);
+}
+
+// What a run of commands ends with.
+enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoConnection = 3 };
 
 std::string Hex(const uint8_t* bytes, size_t n, size_t limit = 64) {
     static const char* digits = "0123456789abcdef";
@@ -176,10 +200,28 @@ std::string DescribeTrace(uint32_t level, uint16_t code, uint32_t length, const 
     return s.str();
 }
 
+// The text of a trace record, without its line end; empty when the record carries none.
+std::string TraceText(uint32_t length, const uint8_t* data) {
+    if (length < 36) return {};
+    uint32_t textLength = 0;
+    std::memcpy(&textLength, data + 32, 4);
+    if (36 + static_cast<size_t>(textLength) > length) return {};
+    std::string text(reinterpret_cast<const char*>(data + 36), textLength);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::atomic<bool> g_show_traces{false};
 std::atomic<uint32_t> g_trace_level{0};
 std::atomic<bool> g_quiet_events{false};
 std::atomic<uint32_t> g_events{0};
 std::atomic<uint32_t> g_traces{0};
+
+// The traces of a connection attempt, kept to explain a failure.
+std::mutex g_collected_lock;
+std::vector<std::string> g_collected;
+std::atomic<bool> g_collecting{false};
+constexpr size_t kCollectLimit = 400;
 
 extern "C" void ORV_CALL OnEvent(uint16_t source, int32_t length, const uint8_t* data) {
     g_events.fetch_add(1);
@@ -196,11 +238,17 @@ extern "C" void ORV_CALL OnState(uint16_t address) {
     Print(address != 0 ? "  <- link up, local address " + std::to_string(address) : std::string("  <- link down"));
 }
 extern "C" uint8_t ORV_CALL OnFilter(uint32_t level, uint16_t) {
-    return level <= g_trace_level.load() ? 1 : 0;
+    return g_collecting.load() || (g_show_traces.load() && level <= g_trace_level.load()) ? 1 : 0;
 }
 extern "C" void ORV_CALL OnTrace(uint32_t level, uint16_t code, uint32_t length, const uint8_t* data) {
-    g_traces.fetch_add(1);
-    Print("  <- " + DescribeTrace(level, code, length, data));
+    if (g_collecting.load()) {
+        std::lock_guard<std::mutex> g(g_collected_lock);
+        if (g_collected.size() < kCollectLimit) g_collected.push_back(TraceText(length, data));
+    }
+    if (g_show_traces.load() && level <= g_trace_level.load()) {
+        g_traces.fetch_add(1);
+        Print("  <- " + DescribeTrace(level, code, length, data));
+    }
 }
 extern "C" void ORV_CALL OnRawIn(uint32_t length, const uint8_t* packet, uint32_t*, const uint8_t**) {
     Print("  <- packet in:  " + Hex(packet, length, 48));
@@ -209,13 +257,114 @@ extern "C" void ORV_CALL OnRawOut(uint32_t length, const uint8_t* packet, uint32
     Print("  -> packet out: " + Hex(packet, length, 48));
 }
 
+// Why a connection attempt got no address, read from the traces it produced. Each cause
+// names the trace lines that show it.
+struct Diagnosis {
+    std::string cause;
+    std::vector<std::string> evidence;
+};
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+Diagnosis Diagnose(const std::vector<std::string>& traces, const std::string& where) {
+    auto matching = [&](std::initializer_list<const char*> parts) {
+        std::vector<std::string> found;
+        for (const std::string& t : traces)
+            for (const char* p : parts)
+                if (Contains(t, p)) {
+                    if (found.size() < 3) found.push_back(t);
+                    break;
+                }
+        return found;
+    };
+    std::vector<std::string> lines = matching({"wrong instrument", "invalid session id", "does not match"});
+    if (!lines.empty())
+        return {"the instrument at " + where +
+                    " is not the one this connection knew (another station name or a rebooted session id)",
+                lines};
+    lines = matching({"Resending AddToRouterTable"});
+    if (!lines.empty())
+        return {"the link to " + where +
+                    " came up, but the instrument's router never answered AddToRouterTable (no address was assigned)",
+                lines};
+    lines = matching({"LinkConnected", "Agree", "Negotiate"});
+    if (!lines.empty())
+        return {"the link to " + where + " came up, but the router gave no address within the wait", lines};
+    if (!traces.empty())
+        return {"the link to " + where + " never came up; the library's traces of the attempt follow",
+                std::vector<std::string>(traces.begin(), traces.begin() + std::min<size_t>(traces.size(), 3))};
+    return {{}, {}};
+}
+
+// The library traces neither a refused connection nor a handshake that never ends, so a
+// silent failure over TCP is told apart by trying the port once more with a plain socket.
+std::string ProbeTcp(const std::string& host, const std::string& port) {
+    if (platform::socketStartup() != 0) return {};
+    std::string outcome;
+    std::vector<platform::SocketAddress> addresses;
+    if (platform::resolveAddress(host.c_str(), port.c_str(), platform::AddressFamily::Unspecified,
+                                 platform::SocketType::Stream, &addresses) != 0 ||
+        addresses.empty() || addresses[0].length == 0) {
+        outcome = "the address " + host + ":" + port + " cannot be resolved";
+    } else {
+        const platform::SocketAddress& to = addresses[0];
+        const platform::SocketHandle s = platform::createSocket(to.family(), platform::SocketType::Stream);
+        if (s != platform::kInvalidSocket) {
+            int32_t error = 0;
+            platform::setNonBlocking(s, true);
+            if (platform::connectSocket(s, to) != 0) {
+                error = platform::lastSocketError();
+                if (error == platform::kWsaEWouldBlock || error == platform::kWsaEInProgress) {
+                    error = platform::waitWritable(s, 2000) > 0 ? 0 : platform::kWsaETimedOut;
+                    if (error == 0 && platform::pendingSocketError(s, &error) != 0) error = platform::lastSocketError();
+                }
+            }
+            if (error == 0)
+                outcome = "the instrument at " + to.toString() +
+                          " accepts TCP connections but never completed the link handshake (no greeting, no "
+                          "identity): a hung instrument, or not an instrument at all";
+            else
+                outcome = "nothing accepts connections at " + to.toString() + ": " + platform::socketErrorText(error) +
+                          " (" + std::to_string(error) + ")";
+            platform::closeSocket(s);
+        }
+    }
+    platform::socketCleanup();
+    return outcome;
+}
+
+// A COM name as the 16-bit code units the radio functions take (UTF-8 in, UTF-16 out).
+std::vector<OrvChar16> ComName(const std::string& text) {
+    std::vector<OrvChar16> out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        uint32_t cp = c;
+        size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (i + extra >= text.size()) extra = 0;  // a cut sequence: the byte as it is
+        if (extra != 0) cp = c & (0x3F >> extra);
+        for (size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += extra + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<OrvChar16>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<OrvChar16>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<OrvChar16>(cp));
+        }
+    }
+    out.push_back(0);
+    return out;
+}
+
 class Host {
 public:
     ~Host() { Disconnect(); }
 
-    // One command line; false when it failed.
-    bool Run(const std::vector<std::string>& words, bool* quit) {
-        if (words.empty()) return true;
+    // One command line; its exit code (kExitOk when it worked).
+    int Run(const std::vector<std::string>& words, bool* quit) {
+        if (words.empty()) return kExitOk;
         const std::string& verb = words[0];
         if (verb == "connect") return Connect(words);
         if (verb == "info") return Info();
@@ -227,25 +376,29 @@ public:
             if (words.size() != 2 || !ParseNumber(words[1], 0xFFFFFFFFu, &ms)) return Usage(verb + " MS");
             if (verb == "listen") Print("listening for " + std::to_string(ms) + " ms");
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            return true;
+            return kExitOk;
         }
         if (verb == "traces") return Traces(words);
+        if (verb == "timeout") {
+            if (words.size() != 2 || !ParseNumber(words[1], 0xFFFFFFFFu, &m_connect_timeout_ms)) return Usage("timeout MS");
+            return kExitOk;
+        }
         if (verb == "raw") {
             if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return Usage("raw on|off");
             const bool on = words[1] == "on";
-            return Check("SetRawCallbacks", SetRawCallbacks(m_handle, on ? OnRawIn : nullptr, on ? OnRawOut : nullptr));
+            return Check("raw", SetRawCallbacks(m_handle, on ? OnRawIn : nullptr, on ? OnRawOut : nullptr));
         }
         if (verb == "switch") return Switch(words);
         if (verb == "disconnect") {
             Disconnect();
-            return true;
+            return kExitOk;
         }
         if (verb == "quit" || verb == "exit") {
             *quit = true;
-            return true;
+            return kExitOk;
         }
-        Print("unknown command: " + verb + " (orvctl --help)");
-        return false;
+        Error("orvctl: unknown command: " + verb + " (orvctl --help)");
+        return kExitUsage;
     }
 
     uint32_t Handle() const { return m_handle; }
@@ -266,48 +419,128 @@ public:
     int32_t last_switch = 0;
 
 private:
-    static bool Usage(const std::string& text) {
-        Print("usage: " + text);
-        return false;
+    static int Usage(const std::string& text) {
+        Error("usage: " + text);
+        return kExitUsage;
     }
-    static bool Check(const char* what, int32_t code) {
-        if (code != ORV_RESULT_OK) Print(std::string(what) + " failed: " + Code(code));
-        return code == ORV_RESULT_OK;
+    int Check(const char* what, int32_t code) {
+        if (code == ORV_RESULT_OK) return kExitOk;
+        Error(std::string("orvctl: ") + what + " failed: " + Code(code) + NotConnectedHint(code));
+        return kExitFailed;
+    }
+    std::string NotConnectedHint(int32_t code) const {
+        return code == ORV_RESULT_UNKNOWN_HANDLE && m_handle == 0 ? " (no connection: connect first)" : "";
     }
 
-    bool Connect(const std::vector<std::string>& w) {
+    int Connect(const std::vector<std::string>& w) {
+        if (w.size() >= 2 && w[1] == "radio") return ConnectRadio(w);
         uint32_t linkTime = ORV_DEFAULT_LINK_TIME_MS;
         if (w.size() < 4 || w.size() > 5 || (w[1] != "tcp" && w[1] != "udp") ||
             (w.size() == 5 && !ParseNumber(w[4], 0xFFFFFFFFu, &linkTime)))
-            return Usage("connect tcp|udp HOST PORT [LINK_MS]");
+            return Usage("connect tcp|udp HOST PORT [LINK_MS] | connect radio COMNAME [NETWORK [LOCKOUT]]");
         Disconnect();
         const bool udp = w[1] == "udp";
+        const std::string where = w[1] + " " + w[2] + ":" + w[3];
         uint32_t h = 0;
         int32_t r = udp ? OrvCreateLinkUdp(w[2].c_str(), w[3].c_str(), OnEvent, OnState, &h, linkTime)
                         : OrvCreateLinkTcp(w[2].c_str(), w[3].c_str(), OnEvent, OnState, &h, linkTime);
-        if (!Check("create", r)) return false;
+        if (r != ORV_RESULT_OK) {
+            Error("orvctl: connect " + where + " failed: " + Code(r) +
+                  (r == ORV_RESULT_INTERNAL ? " (the address cannot be used: for UDP give a dotted IPv4 address and a "
+                                              "decimal port)"
+                                            : ""));
+            return kExitNoConnection;
+        }
+        // Traces of the attempt are kept to say why it failed, should it fail.
+        {
+            std::lock_guard<std::mutex> g(g_collected_lock);
+            g_collected.clear();
+        }
+        g_collecting.store(true);
+        SetClientTraceCallbacks(h, OnFilter, OnTrace);
         uint16_t a = 0;
-        r = OrvActivateLink(h, 5000, &a);
-        Print("connect " + w[1] + " " + w[2] + ":" + w[3] + ": " + Code(r) +
-              (r == 0 ? ", local address " + std::to_string(a) : ""));
-        if (r != 0) return false;
+        r = OrvActivateLink(h, m_connect_timeout_ms, &a);
+        g_collecting.store(false);
+        if (r != ORV_RESULT_OK) {
+            std::vector<std::string> traces;
+            {
+                std::lock_guard<std::mutex> g(g_collected_lock);
+                traces.swap(g_collected);
+            }
+            Error("orvctl: connect " + where + " failed: " + Code(r));
+            Diagnosis d = Diagnose(traces, where);
+            if (d.cause.empty())
+                d.cause = udp ? "no answer from " + w[2] + ":" + w[3] +
+                                    " over UDP (nothing listening there, or the instrument stays silent); the "
+                                    "library traced nothing"
+                              : ProbeTcp(w[2], w[3]);
+            if (d.cause.empty()) d.cause = "no address came within " + std::to_string(m_connect_timeout_ms) + " ms";
+            Error("orvctl: why: " + d.cause);
+            for (const std::string& line : d.evidence) Error("  trace: " + line);
+            if (r != ORV_RESULT_LINK_DOWN) OrvDisconnectLink(h);  // a failed wait has removed the handle already
+            return kExitNoConnection;
+        }
+        if (!g_show_traces.load()) SetClientTraceCallbacks(h, nullptr, nullptr);
+        Print("connect " + where + ": " + Code(r) + ", local address " + std::to_string(a));
         m_handle = h;
         m_address = a;
-        return Info();
+        Info();  // a link without server info is still a connection
+        return kExitOk;
     }
 
-    bool Info() {
+    // COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]] from index 2; false when malformed.
+    static bool RadioArguments(const std::vector<std::string>& w, size_t maxExtra, uint32_t* network, uint32_t* lockout,
+                               uint32_t* timeout) {
+        if (w.size() < 3 || w.size() > 3 + maxExtra) return false;
+        if (w.size() > 3 && !ParseNumber(w[3], 255, network)) return false;
+        if (w.size() > 4 && !ParseNumber(w[4], 255, lockout)) return false;
+        if (w.size() > 5 && !ParseNumber(w[5], 0xFFFFFFFFu, timeout)) return false;
+        return true;
+    }
+
+    static std::string RadioHint(int32_t code) {
+        if (code == ORV_RESULT_INTERNAL)
+            return " (the radio link could not be built: this build of the library may not have radio links yet, "
+                   "or the port cannot be opened)";
+        if (code == ORV_RESULT_OUT_OF_RANGE) return " (the network number must be 0..63 or 255)";
+        if (code == ORV_RESULT_LINK_DOWN) return " (the radio module answered, but no instrument gave an address)";
+        return "";
+    }
+
+    int ConnectRadio(const std::vector<std::string>& w) {
+        uint32_t network = 0, lockout = 0, timeout = m_connect_timeout_ms;
+        if (!RadioArguments(w, 2, &network, &lockout, &timeout)) return Usage("connect radio COMNAME [NETWORK [LOCKOUT]]");
+        Disconnect();
+        const std::vector<OrvChar16> name = ComName(w[2]);
+        uint32_t h = 0;
+        uint16_t a = 0;
+        const int32_t r = OrvConnectLinkCirronet(name.data(), static_cast<uint8_t>(network), static_cast<uint8_t>(lockout),
+                                                 timeout, OnEvent, OnState, &h, &a, ORV_DEFAULT_LINK_TIME_MS, 0);
+        const std::string where = "radio " + w[2] + " network " + std::to_string(network);
+        if (r != ORV_RESULT_OK || a == 0) {
+            Error("orvctl: connect " + where + " failed: " + Code(r) + RadioHint(r));
+            if (h != 0 && r == ORV_RESULT_OK) OrvDisconnectLink(h);
+            return kExitNoConnection;
+        }
+        Print("connect " + where + ": " + Code(r) + ", local address " + std::to_string(a));
+        m_handle = h;
+        m_address = a;
+        Info();
+        return kExitOk;
+    }
+
+    int Info() {
         char text[256];
         uint32_t n = sizeof text;
         uint16_t value = 0;
         const int32_t r = OrvGetServerProtocolInfo(m_handle, text, &n, &value);
         if (r != 0) {
-            Print("server protocol info: " + Code(r));
-            return false;
+            Error("orvctl: server protocol info: " + Code(r) + NotConnectedHint(r));
+            return kExitFailed;
         }
         Print("server protocol info: \"" + std::string(text) + "\" (length " + std::to_string(n) + "), value " +
               std::to_string(value) + (n == 0 ? " (a UDP link carries none)" : ""));
-        return true;
+        return kExitOk;
     }
 
     // Leading -d DEVICE and -c options; the rest stays in w from index `at`.
@@ -325,7 +558,7 @@ private:
         return true;
     }
 
-    bool Request(const std::vector<std::string>& w) {
+    int Request(const std::vector<std::string>& w) {
         size_t at = 1;
         uint32_t device = 1, iface = 0, message = 0, timeout = 0;
         bool connection = false;
@@ -348,10 +581,14 @@ private:
         last_result = n >= 7 ? response[6] : 0xFF;
         last_payload.assign(response.begin() + (n >= 8 ? 8 : 0), response.begin() + n);
         if (n != 0) Print("  <- response: " + DescribeFi(response.data(), n));
-        return r == 0 || r == 1 || r == 5;
+        if (r == ORV_RESULT_OK) return kExitOk;
+        Error("orvctl: request failed: " + Code(r) + NotConnectedHint(r) +
+              (n >= 7 ? std::string(", FI result ") + ResultName(response[6]) + "(" + std::to_string(response[6]) + ")"
+                      : std::string()));
+        return kExitFailed;
     }
 
-    bool Event(const std::vector<std::string>& w) {
+    int Event(const std::vector<std::string>& w) {
         size_t at = 1;
         uint32_t device = 1, iface = 0, message = 0;
         bool connection = false;
@@ -363,45 +600,67 @@ private:
         const std::vector<uint8_t> m = FiMessage(iface, 3, message, 0, payload);
         const int32_t r = OrvSendEvent(m_handle, static_cast<uint16_t>(device), static_cast<uint32_t>(m.size()), m.data(),
                                        connection ? 1 : 0);
-        Print("event to device " + std::to_string(device) + ": " + Code(r));
-        return r == 0;
+        if (r == ORV_RESULT_OK) Print("event to device " + std::to_string(device) + ": " + Code(r));
+        return Check("event", r);
     }
 
-    bool Device(const std::vector<std::string>& w) {
+    int Device(const std::vector<std::string>& w) {
         uint32_t device = 0;
         if (w.size() != 2 || !ParseNumber(w[1], 65535, &device)) return Usage(w[0] + " DEVICE");
         const int32_t r = w[0] == "setup" ? OrvSetupConnection(m_handle, static_cast<uint16_t>(device), OnDeviceEvent)
                                           : OrvDeleteConnection(m_handle, static_cast<uint16_t>(device));
-        Print(w[0] + " connection to device " + std::to_string(device) + ": " + Code(r));
-        return r == 0;
+        if (r == ORV_RESULT_OK) Print(w[0] + " connection to device " + std::to_string(device) + ": " + Code(r));
+        return Check(w[0].c_str(), r);
     }
 
-    bool Traces(const std::vector<std::string>& w) {
+    int Traces(const std::vector<std::string>& w) {
         uint32_t level = 0;
         if (w.size() != 2 || (w[1] != "off" && !ParseNumber(w[1], 0xFFFFFFFFu, &level)))
             return Usage("traces LEVEL|off");
         g_trace_level.store(level);
+        g_show_traces.store(w[1] != "off");
         const int32_t r = w[1] == "off" ? SetClientTraceCallbacks(m_handle, nullptr, nullptr)
                                         : SetClientTraceCallbacks(m_handle, OnFilter, OnTrace);
-        Print(w[1] == "off" ? "traces off: " + Code(r) : "traces up to level " + std::to_string(level) + ": " + Code(r));
-        return r == 0;
+        if (r == ORV_RESULT_OK)
+            Print(w[1] == "off" ? "traces off: " + Code(r)
+                                : "traces up to level " + std::to_string(level) + ": " + Code(r));
+        return Check("traces", r);
     }
 
-    bool Switch(const std::vector<std::string>& w) {
+    int Switch(const std::vector<std::string>& w) {
         uint32_t timeout = 5000;
-        if (w.size() < 4 || w.size() > 5 || (w[1] != "tcp" && w[1] != "udp") ||
-            (w.size() == 5 && !ParseNumber(w[4], 0xFFFFFFFFu, &timeout)))
-            return Usage("switch tcp|udp HOST PORT [TIMEOUT_MS]");
-        const int32_t r = w[1] == "udp" ? SwitchLinkToUdp(m_handle, w[2].c_str(), w[3].c_str(), timeout, 9000)
-                                        : SwitchLinkToTcp(m_handle, w[2].c_str(), w[3].c_str(), timeout, 9000);
+        int32_t r = 0;
+        std::string where;
+        if (w.size() >= 2 && w[1] == "radio") {
+            uint32_t network = 0, lockout = 0;
+            if (!RadioArguments(w, 3, &network, &lockout, &timeout))
+                return Usage("switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]");
+            const std::vector<OrvChar16> name = ComName(w[2]);
+            r = SwitchLinkToCirronet(m_handle, name.data(), static_cast<uint8_t>(network), static_cast<uint8_t>(lockout),
+                                     timeout, ORV_DEFAULT_LINK_TIME_MS, 0);
+            where = "radio " + w[2] + " network " + std::to_string(network);
+        } else {
+            if (w.size() < 4 || w.size() > 5 || (w[1] != "tcp" && w[1] != "udp") ||
+                (w.size() == 5 && !ParseNumber(w[4], 0xFFFFFFFFu, &timeout)))
+                return Usage("switch tcp|udp HOST PORT [TIMEOUT_MS] | switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]");
+            r = w[1] == "udp" ? SwitchLinkToUdp(m_handle, w[2].c_str(), w[3].c_str(), timeout, ORV_DEFAULT_LINK_TIME_MS)
+                              : SwitchLinkToTcp(m_handle, w[2].c_str(), w[3].c_str(), timeout, ORV_DEFAULT_LINK_TIME_MS);
+            where = w[1] + " " + w[2] + ":" + w[3];
+        }
         last_switch = r;
-        Print("switch to " + w[1] + " " + w[2] + ":" + w[3] + ": " + Code(r) +
-              (r == ORV_RESULT_ADDRESS_CHANGED ? " (the router gave this client another address)" : ""));
-        return r == 0 || r == ORV_RESULT_ADDRESS_CHANGED;
+        if (r == ORV_RESULT_OK || r == ORV_RESULT_ADDRESS_CHANGED) {
+            Print("switch to " + where + ": " + Code(r) +
+                  (r == ORV_RESULT_ADDRESS_CHANGED ? " (the router gave this client another address)" : ""));
+            return kExitOk;
+        }
+        Error("orvctl: switch to " + where + " failed: " + Code(r) + NotConnectedHint(r) +
+              (w[1] == "radio" ? RadioHint(r) : std::string()));
+        return kExitFailed;
     }
 
     uint32_t m_handle = 0;
     uint16_t m_address = 0;
+    uint32_t m_connect_timeout_ms = 5000;
 };
 
 std::vector<std::string> Split(const std::string& line) {
@@ -535,7 +794,7 @@ private:
     bool Do(const std::string& command) {
         Print("orvctl> " + command);
         bool quit = false;
-        return m_host.Run(Split(command), &quit);
+        return m_host.Run(Split(command), &quit) == kExitOk;
     }
     void Sim(const std::string& command) {
         Print("orv-sim> " + command);
@@ -556,9 +815,17 @@ private:
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::fputs(kHelp, args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    if (args.empty()) {
+        std::fputs(kHelp, stderr);
+        return kExitUsage;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (args[0] == "--version") {
+        std::printf("orvctl %s\n", ORVCTL_VERSION);
+        return kExitOk;
     }
     if (args[0] == "demo") {
         std::string sim;
@@ -567,7 +834,7 @@ int main(int argc, char** argv) {
                 sim = args[++i];
             } else {
                 std::fprintf(stderr, "orvctl demo: unknown argument %s\n", args[i].c_str());
-                return 2;
+                return kExitUsage;
             }
         }
         return Demo(FindSimulator(sim)).Run();
@@ -575,21 +842,28 @@ int main(int argc, char** argv) {
     Host host;
     bool quit = false;
     if (args[0] == "shell") {
+        if (args.size() != 1) {
+            Error("usage: orvctl shell (commands come from standard input)");
+            return kExitUsage;
+        }
+        int last = kExitOk;
         std::string line;
-        while (!quit && std::getline(std::cin, line)) host.Run(Split(line), &quit);
-        return 0;
+        while (!quit && std::getline(std::cin, line)) {
+            const int code = host.Run(Split(line), &quit);
+            if (code != kExitOk) last = code;
+        }
+        return last;
     }
-    // Commands separated by a lone comma.
+    // Commands separated by a lone comma; the first failure ends the run with its code.
     std::vector<std::string> command;
-    bool ok = true;
     for (size_t i = 0; i <= args.size() && !quit; ++i) {
         if (i == args.size() || args[i] == ",") {
-            if (!host.Run(command, &quit)) ok = false;
+            const int code = host.Run(command, &quit);
+            if (code != kExitOk) return code;
             command.clear();
-            if (!ok) break;
         } else {
             command.push_back(args[i]);
         }
     }
-    return ok ? 0 : 1;
+    return kExitOk;
 }

@@ -2,6 +2,7 @@
 // through the same narrow writes (a stdio stream cannot mix orientations).
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -16,9 +17,19 @@ std::recursive_mutex g_observerMutex;
 OutputObserver g_observer;
 std::atomic<bool> g_observing{false};
 
-void write(std::FILE* stream, OutputChannel channel, std::string_view utf8) {
-    std::fwrite(utf8.data(), 1, utf8.size(), stream);
-    std::fflush(stream);
+// Console lines follow the host's choice; debugger lines stay on stderr unless it is off.
+std::FILE* streamFor(OutputChannel channel) {
+    const ConsoleTarget target = consoleTarget();
+    if (target == ConsoleTarget::Off) return nullptr;
+    if (channel == OutputChannel::Debugger || target == ConsoleTarget::Stderr) return stderr;
+    return stdout;
+}
+
+void write(OutputChannel channel, std::string_view utf8) {
+    if (std::FILE* stream = streamFor(channel)) {
+        std::fwrite(utf8.data(), 1, utf8.size(), stream);
+        std::fflush(stream);
+    }
     if (g_observing.load(std::memory_order_acquire)) {
         std::lock_guard<std::recursive_mutex> lock(g_observerMutex);
         if (g_observer) g_observer(channel, std::string(utf8));
@@ -27,16 +38,21 @@ void write(std::FILE* stream, OutputChannel channel, std::string_view utf8) {
 
 }  // namespace
 
+ConsoleTarget consoleTarget() {
+    static const ConsoleTarget target = consoleTargetFromText(std::getenv(kConsoleVariable));
+    return target;
+}
+
 void writeConsole(std::string_view text) {
-    write(stdout, OutputChannel::Console, text);
+    write(OutputChannel::Console, text);
 }
 
 void writeConsoleWide(std::wstring_view text) {
-    write(stdout, OutputChannel::ConsoleWide, wideToUtf8(text));
+    write(OutputChannel::ConsoleWide, wideToUtf8(text));
 }
 
 void writeDebugger(std::wstring_view text) {
-    write(stderr, OutputChannel::Debugger, wideToUtf8(text));
+    write(OutputChannel::Debugger, wideToUtf8(text));
 }
 
 void setOutputObserver(OutputObserver observer) {

@@ -68,11 +68,14 @@ void writeWideToConsole(HANDLE output, std::wstring_view text) {
 
 // A real console takes UTF-16; a pipe or file gets UTF-8 bytes, as on the other platforms.
 void writeOut(std::string_view utf8Text, std::wstring_view wideText, bool haveWide) {
-    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const ConsoleTarget target = consoleTarget();
+    if (target == ConsoleTarget::Off) return;
+    const bool toStderr = target == ConsoleTarget::Stderr;
+    HANDLE output = GetStdHandle(toStderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
     std::lock_guard<std::mutex> guard(consoleLock());
-    // Whatever the C runtime still buffers for stdout (printf of a host or tool) goes first.
-    std::fflush(stdout);
+    // Whatever the C runtime still buffers for the stream (printf of a host or tool) goes first.
+    std::fflush(toStderr ? stderr : stdout);
     if (isConsole(output)) {
         if (haveWide) {
             writeWideToConsole(output, wideText);
@@ -85,6 +88,18 @@ void writeOut(std::string_view utf8Text, std::wstring_view wideText, bool haveWi
 }
 
 }  // namespace
+
+// GetEnvironmentVariableW sees what the host set through the Win32 API too, which the C
+// runtime's copy of the environment may not.
+ConsoleTarget consoleTarget() {
+    static const ConsoleTarget target = [] {
+        wchar_t value[16] = {};
+        const DWORD n = GetEnvironmentVariableW(L"ORVCLIENT_CONSOLE", value, 16);
+        if (n == 0 || n >= 16) return ConsoleTarget::Stdout;
+        return consoleTargetFromText(wideToUtf8(std::wstring_view(value, n)).c_str());
+    }();
+    return target;
+}
 
 void writeConsole(std::string_view text) {
     writeOut(text, std::wstring_view(), false);
