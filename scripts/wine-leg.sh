@@ -54,7 +54,8 @@ package_check() {
   for file in bin/orvclient.dll bin/orvclient.dll.debug bin/orvctl.exe bin/orv-sim.exe bin/radio-sim.exe \
               lib/orvclient.lib lib/liborvclient.dll.a lib/orvclient.def include/orvclient/orvclient.h \
               lib/cmake/orvclient/orvclientConfig.cmake lib/cmake/orvclient/orvclientConfigVersion.cmake \
-              lib/pkgconfig/orvclient.pc share/doc/orvclient/LICENSE share/doc/orvclient/CHANGELOG.md; do
+              lib/pkgconfig/orvclient.pc share/doc/orvclient/README.md share/doc/orvclient/LICENSE \
+              share/doc/orvclient/CHANGELOG.md; do
     [ -f "$package/$file" ] || { say "not in the package: $file" >&2; missing=1; }
   done
   [ $missing -eq 0 ] || return 1
@@ -75,11 +76,12 @@ package_check() {
 }
 package_check
 
-# A mingw host project finds the package with find_package and links liborvclient.dll.a.
+# A mingw host project finds the package with find_package and links liborvclient.dll.a
+# (orvclient_DIR: the toolchain file confines other searches to the mingw root).
 consumer="$out/package-consumer"
 rm -rf "$consumer"
 cmake -S "$root/tests/integration/consumer" -B "$consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
-  -DCMAKE_PREFIX_PATH="$package" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -Dorvclient_DIR="$package/lib/cmake/orvclient" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$consumer" >/dev/null
 cp "$package/bin/orvclient.dll" "$consumer/"
 # An MSVC-style host links orvclient.lib.
