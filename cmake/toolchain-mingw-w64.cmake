@@ -1,10 +1,13 @@
-# Cross build for 64-bit Windows with mingw-w64 (the posix threads variant, which
-# std::thread and std::mutex need). The runtime libraries are linked statically so that
-# the DLL and the test programs depend only on system DLLs.
+# Cross build for Windows with mingw-w64 (the posix threads variant, which std::thread and
+# std::mutex need): 64-bit by default, 32-bit through toolchain-mingw-w64-i686.cmake. The
+# runtime libraries are linked statically so that the DLL and the test programs depend
+# only on system DLLs.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+if(NOT ORV_MINGW_TRIPLE)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(ORV_MINGW_TRIPLE x86_64-w64-mingw32)
+endif()
 
-set(ORV_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${ORV_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ORV_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${ORV_MINGW_TRIPLE}-windres)

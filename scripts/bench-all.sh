@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-bash scripts/deps.sh
+bash scripts/deps.sh bench
 out=${ORV_BUILD_ROOT:-$root/build}/normal
 if [ ! -f "$out/build.ninja" ]; then
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON >/dev/null

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# scripts/check-dll-exports.sh ORVCLIENT_DLL
-# Checks the Windows DLL: its export table holds exactly the functions of the public
-# header (and of the module-definition file), and it imports only system DLLs, none of
-# the mingw runtime ones (those are linked statically).
+# scripts/check-dll-exports.sh ORVCLIENT_DLL [pei-x86-64|pei-i386]
+# Checks the Windows DLL: it is of the given format (when one is given), its export table
+# holds exactly the functions of the public header (and of the module-definition file),
+# undecorated, and it imports only system DLLs, none of the mingw runtime ones (those are
+# linked statically).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dll=${1:?usage: $0 ORVCLIENT_DLL}
-objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump)
+dll=${1:?usage: $0 ORVCLIENT_DLL [pei-x86-64|pei-i386]}
+want_format=${2:-}
+# The x86_64 binutils read 32-bit images as well.
+objdump=$(command -v x86_64-w64-mingw32-objdump || command -v i686-w64-mingw32-objdump || command -v objdump)
+format=$("$objdump" -f "$dll" | sed -n 's/.*file format \(.*\)$/\1/p')
 
 header_names=$(grep -o 'ORV_API [A-Za-z0-9_]* ORV_CALL [A-Za-z0-9_]*' "$root/include/orvclient/orvclient.h" |
                awk '{print $4}' | sort)
@@ -16,6 +20,10 @@ dll_names=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$
             sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | sort)
 
 status=0
+if [ -n "$want_format" ] && [ "$format" != "$want_format" ]; then
+  echo "check-dll-exports: $dll is $format, not $want_format" >&2
+  status=1
+fi
 if [ "$(echo "$header_names" | wc -l)" -ne 19 ]; then
   echo "check-dll-exports: the header declares $(echo "$header_names" | wc -l) functions, not 19" >&2
   status=1
@@ -36,5 +44,5 @@ if [ -n "$runtime" ]; then
   echo "check-dll-exports: $dll needs runtime DLLs that must be linked statically: $runtime" >&2
   status=1
 fi
-[ $status -eq 0 ] && echo "check-dll-exports: $(basename "$dll") exports exactly the $(echo "$dll_names" | wc -l) functions and needs only system DLLs"
+[ $status -eq 0 ] && echo "check-dll-exports: $(basename "$dll") ($format) exports exactly the $(echo "$dll_names" | wc -l) functions and needs only system DLLs"
 exit $status

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/deps.sh
+bash scripts/deps.sh demo
 out=${ORV_BUILD_ROOT:-$root/build}
 bash scripts/build.sh "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON
 if [ -x "$out/normal/tools/orvctl/orvctl" ]; then

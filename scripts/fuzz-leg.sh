@@ -26,7 +26,7 @@ cmake -S "$root" -B "$dir" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_TOOLS=OFF -DORV_BUILD_BENCH=OFF \
+  -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_TOOLS=OFF -DORV_BUILD_BENCH=OFF -DORV_WARNINGS_AS_ERRORS=ON \
   >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; echo "fuzz: configure failed" >&2; exit 1; }
 
 # Build only the fuzz targets (and what they link), so that the leg does not depend on

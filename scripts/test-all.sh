@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Every test of the project: the whole suite in a normal build, under ASan+UBSan and under
-# TSan, the fuzzers for a bounded time, and the Windows build under wine.
+# Every test of the project: the whole suite in a normal build, in a Release build, under
+# ASan+UBSan and under TSan, the fuzzers for a bounded time, and the Windows builds: 64-bit
+# with its suite under wine, 64-bit Release as shipped (package, exports, the C hosts) and
+# 32-bit (exports, package, its suite under 32-bit wine). Warnings are errors in every leg.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/deps.sh || exit 1
+bash scripts/deps.sh test || exit 1
 
 out=${ORV_BUILD_ROOT:-$root/build}
 passed=0
@@ -36,11 +38,18 @@ normal() {  # the house's own checks, then the suite
   bash scripts/check-layering.sh && suite "$@"
 }
 
-leg normal normal "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON
-leg asan suite "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZER=asan
-leg tsan suite "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZER=tsan
+strict=-DORV_WARNINGS_AS_ERRORS=ON
+leg normal normal "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON $strict
+# Release is what users build by default (-O3): the tree and the whole suite, which runs in
+# well under a minute; the optimiser's own warnings show only here.
+leg release suite "$out/release" -DCMAKE_BUILD_TYPE=Release $strict
+leg asan suite "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZER=asan $strict
+leg tsan suite "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZER=tsan $strict
 [ -f scripts/fuzz-leg.sh ] && leg fuzz bash scripts/fuzz-leg.sh "$out/fuzz"
 [ -f scripts/wine-leg.sh ] && leg wine bash scripts/wine-leg.sh "$out/mingw" "$out/normal"
+[ -f scripts/wine-leg.sh ] && leg wine-release env ORV_WINE_BUILD_TYPE=Release ORV_WINE_SUITE=0 \
+  bash scripts/wine-leg.sh "$out/mingw-release" "$out/normal"
+[ -f scripts/wine-leg.sh ] && leg wine32 bash scripts/wine-leg.sh "$out/mingw-i686" "$out/normal" i686
 
 echo
 if [ $failed -gt 0 ]; then echo "failed legs: ${failed_legs[*]}"; fi

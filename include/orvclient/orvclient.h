@@ -59,9 +59,19 @@
 
 #include <stdint.h>
 
-/* ORV_CALL: the platform's C calling convention, named so that hosts and bindings can
- * see it (on x64 Windows there is only one). ORV_API: export/import of the functions;
- * define ORVCLIENT_STATIC when linking the library statically on Windows. */
+/* The version of this header and of the library built with it (the DLL's version
+ * resource and the shared library's file name carry the same numbers). */
+#define ORVCLIENT_VERSION_MAJOR 0
+#define ORVCLIENT_VERSION_MINOR 1
+#define ORVCLIENT_VERSION_PATCH 0
+
+/* ORV_CALL: the calling convention of every function and callback, named so that hosts
+ * and bindings can see it. It is the C default, __cdecl: on 64-bit Windows there is only
+ * one convention; on 32-bit Windows the caller removes the arguments (.NET:
+ * CallingConvention.Cdecl; Python: ctypes.CDLL and CFUNCTYPE, not WinDLL and WINFUNCTYPE),
+ * and the DLL exports the names undecorated (no leading underscore, no @n) on both.
+ * ORV_API: export/import of the functions; define ORVCLIENT_STATIC when linking the
+ * library statically on Windows. */
 #if defined(_WIN32)
 #define ORV_CALL __cdecl
 #if defined(ORVCLIENT_BUILD)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/Clock.h"
 #include "platform/Console.h"
@@ -71,17 +72,21 @@ void formatInteger(std::basic_string<Ch>& out, const Spec& spec, char conv, uint
 
     const unsigned base = (conv == 'x' || conv == 'X' || conv == 'p') ? 16 : conv == 'o' ? 8 : 10;
     const char* digitsOf = (conv == 'X' || conv == 'p') ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string digits;
-    for (uint64_t v = magnitude; v != 0; v /= base) digits.insert(digits.begin(), digitsOf[v % base]);
+    char buffer[24];  // 22 octal digits of 64 bits at most
+    char* first = buffer + sizeof buffer;
+    for (uint64_t v = magnitude; v != 0; v /= base) *--first = digitsOf[v % base];
+    const std::string_view digits(first, static_cast<size_t>(buffer + sizeof buffer - first));
 
+    // The text is prefix, zeros, digits; digits of a nonzero value never start with '0'.
     int precision = spec.precision;
     if (conv == 'p') precision = static_cast<int>(sizeof(void*) * 2);
-    if (precision < 0 && digits.empty()) digits = "0";
+    size_t zeros = 0;
+    if (precision < 0 && digits.empty()) zeros = 1;
     if (precision >= 0 && digits.size() < static_cast<size_t>(precision))
-        digits.insert(0, static_cast<size_t>(precision) - digits.size(), '0');
-    if (conv == 'o' && spec.alternate && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
+        zeros = static_cast<size_t>(precision) - digits.size();
+    if (conv == 'o' && spec.alternate && zeros == 0) zeros = 1;
 
-    std::string prefix;
+    std::string_view prefix;
     if (conv == 'd' || conv == 'i') {
         if (negative) prefix = "-";
         else if (spec.plus) prefix = "+";
@@ -92,11 +97,15 @@ void formatInteger(std::basic_string<Ch>& out, const Spec& spec, char conv, uint
 
     const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
     if (spec.zero && !spec.left && spec.precision < 0 && conv != 'p' &&
-        prefix.size() + digits.size() < width) {
-        digits.insert(0, width - prefix.size() - digits.size(), '0');
+        prefix.size() + zeros + digits.size() < width) {
+        zeros = width - prefix.size() - digits.size();
     }
-    std::string narrow = prefix + digits;
-    pad(out, spec, std::basic_string<Ch>(narrow.begin(), narrow.end()));
+    std::basic_string<Ch> text;
+    text.reserve(prefix.size() + zeros + digits.size());
+    text.append(prefix.begin(), prefix.end());
+    text.append(zeros, Ch('0'));
+    text.append(digits.begin(), digits.end());
+    pad(out, spec, text);
 }
 
 template <class Ch>
@@ -108,7 +117,10 @@ void formatDouble(std::basic_string<Ch>& out, const Spec& spec, char conv, doubl
     if (spec.alternate) format += '#';
     if (spec.zero) format += '0';
     if (spec.width > 0) format += std::to_string(spec.width);
-    if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
+    if (spec.precision >= 0) {
+        format += '.';
+        format += std::to_string(spec.precision);
+    }
     format += conv;
     char buffer[512];
     int n = std::snprintf(buffer, sizeof buffer, format.c_str(), value);

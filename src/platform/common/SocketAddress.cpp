@@ -63,13 +63,20 @@ std::string SocketAddress::toString() const {
         sockaddr_in in;
         std::memcpy(&in, bytes, sizeof in);
         inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(port());
+        std::string out(text);
+        out += ':';
+        out += std::to_string(port());
+        return out;
     }
     if (family() == AddressFamily::IPv6) {
         sockaddr_in6 in6;
         std::memcpy(&in6, bytes, sizeof in6);
         inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(port());
+        std::string out = "[";
+        out += text;
+        out += "]:";
+        out += std::to_string(port());
+        return out;
     }
     return "(none)";
 }

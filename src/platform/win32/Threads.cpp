@@ -2,6 +2,9 @@
 
 #include <process.h>
 
+#include <memory>
+#include <new>
+
 #include "platform/win32/WinApi.h"
 
 namespace platform {
@@ -40,14 +43,30 @@ int win32Priority(ThreadPriority priority) {
     return THREAD_PRIORITY_NORMAL;
 }
 
+// _beginthreadex calls a __stdcall function; our entries use the default convention,
+// which differs from it on 32-bit Windows, so every thread starts here.
+struct StartRecord {
+    ThreadEntry entry;
+    void* argument;
+};
+
+unsigned __stdcall startThread(void* record) {
+    const StartRecord start = *static_cast<StartRecord*>(record);
+    delete static_cast<StartRecord*>(record);
+    return start.entry(start.argument);
+}
+
 }  // namespace
 
 Handle createSuspendedThread(ThreadEntry entry, void* argument, uint32_t* threadId) {
     if (entry == nullptr) return nullptr;
+    std::unique_ptr<StartRecord> record(new (std::nothrow) StartRecord{entry, argument});
+    if (!record) return nullptr;
     // _beginthreadex rather than CreateThread: the thread bodies use the C runtime.
     unsigned id = 0;
-    uintptr_t thread = _beginthreadex(nullptr, 0, entry, argument, CREATE_SUSPENDED, &id);
+    uintptr_t thread = _beginthreadex(nullptr, 0, &startThread, record.get(), CREATE_SUSPENDED, &id);
     if (thread == 0) return nullptr;
+    record.release();  // the thread owns it now
     if (threadId != nullptr) *threadId = id;
     return reinterpret_cast<Handle>(thread);
 }

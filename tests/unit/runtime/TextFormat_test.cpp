@@ -41,7 +41,9 @@ TEST(TextFormat, LengthModifiersHaveWindowsSizes) {
     EXPECT_EQ(FormatNarrow("%hd %hu %hhx", 0x18000, 0x18000, 0x1ff), "-32768 32768 ff");
     EXPECT_EQ(FormatNarrow("%lld %llx", INT64_MIN, uint64_t{0xFFFFFFFFFFFFFFFF}),
               "-9223372036854775808 ffffffffffffffff");
-    EXPECT_EQ(FormatNarrow("%zu %I64d", size_t{1} << 40, int64_t{1} << 40), "1099511627776 1099511627776");
+    // z is as wide as size_t: 64 bits on 64-bit targets, 32 on 32-bit ones.
+    EXPECT_EQ(FormatNarrow("%zu", SIZE_MAX), std::to_string(SIZE_MAX));
+    EXPECT_EQ(FormatNarrow("%I64d", int64_t{1} << 40), "1099511627776");
     // A tick count above 2^31 prints as a negative %d, as on Windows.
     EXPECT_EQ(FormatNarrow("%08d", 0xFFFFFFFFu), "-0000001");
 }
