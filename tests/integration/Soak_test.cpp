@@ -10,12 +10,13 @@ using namespace itest;
 
 namespace {
 
-// AddressSanitizer keeps freed memory in quarantine, so resident memory grows there by
-// design; its leak check stands in for this one.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, and ThreadSanitizer keeps the state of
+// every thread that ever ran, so resident memory grows there by design (each connection
+// starts threads); the normal build measures it, and ASan's leak check stands in.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasureMemory = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kMeasureMemory = false;
 #else
 constexpr bool kMeasureMemory = true;
