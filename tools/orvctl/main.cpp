@@ -27,7 +27,8 @@ namespace {
 const char* const kHelp =
     "usage: orvctl COMMAND [ARGS] [, COMMAND [ARGS]]...\n"
     "       orvctl shell            commands from standard input, one per line\n"
-    "       orvctl demo [--sim PATH] a guided session against a simulator it starts\n"
+    "       orvctl demo [--sim PATH] [--radio-sim PATH]\n"
+    "                                a guided session against the simulators it starts\n"
     "\n"
     "       orvctl --version\n"
     "\n"
@@ -673,13 +674,14 @@ std::vector<std::string> Split(const std::string& line) {
 
 // ---- demo ------------------------------------------------------------------------------
 
-std::string FindSimulator(const std::string& given) {
+// A simulator beside orvctl (installed) or in its build folder next to orvctl's.
+std::string FindTool(const std::string& given, const std::string& tool) {
     if (!given.empty()) return given;
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path self = fs::path(platform::hostExecutablePath());
-    const std::string name = std::string("orv-sim") + (self.extension() == ".exe" ? ".exe" : "");
-    for (const fs::path& candidate : {self.parent_path() / name, self.parent_path().parent_path() / "orv-sim" / name}) {
+    const std::string name = tool + (self.extension() == ".exe" ? ".exe" : "");
+    for (const fs::path& candidate : {self.parent_path() / name, self.parent_path().parent_path() / tool / name}) {
         if (fs::exists(candidate, ec)) return candidate.string();
     }
     return {};
@@ -687,7 +689,8 @@ std::string FindSimulator(const std::string& given) {
 
 class Demo {
 public:
-    explicit Demo(std::string simPath) : m_sim_path(std::move(simPath)) {}
+    Demo(std::string simPath, std::string radioSimPath)
+        : m_sim_path(std::move(simPath)), m_radio_sim_path(std::move(radioSimPath)) {}
 
     int Run() {
         if (m_sim_path.empty()) {
@@ -766,6 +769,8 @@ public:
         Do("request 7 7 2 0c");
         Outcome(m_host.last_code == 0, "request after the TCP reconnection ok");
 
+        RadioStep();
+
         Title("Disconnect");
         Do("disconnect");
         Outcome(true, "handle released");
@@ -779,6 +784,36 @@ public:
     }
 
 private:
+    // The third transport: a simulated radio module behind an RFC 2217 port server, with an
+    // instrument behind its far radio.
+    void RadioStep() {
+        Title("Switch the live connection to the radio: a module on rfc2217:// with an instrument behind its far radio");
+        if (m_radio_sim_path.empty()) {
+            Outcome(false, "radio-sim not found next to orvctl; give it with --radio-sim PATH");
+            return;
+        }
+        std::string error;
+        std::unique_ptr<process::ChildProcess> radio = process::ChildProcess::start(m_radio_sim_path, {"--port", "0"}, &error);
+        std::string line;
+        if (!radio || !radio->readLine(&line, 5000) || line.rfind("radio-sim listening on ", 0) != 0) {
+            Outcome(false, "radio-sim did not start " + error);
+            return;
+        }
+        const std::string port = line.substr(std::string("radio-sim listening on ").size());
+        Do("switch radio " + port);
+        const int32_t toRadio = m_host.last_switch;
+        Do("info");
+        Do("request -d 5 -c 2 3 2 03");
+        Outcome((toRadio == 0 || toRadio == 7) && m_host.last_code == 0,
+                "switch result " + Code(toRadio) + ", request over the radio ok");
+        Title("Back to TCP: the radio is released and its port closed");
+        Do("switch tcp 127.0.0.1 " + m_tcp);
+        Do("request 7 8 2 0d");
+        Outcome(m_host.last_code == 0, "request over TCP again ok");
+        radio->writeInput("quit\n");
+        radio->waitExit(3000, nullptr);
+    }
+
     void Title(const std::string& text) {
         Print("");
         Print("== step " + std::to_string(++m_step) + ": " + text);
@@ -805,6 +840,7 @@ private:
     }
 
     std::string m_sim_path;
+    std::string m_radio_sim_path;
     std::unique_ptr<process::ChildProcess> m_sim;
     std::string m_tcp, m_udp;
     Host m_host;
@@ -828,16 +864,18 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (args[0] == "demo") {
-        std::string sim;
+        std::string sim, radioSim;
         for (size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--sim" && i + 1 < args.size()) {
                 sim = args[++i];
+            } else if (args[i] == "--radio-sim" && i + 1 < args.size()) {
+                radioSim = args[++i];
             } else {
                 std::fprintf(stderr, "orvctl demo: unknown argument %s\n", args[i].c_str());
                 return kExitUsage;
             }
         }
-        return Demo(FindSimulator(sim)).Run();
+        return Demo(FindTool(sim, "orv-sim"), FindTool(radioSim, "radio-sim")).Run();
     }
     Host host;
     bool quit = false;
