@@ -5,8 +5,8 @@
 
 namespace OrvStack {
 
-OrvClientTcp::OrvClientTcp(const char* address, const char* port, HandleTraceCallback* traceHandler,
-                           NetworkQueuePtr network, uint32_t linkTimeMs)
+OrvClientIp::OrvClientIp(const char* address, const char* port, HandleTraceCallback* traceHandler,
+                         NetworkQueuePtr network, uint32_t linkTimeMs)
     : m_address(address != nullptr ? address : ""),
       m_port(port != nullptr ? port : ""),
       m_trace_handler(traceHandler),
@@ -18,16 +18,7 @@ std::unique_ptr<LinkLayer> OrvClientTcp::CreateLinkLayer() {
     return std::make_unique<LinkLayer>(std::move(impl));
 }
 
-OrvClientUdp::OrvClientUdp(const char* address, const char* port, HandleTraceCallback* traceHandler,
-                           NetworkQueuePtr network, uint32_t linkTimeMs)
-    : m_address(address != nullptr ? address : ""),
-      m_port(port != nullptr ? port : ""),
-      m_trace_handler(traceHandler),
-      m_network(std::move(network)),
-      m_link_time_ms(linkTimeMs) {}
-
 std::unique_ptr<LinkLayer> OrvClientUdp::CreateLinkLayer() {
-    (void)m_link_time_ms;
     auto impl = std::make_shared<UdpIpClientImpl>(m_trace_handler, m_address, m_port, m_network);
     return std::make_unique<LinkLayer>(std::move(impl));
 }

@@ -11,17 +11,17 @@ namespace OrvStack {
 
 class HandleTraceCallback;
 
-class OrvClientTcp : public ILinkLayerFactory {
+// What both IP factories keep.
+class OrvClientIp : public ILinkLayerFactory {
 public:
-    OrvClientTcp(const char* address, const char* port, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
-                 uint32_t linkTimeMs);
-    std::unique_ptr<LinkLayer> CreateLinkLayer() override;
-
     const std::string& GetAddress() const { return m_address; }
     const std::string& GetPort() const { return m_port; }
     uint32_t GetLinkTime() const { return m_link_time_ms; }
 
-private:
+protected:
+    OrvClientIp(const char* address, const char* port, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
+                uint32_t linkTimeMs);
+
     std::string m_address;
     std::string m_port;
     HandleTraceCallback* m_trace_handler;
@@ -29,22 +29,17 @@ private:
     uint32_t m_link_time_ms;
 };
 
-// linkTimeMs is kept but not used: a datagram link has no supervision.
-class OrvClientUdp : public ILinkLayerFactory {
+class OrvClientTcp : public OrvClientIp {
 public:
-    OrvClientUdp(const char* address, const char* port, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
-                 uint32_t linkTimeMs);
+    using OrvClientIp::OrvClientIp;
     std::unique_ptr<LinkLayer> CreateLinkLayer() override;
+};
 
-    const std::string& GetAddress() const { return m_address; }
-    const std::string& GetPort() const { return m_port; }
-
-private:
-    std::string m_address;
-    std::string m_port;
-    HandleTraceCallback* m_trace_handler;
-    NetworkQueuePtr m_network;
-    uint32_t m_link_time_ms;
+// linkTimeMs is kept but not used: a datagram link has no supervision.
+class OrvClientUdp : public OrvClientIp {
+public:
+    using OrvClientIp::OrvClientIp;
+    std::unique_ptr<LinkLayer> CreateLinkLayer() override;
 };
 
 }  // namespace OrvStack
