@@ -14,14 +14,14 @@ class HandleTraceCallback;
 // What both IP factories keep.
 class OrvClientIp : public ILinkLayerFactory {
 public:
+    OrvClientIp(const char* address, const char* port, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
+                uint32_t linkTimeMs);
+
     const std::string& GetAddress() const { return m_address; }
     const std::string& GetPort() const { return m_port; }
     uint32_t GetLinkTime() const { return m_link_time_ms; }
 
 protected:
-    OrvClientIp(const char* address, const char* port, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
-                uint32_t linkTimeMs);
-
     std::string m_address;
     std::string m_port;
     HandleTraceCallback* m_trace_handler;
