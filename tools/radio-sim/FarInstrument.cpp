@@ -323,7 +323,7 @@ void FarInstrument::SendFrameLocked(uint8_t kind, uint8_t tag, const std::vector
     }
     frame.push_back(static_cast<uint8_t>((tag << 4) | kind));
     frame.push_back(m_version);
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    Append(frame, payload);
     Verbose(std::string("> ") + (kind == kKindControl ? std::string("control ") + CodeName(payload[0]) : "orv") + " v" +
             std::to_string(m_version) + " tag " + std::to_string(tag) + " size " + std::to_string(payload.size()));
     m_last_send = platform::tickCount();
@@ -336,7 +336,7 @@ void FarInstrument::SendControlLocked(uint8_t code, const std::vector<uint8_t>& 
     const uint32_t size = static_cast<uint32_t>(kPayloadHeaderSize + body.size());
     p[6] = static_cast<uint8_t>(size);
     p[7] = static_cast<uint8_t>(size >> 8);
-    p.insert(p.end(), body.begin(), body.end());
+    Append(p, body);
     const uint32_t sum = ControlChecksum(p);
     for (int i = 0; i < 4; ++i) p[10 + i] = static_cast<uint8_t>(sum >> (8 * i));
     SendFrameLocked(kKindControl, 0, p);
@@ -359,7 +359,7 @@ void FarInstrument::SendAgreeLocked() {
     Put32(body, m_remote);
     Put32(body, m_lost);
     Put32(body, static_cast<uint32_t>(m_extra.size()));
-    body.insert(body.end(), m_extra.begin(), m_extra.end());
+    Append(body, m_extra);
     Put32(body, m_token);
     SendControlLocked(kAgree, body);
 }
@@ -374,7 +374,7 @@ std::vector<uint8_t> FarInstrument::PacketLocked(uint32_t type, uint16_t to, uin
     Put16(p, static_cast<uint32_t>(kOrvHeader + body.size()));
     Put16(p, counter);
     Put32(p, 0);
-    p.insert(p.end(), body.begin(), body.end());
+    Append(p, body);
     if (checksum) {
         const uint32_t method = m_config.orvVersion & 0x0F;
         uint32_t sum = 0;
@@ -400,7 +400,7 @@ void FarInstrument::SendEventLocked(uint8_t index, uint8_t iface, uint8_t messag
     body[0] = iface;
     body[1] = 3;  // D-Event
     body[2] = message;
-    body.insert(body.end(), payload.begin(), payload.end());
+    Append(body, payload);
     const uint16_t from = m_config.eventFrom;
     const uint16_t counter = router.numbered.count(from) ? NextCounterLocked(router, from) : 0;
     SendFrameLocked(kKindOrv, index,

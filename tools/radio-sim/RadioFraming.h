@@ -6,9 +6,19 @@
 // Written apart from the library's own radio link so that each checks the other.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace radiosim {
+
+// Appends from to to. A resize and a copy rather than a range insert, which GCC 12 at -O3
+// takes for an access out of bounds of a small vector.
+inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
+    if (from.empty()) return;
+    const size_t at = to.size();
+    to.resize(at + from.size());
+    std::memcpy(to.data() + at, from.data(), from.size());
+}
 
 constexpr uint8_t kFlag = 0x7E;
 constexpr uint8_t kEscape = 0x7D;

@@ -275,7 +275,7 @@ void RadioModuleSim::DataBytes(const uint8_t* data, size_t length) {
 }
 
 void RadioModuleSim::FarSideReceives(const std::vector<uint8_t>& payload) {
-    m_dataReceived.insert(m_dataReceived.end(), payload.begin(), payload.end());
+    Append(m_dataReceived, payload);
     if (m_config.farSide == FarSide::Discard) return;
     if (!CarrierNowLocked()) return;  // nobody to answer
     if (m_config.farSide == FarSide::Instrument) {

@@ -18,6 +18,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using radiosim::Append;
 namespace rfc = platform::rfc2217;
 
 void Put16(Bytes& b, uint32_t v) {
@@ -57,13 +58,13 @@ Bytes Control(uint8_t version, uint16_t counter, uint8_t code, const Bytes& body
     Put16(p, static_cast<uint32_t>(14 + body.size()));
     Put16(p, 0);
     Put32(p, 0);
-    p.insert(p.end(), body.begin(), body.end());
+    Append(p, body);
     uint32_t sum = 0;
     for (size_t i = 0; i < p.size(); ++i)
         if (i < 10 || i > 13) sum += p[i];
     for (int i = 0; i < 4; ++i) p[10 + i] = static_cast<uint8_t>(sum >> (8 * i));
     Bytes f = FrameHeader(version, counter, 0x01);
-    f.insert(f.end(), p.begin(), p.end());
+    Append(f, p);
     return f;
 }
 
@@ -75,7 +76,7 @@ Bytes Orv(uint16_t counter, uint8_t tag, uint8_t type, uint16_t to, uint16_t fro
     Put16(p, static_cast<uint32_t>(14 + body.size()));
     Put16(p, number);
     Put32(p, 0);
-    p.insert(p.end(), body.begin(), body.end());
+    Append(p, body);
     if (type == 0) {
         uint32_t sum = 0;
         for (size_t i = 0; i < p.size(); ++i)
@@ -83,7 +84,7 @@ Bytes Orv(uint16_t counter, uint8_t tag, uint8_t type, uint16_t to, uint16_t fro
         for (int i = 0; i < 4; ++i) p[10 + i] = static_cast<uint8_t>(sum >> (8 * i));
     }
     Bytes f = FrameHeader(3, counter, static_cast<uint8_t>((tag << 4) | 4));
-    f.insert(f.end(), p.begin(), p.end());
+    Append(f, p);
     return f;
 }
 

@@ -10,19 +10,20 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using radiosim::FrameParser;
 using radiosim::StuffFrame;
+using radiosim::Append;
 
 // A control frame at version 0: marker, kind 1, version 0, then a 14-byte header whose
 // size field says 14 + body, then the body.
 Bytes ControlFrame(uint8_t code, const Bytes& body) {
     const uint8_t size = static_cast<uint8_t>(14 + body.size());
     Bytes f{0x4D, 0x53, 0x01, 0x00, code, 0, 0, 0, 0, 0, size, 0, 0, 0, 0, 0, 0, 0};
-    f.insert(f.end(), body.begin(), body.end());
+    Append(f, body);
     return f;
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts) Append(out, p);
     return out;
 }
 
@@ -38,7 +39,7 @@ TEST(RadioFraming, StuffedFramesComeBackWholeWhateverTheChunks) {
     for (int i = 0; i < 256; ++i) body.push_back(static_cast<uint8_t>(i));
     const Bytes frame = ControlFrame(0x3F, {});
     Bytes big = frame;
-    big.insert(big.end(), body.begin(), body.end());
+    Append(big, body);
     const size_t size = 14 + body.size();
     big[10] = static_cast<uint8_t>(size);
     big[11] = static_cast<uint8_t>(size >> 8);
