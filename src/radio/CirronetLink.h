@@ -83,7 +83,6 @@ private:
     std::atomic<uint32_t> m_last_error{0};
     uint8_t m_receive_buffer[kBufferSize];  // receive thread only
     uint32_t m_received = 0;
-    uint32_t m_receive_start = 0;
     uint8_t m_hunting = 0;
     uint8_t m_send_buffer[kBufferSize + 3];  // under the send lock
     uint32_t m_send_count = 0;

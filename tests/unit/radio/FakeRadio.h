@@ -22,7 +22,7 @@ struct FakeRadioState {
     std::condition_variable changed;
     std::deque<uint8_t> inbound;
     std::vector<std::vector<uint8_t>> writes;
-    std::shared_ptr<FakeRadioState> peer;  // receives this side's writes
+    std::weak_ptr<FakeRadioState> peer;  // receives this side's writes; weak: two peers hold each other
     std::atomic<uint32_t> carrier{0};
     std::atomic<uint32_t> ring{0};
     std::atomic<uint32_t> carrierReads{0};
@@ -79,7 +79,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(m_state->lock);
             m_state->writes.push_back(copy);
-            peer = m_state->peer;
+            peer = m_state->peer.lock();
         }
         if (peer) peer->Feed(copy);
         *written = length;
