@@ -192,8 +192,10 @@ TEST(Concurrency, DeviceConnectionDeletedAndSetUpAgainWhileItsEventsStormIn) {
         ASSERT_EQ(OrvDeleteConnection(h, kDevice), ORV_RESULT_OK);
         ++rounds;
     }
-    // Ending the connection lets go of its endpoints while the storm goes on too.
+    // Ending the connection lets go of its endpoints while the storm goes on too; on a
+    // loaded machine the rounds above may all fall between bursts, so wait for one event.
     ASSERT_EQ(OrvSetupConnection(h, kDevice, CountStormEvent), ORV_RESULT_OK);
+    for (int i = 0; i < 500 && g_storm_events.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
     stop.store(true);
     storm.join();
