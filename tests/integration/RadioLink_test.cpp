@@ -1,0 +1,116 @@
+// A host's radio connections through the public header, against radio-sim: the COM port
+// name is the simulator's rfc2217:// URL, the instrument sits behind the far radio.
+#include "RadioSimSupport.h"
+
+using namespace itest;
+
+namespace {
+
+constexpr uint32_t kWait = 8000;  // radio open, carrier, handshake and the first registration
+
+class RadioLink : public ::testing::Test {
+protected:
+    void SetUp() override { Recorder::Get().Reset(); }
+    void TearDown() override {
+        for (uint32_t h : m_handles) OrvDisconnectLink(h);
+    }
+    uint32_t Connect(RadioSim& sim, uint16_t* address, uint8_t network = 5) {
+        uint32_t h = 0;
+        uint16_t a = 0;
+        EXPECT_EQ(OrvConnectLinkCirronet(sim.Port(), network, 0, kWait, OnEvent, OnState, &h, &a,
+                                         ORV_DEFAULT_LINK_TIME_MS, 0),
+                  ORV_RESULT_OK);
+        if (address != nullptr) *address = a;
+        if (h != 0) m_handles.push_back(h);
+        return h;
+    }
+    void Disconnect(uint32_t h) {
+        EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
+        m_handles.erase(std::remove(m_handles.begin(), m_handles.end(), h), m_handles.end());
+    }
+    static bool WaitState(uint16_t value, unsigned timeoutMs = kWait) {
+        return Recorder::Get().WaitFor(timeoutMs, [value] {
+            const auto& s = Recorder::Get().states;
+            return !s.empty() && s.back() == value;
+        });
+    }
+    static bool WaitTrace(const std::string& text, size_t count = 1, unsigned timeoutMs = kWait) {
+        return Recorder::Get().WaitFor(timeoutMs, [&] { return TraceCount(text) >= count; });
+    }
+    // Under the recorder's lock.
+    static size_t TraceCount(const std::string& text) {
+        size_t n = 0;
+        for (const auto& t : Recorder::Get().traces)
+            if (TraceText(t.bytes).find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // A request with a body that comes back echoed.
+    static void ExpectEcho(uint32_t h, const std::vector<uint8_t>& body, uint32_t useConnection = 0) {
+        const Response r = Request(h, 1, FiMessage(7, 1, 3, 2, body, 9), useConnection);
+        ASSERT_EQ(r.code, ORV_RESULT_OK);
+        ASSERT_EQ(r.length, 8 + body.size());
+        EXPECT_EQ(std::vector<uint8_t>(r.bytes.begin(), r.bytes.begin() + 8),
+                  (std::vector<uint8_t>{7, 2, 3, 2, 0, 9, 0, 0}));
+        EXPECT_EQ(std::vector<uint8_t>(r.bytes.begin() + 8, r.bytes.begin() + r.length), body);
+    }
+    std::vector<uint32_t> m_handles;
+};
+
+}  // namespace
+
+TEST_F(RadioLink, ConnectsAndCarriesRequestsAndEvents) {
+    RadioSim sim({"--address-base", "40"});
+    REQUIRE_RADIO_SIM(sim);
+    uint16_t address = 0;
+    const uint32_t h = Connect(sim, &address);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(address, 40);
+    EXPECT_TRUE(WaitState(40));
+    EXPECT_EQ(sim.RouterAddress(0), 40);
+
+    ASSERT_EQ(OrvSetupConnection(h, 1, nullptr), ORV_RESULT_OK);
+    for (uint32_t useConnection : {0u, 1u}) {
+        SCOPED_TRACE(useConnection);
+        ExpectEcho(h, {1, 2, 3}, useConnection);
+    }
+    // A body of the largest size that one send buffer of the radio link does not hold.
+    std::vector<uint8_t> big(1500);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+    ExpectEcho(h, big);
+
+    // A D-Event from the instrument, for our index.
+    ASSERT_EQ(sim.Command("event 0 7 4 0a0b").rfind("ok", 0), 0u);
+    ASSERT_TRUE(Recorder::Get().WaitFor(3000, [] { return !Recorder::Get().events.empty(); }));
+    const Event e = Recorder::Get().With([] { return Recorder::Get().events.front(); });
+    EXPECT_EQ(e.source, 1);
+    ASSERT_EQ(e.bytes.size(), 10u);
+    EXPECT_EQ(e.bytes[0], 7);
+    EXPECT_EQ(e.bytes[2], 4);
+    EXPECT_EQ(e.bytes[8], 0x0a);
+    EXPECT_EQ(e.bytes[9], 0x0b);
+
+    char info[64];
+    uint32_t infoLength = sizeof info;
+    uint16_t value = 0;
+    ASSERT_EQ(OrvGetServerProtocolInfo(h, info, &infoLength, &value), ORV_RESULT_OK);
+    EXPECT_EQ(std::string(info), "radio-sim");
+    EXPECT_EQ(value, 1);
+}
+
+TEST_F(RadioLink, CarrierLossTakesTheLinkDownAndItsReturnBringsTheAddressBack) {
+    RadioSim sim({"--address-base", "50"});
+    REQUIRE_RADIO_SIM(sim);
+    uint16_t address = 0;
+    const uint32_t h = Connect(sim, &address);
+    ASSERT_EQ(address, 50);
+    ASSERT_TRUE(WaitState(50));
+
+    ASSERT_EQ(sim.Command("carrier off").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitState(0, 3000));
+    const Response down = Request(h, 1, FiMessage(7, 1, 3, 2, {1}));
+    EXPECT_EQ(down.code, ORV_RESULT_LINK_DOWN);
+
+    ASSERT_EQ(sim.Command("carrier on").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitState(50));
+    ExpectEcho(h, {4, 5});
+}
