@@ -1,6 +1,10 @@
 // A host's radio connections through the public header, against radio-sim: the COM port
 // name is the simulator's rfc2217:// URL, the instrument sits behind the far radio.
+#include <iostream>
+
 #include "RadioSimSupport.h"
+#include "platform/Console.h"
+#include "platform/Process.h"
 
 using namespace itest;
 
@@ -56,7 +60,57 @@ protected:
     std::vector<uint32_t> m_handles;
 };
 
+std::string ArgumentValue(const std::string& prefix) {
+    for (const std::string& arg : testing::internal::GetArgvs())
+        if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+    return std::string();
+}
+
+// A second host process: this program again in the helper mode below. Its first line
+// starting with "helper " tells the outcome of its connect.
+struct HostProcess {
+    HostProcess(const std::string& url, uint32_t waitMs) {
+        std::string error;
+        child = platform::ChildProcess::start(
+            platform::wideToUtf8(platform::hostExecutablePath()),
+            {"--gtest_also_run_disabled_tests", "--gtest_filter=RadioHostHelper.DISABLED_Connect", "--orv-url=" + url,
+             "--orv-wait=" + std::to_string(waitMs)},
+            &error);
+        EXPECT_NE(child, nullptr) << error;
+    }
+    // "address A result R", or empty.
+    std::string Outcome() {
+        std::string line;
+        while (child && child->readLine(&line, 15000))
+            if (line.rfind("helper ", 0) == 0) return line.substr(7);
+        return std::string();
+    }
+    // Disconnects and ends.
+    bool Finish() {
+        int code = -1;
+        return child && child->writeInput("quit\n") && child->waitExit(5000, &code) && code == 0;
+    }
+    std::unique_ptr<platform::ChildProcess> child;
+};
+
 }  // namespace
+
+// Helper mode: connect to the port given, report, hold the connection until a line comes
+// on standard input, disconnect.
+TEST(RadioHostHelper, DISABLED_Connect) {
+    const PortName port = ToPortName(ArgumentValue("--orv-url="));
+    const uint32_t wait = static_cast<uint32_t>(std::stoul(ArgumentValue("--orv-wait=")));
+    uint32_t h = 0;
+    uint16_t address = 0;
+    const int32_t r = OrvConnectLinkCirronet(port.c_str(), 5, 0, wait, nullptr, nullptr, &h, &address,
+                                             ORV_DEFAULT_LINK_TIME_MS, 0);
+    std::cout << "helper address " << address << " result " << r << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    if (r == ORV_RESULT_OK) {
+        EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
+    }
+}
 
 TEST_F(RadioLink, ConnectsAndCarriesRequestsAndEvents) {
     RadioSim sim({"--address-base", "40"});
@@ -113,4 +167,70 @@ TEST_F(RadioLink, CarrierLossTakesTheLinkDownAndItsReturnBringsTheAddressBack) {
     ASSERT_EQ(sim.Command("carrier on").rfind("ok", 0), 0u);
     ASSERT_TRUE(WaitState(50));
     ExpectEcho(h, {4, 5});
+}
+
+TEST_F(RadioLink, ConnectionsOfOneProcessShareTheRadioUnderTheirOwnIndexes) {
+    RadioSim sim({"--address-base", "60"});
+    REQUIRE_RADIO_SIM(sim);
+    uint16_t first = 0, second = 0;
+    const uint32_t a = Connect(sim, &first);
+    const uint32_t b = Connect(sim, &second);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(first, 60);   // index 0
+    EXPECT_EQ(second, 61);  // index 1
+    EXPECT_EQ(sim.RouterAddress(0), 60);
+    EXPECT_EQ(sim.RouterAddress(1), 61);
+    ExpectEcho(a, {1});
+    ExpectEcho(b, {2});
+
+    // Each hears the events of its own index only.
+    ASSERT_EQ(sim.Command("event 1 7 4 bb").rfind("ok", 0), 0u);
+    ASSERT_TRUE(Recorder::Get().WaitFor(3000, [] { return !Recorder::Get().events.empty(); }));
+    EXPECT_EQ(Recorder::Get().With([] { return Recorder::Get().events.front().bytes.back(); }), 0xbb);
+
+    // The radio stays open for the one that is left.
+    Disconnect(a);
+    ExpectEcho(b, {3});
+}
+
+TEST_F(RadioLink, TheEighthUserOfAPortGetsNoIndex) {
+    RadioSim sim({"--address-base", "70"});
+    REQUIRE_RADIO_SIM(sim);
+    for (int i = 0; i < 7; ++i) {
+        uint16_t address = 0;
+        ASSERT_NE(Connect(sim, &address), 0u);
+        EXPECT_EQ(address, 70 + i);
+    }
+    uint32_t h = 0;
+    ASSERT_EQ(OrvCreateLinkCirronet(sim.Port(), 5, 0, OnEvent, OnState, &h, ORV_DEFAULT_LINK_TIME_MS, 0), ORV_RESULT_OK);
+    ASSERT_EQ(SetClientTraceCallbacks(h, OnFilter, OnTrace), ORV_RESULT_OK);
+    uint16_t address = 0;
+    // Without an index it never goes on the air: the activation runs out.
+    EXPECT_EQ(OrvActivateLink(h, 300, &address), ORV_RESULT_LINK_DOWN);
+    EXPECT_EQ(address, 0);
+    EXPECT_TRUE(WaitTrace("Could not initiate shared connection index", 1, 100));
+    EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_UNKNOWN_HANDLE);  // the failed activation removed it
+}
+
+TEST_F(RadioLink, ThePortBelongsToOneProcessWhileItHoldsIt) {
+    RadioSim sim({"--address-base", "80"});
+    REQUIRE_RADIO_SIM(sim);
+    uint16_t address = 0;
+    const uint32_t h = Connect(sim, &address);
+    ASSERT_EQ(address, 80);
+    {
+        // The second process cannot open the port: its activation runs out.
+        HostProcess other(sim.Url(), 1000);
+        EXPECT_EQ(other.Outcome(), "address 0 result 4");
+        EXPECT_TRUE(other.Finish());
+    }
+    ExpectEcho(h, {1});  // the first is not disturbed
+
+    Disconnect(h);
+    // Once the first has let the port go, the second process gets it, and index 0 with it.
+    HostProcess other(sim.Url(), kWait);
+    EXPECT_EQ(other.Outcome(), "address 80 result 0");
+    EXPECT_EQ(sim.RouterAddress(0), 80);
+    EXPECT_TRUE(other.Finish());
 }
