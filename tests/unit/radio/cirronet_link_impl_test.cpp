@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "FakeRadio.h"
+#include "platform/ChildProcess.h"
+#include "platform/Console.h"
 #include "platform/Process.h"
 #include "radio/CirronetLink.h"
 #include "radio/CirronetLinkImpl.h"
@@ -134,6 +137,44 @@ TEST(CirronetLinkImplIndex, UsersOfAPortGetFreeIndexesUpToSeven) {
     EXPECT_TRUE(traces.Contains("Could not initiate shared connection index"));
     users[0].reset();  // frees index 0
     EXPECT_EQ(MakeImpl(port)->GetIndex(), 0);
+}
+
+// The index another process gets for the port: this program again in the helper mode below.
+int IndexInOtherProcess(const std::u16string& port) {
+    std::string error;
+    auto child = platform::ChildProcess::start(
+        platform::wideToUtf8(platform::hostExecutablePath()),
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=CirronetLinkImplHelper.DISABLED_Index",
+         "--orv-port=" + std::string(port.begin(), port.end())},
+        &error);
+    if (!child) {
+        ADD_FAILURE() << error;
+        return -2;
+    }
+    std::string line;
+    while (child->readLine(&line, 10000))
+        if (line.rfind("index ", 0) == 0) return std::stoi(line.substr(6));
+    ADD_FAILURE() << "no index from the helper";
+    return -2;
+}
+
+TEST(CirronetLinkImplHelper, DISABLED_Index) {
+    std::string port;
+    for (const std::string& arg : testing::internal::GetArgvs())
+        if (arg.rfind("--orv-port=", 0) == 0) port = arg.substr(11);
+    auto impl = MakeImpl(std::u16string(port.begin(), port.end()));
+    std::cout << "index " << (impl->HasIndex() ? int(impl->GetIndex()) : -1) << std::endl;
+}
+
+TEST(CirronetLinkImplIndex, IndexesAreUniqueAcrossProcesses) {
+    const std::u16string port = PortName("proc");
+    auto first = MakeImpl(port);
+    auto second = MakeImpl(port);
+    ASSERT_EQ(first->GetIndex(), 0);
+    ASSERT_EQ(second->GetIndex(), 1);
+    EXPECT_EQ(IndexInOtherProcess(port), 2);
+    first.reset();
+    EXPECT_EQ(IndexInOtherProcess(port), 0);
 }
 
 TEST(CirronetLinkImplIndex, PortSpellingsOfOnePortShareTheirNames) {
