@@ -234,3 +234,117 @@ TEST_F(RadioLink, ThePortBelongsToOneProcessWhileItHoldsIt) {
     EXPECT_EQ(sim.RouterAddress(0), 80);
     EXPECT_TRUE(other.Finish());
 }
+
+TEST_F(RadioLink, AnotherInstrumentBehindTheRadioMakesTheClientRebuildTheLink) {
+    struct Case {
+        const char* command;
+        const char* what;
+    };
+    for (const Case c : {Case{"rename OTHER-STATION", "wrong instrument"}, Case{"reboot", "rebooted instrument"}}) {
+        SCOPED_TRACE(c.what);
+        Recorder::Get().Reset();
+        RadioSim sim({"--address-base", "90"});
+        REQUIRE_RADIO_SIM(sim);
+        uint32_t h = 0;
+        uint16_t address = 0;
+        // A short link time: the instrument drops the link silently.
+        ASSERT_EQ(OrvConnectLinkCirronet(sim.Port(), 5, 0, kWait, OnEvent, OnState, &h, &address, 3000, 0), ORV_RESULT_OK);
+        m_handles.push_back(h);
+        ASSERT_NE(address, 0);
+        ASSERT_TRUE(WaitState(address));
+        ASSERT_EQ(sim.Command(c.command).rfind("ok", 0), 0u);
+        ASSERT_TRUE(WaitState(0));
+        // The rebuilt link greets as a new client and registers again.
+        ASSERT_TRUE(Recorder::Get().WaitFor(kWait, [] {
+            const auto& s = Recorder::Get().states;
+            return !s.empty() && s.back() != 0;
+        }));
+        ExpectEcho(h, {9});
+        Disconnect(h);
+    }
+}
+
+TEST_F(RadioLink, SwitchingALiveConnectionBetweenTcpRadioAndUdpKeepsItsLogicalConnections) {
+    Sim tcp({"--address-base", "100", "--udp-address-base", "100"});
+    REQUIRE_SIM(tcp);
+    RadioSim radio({"--address-base", "100"});
+    REQUIRE_RADIO_SIM(radio);
+    uint32_t h = 0;
+    uint16_t address = 0;
+    ASSERT_EQ(OrvCreateLinkTcp(tcp.Host(), tcp.TcpPort(), OnEvent, OnState, &h, 9000), ORV_RESULT_OK);
+    m_handles.push_back(h);
+    ASSERT_EQ(OrvActivateLink(h, kWait, &address), ORV_RESULT_OK);
+    ASSERT_EQ(address, 100);
+    ASSERT_EQ(OrvSetupConnection(h, 1, nullptr), ORV_RESULT_OK);
+    ExpectEcho(h, {1}, 1);
+
+    ASSERT_EQ(SwitchLinkToCirronet(h, radio.Port(), 5, 0, kWait, 9000, 0), ORV_RESULT_OK);
+    EXPECT_EQ(radio.RouterAddress(0), 100);
+    ExpectEcho(h, {2}, 1);
+    ExpectEcho(h, {3}, 0);
+
+    ASSERT_EQ(SwitchLinkToUdp(h, tcp.Host(), tcp.UdpPort(), kWait, 9000), ORV_RESULT_OK);
+    ExpectEcho(h, {4}, 1);
+    // The radio was let go: another host could open the port now.
+    EXPECT_TRUE(radio.WaitLine("link down", 3000));
+}
+
+TEST_F(RadioLink, NetworkNumbersAreCheckedAtCreateAndWhenTheLinkIsBuilt) {
+    RadioSim radio({"--address-base", "110"});
+    REQUIRE_RADIO_SIM(radio);
+    Sim tcp({"--address-base", "110"});
+    REQUIRE_SIM(tcp);
+    for (uint8_t network : {uint8_t{63}, uint8_t{255}, uint8_t{64}, uint8_t{254}}) {
+        SCOPED_TRACE(int(network));
+        const bool valid = network == 63 || network == 255;
+        uint32_t h = 0;
+        EXPECT_EQ(OrvCreateLinkCirronet(radio.Port(), network, 0, OnEvent, OnState, &h, 9000, 0),
+                  valid ? ORV_RESULT_OK : ORV_RESULT_OUT_OF_RANGE);
+        if (h != 0) Disconnect(h);
+
+        // A live TCP connection switched to the radio: the radio link refuses to be built.
+        uint16_t address = 0;
+        ASSERT_EQ(OrvCreateLinkTcp(tcp.Host(), tcp.TcpPort(), OnEvent, OnState, &h, 9000), ORV_RESULT_OK);
+        m_handles.push_back(h);
+        ASSERT_EQ(OrvActivateLink(h, kWait, &address), ORV_RESULT_OK);
+        const int32_t r = SwitchLinkToCirronet(h, radio.Port(), network, 0, kWait, 9000, 0);
+        if (valid) {
+            EXPECT_EQ(r, address == 110 ? ORV_RESULT_OK : ORV_RESULT_ADDRESS_CHANGED);
+            ExpectEcho(h, {network});
+        } else {
+            EXPECT_EQ(r, ORV_RESULT_INTERNAL);
+        }
+        Disconnect(h);
+    }
+}
+
+TEST_F(RadioLink, ARadioThatCannotBeOpenedIsRetriedUntilTheConnectionEnds) {
+    std::string url;
+    {
+        RadioSim gone;  // a port that nobody listens on any more
+        REQUIRE_RADIO_SIM(gone);
+        url = gone.Url();
+    }
+    const PortName port = ToPortName(url);
+    uint32_t h = 0;
+    ASSERT_EQ(OrvCreateLinkCirronet(port.c_str(), 5, 0, OnEvent, OnState, &h, 9000, 0), ORV_RESULT_OK);
+    ASSERT_EQ(SetClientTraceCallbacks(h, OnFilter, OnTrace), ORV_RESULT_OK);
+    int32_t activation = -100;
+    std::thread host([&] {
+        uint16_t address = 0;
+        activation = OrvActivateLink(h, 20000, &address);
+    });
+    const std::string report = "Could not create cirronet factory in client side thread.";
+    ASSERT_TRUE(WaitTrace(report, 1, 3000));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitTrace(report, 2, 4000));
+    const auto gap = std::chrono::steady_clock::now() - first;
+    EXPECT_GE(gap, std::chrono::milliseconds(1500));  // about 2.1 s: not a busy retry
+    EXPECT_EQ(Recorder::Get().With([] { return TraceCount("Could not create cirronet factory"); }), 2u);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    host.join();  // the waiting activation is woken
+    EXPECT_NE(activation, ORV_RESULT_OK);
+}
