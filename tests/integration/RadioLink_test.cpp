@@ -348,3 +348,79 @@ TEST_F(RadioLink, ARadioThatCannotBeOpenedIsRetriedUntilTheConnectionEnds) {
     host.join();  // the waiting activation is woken
     EXPECT_NE(activation, ORV_RESULT_OK);
 }
+
+namespace {
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char* const kDigits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+// What the host's frame reader makes of the air: flags and escapes inside frames, garbage,
+// frames cut short, and frames for an index nobody here holds.
+TEST_F(RadioLink, TheFrameReaderCopesWithWhatComesOverTheAir) {
+    RadioSim sim({"--address-base", "120"});
+    REQUIRE_RADIO_SIM(sim);
+    uint16_t address = 0;
+    const uint32_t h = Connect(sim, &address);
+    ASSERT_EQ(address, 120);
+    ASSERT_EQ(SetClientTraceCallbacks(h, OnFilter, OnTrace), ORV_RESULT_OK);
+    ASSERT_EQ(SetRawCallbacks(h, OnReceived, nullptr), ORV_RESULT_OK);
+
+    // Flag and escape bytes in both directions.
+    ExpectEcho(h, {0x7E, 0x7D, 0x7E, 0x5E, 0x5D, 0x7D, 0x20});
+    size_t events = 0;
+    auto nextEvent = [&events](const std::string& payloadHex) -> std::vector<uint8_t> {
+        ++events;
+        if (!Recorder::Get().WaitFor(3000, [&] { return Recorder::Get().events.size() >= events; })) return {};
+        const std::vector<uint8_t> bytes = Recorder::Get().With([&] { return Recorder::Get().events[events - 1].bytes; });
+        EXPECT_EQ(Hex(std::vector<uint8_t>(bytes.begin() + 8, bytes.end())), payloadHex);
+        return bytes;
+    };
+    ASSERT_EQ(sim.Command("event 0 7 4 7e7d5e7d7e").rfind("ok", 0), 0u);
+    nextEvent("7e7d5e7d7e");
+
+    struct Case {
+        const char* what;
+        const char* inject;
+    };
+    const Case quiet[] = {
+        {"garbage before a frame", "inject 5555aa7d"},
+        {"a flag inside the first 18 bytes", "inject 7e4d530100"},
+    };
+    for (const Case& c : quiet) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sim.Command(c.inject).rfind("ok", 0), 0u);
+        ASSERT_EQ(sim.Command("event 0 7 4 01").rfind("ok", 0), 0u);
+        nextEvent("01");
+    }
+    const std::string shortReport = "Recieved frame is smaller than buffer size in header. Frame discarded.";
+    EXPECT_EQ(Recorder::Get().With([&] { return TraceCount(shortReport); }), 0u);
+
+    // A payload cut short by the next flag is reported; the frame after it is read.
+    ASSERT_EQ(sim.Command("inject 7e4d5301003f000000000014000000000000000102").rfind("ok", 0), 0u);
+    ASSERT_EQ(sim.Command("event 0 7 4 02").rfind("ok", 0), 0u);
+    nextEvent("02");
+    EXPECT_TRUE(WaitTrace(shortReport, 1, 1000));
+
+    // A packet under an index nobody registered is dropped; the same packet under ours
+    // arrives.
+    const std::vector<uint8_t> packet = Recorder::Get().With([] {
+        for (auto it = Recorder::Get().received.rbegin(); it != Recorder::Get().received.rend(); ++it)
+            if (it->size() > 22 && it->back() == 0x02) return *it;
+        return std::vector<uint8_t>();
+    });
+    ASSERT_FALSE(packet.empty());
+    ASSERT_EQ(sim.Command("frame 9 " + Hex(packet)).rfind("ok", 0), 0u);
+    ASSERT_EQ(sim.Command("frame 0 " + Hex(packet)).rfind("ok", 0), 0u);
+    nextEvent("02");
+    ExpectEcho(h, {1});  // the reply comes after both frames
+    EXPECT_EQ(Recorder::Get().With([] { return Recorder::Get().events.size(); }), events);
+}
