@@ -3,7 +3,8 @@
 # Cross-builds the tree for 64-bit Windows with mingw-w64 and runs its tests with ctest
 # under wine. One wine prefix lives inside the build folder and one persistent wineserver
 # serves the whole run. Tests that need the instrument simulator get the Linux-built one
-# (from LINUX_BUILD_DIR) through ORV_SIM_PATH and talk to it on 127.0.0.1.
+# (from LINUX_BUILD_DIR) through ORV_SIM_PATH and talk to it on 127.0.0.1; the radio tests
+# get the Linux radio-sim likewise through ORV_RADIO_SIM_PATH.
 set -euo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: $0 MINGW_BUILD_DIR LINUX_BUILD_DIR" >&2
@@ -47,6 +48,15 @@ if [ -n "$linux" ] && [ -x "$linux/tools/orv-sim/orv-sim" ]; then
   echo "wine-leg: tests that need the simulator use $ORV_SIM_PATH"
 else
   echo "wine-leg: no Linux orv-sim under '$linux'; tests that need it will skip"
+fi
+
+if [ -n "$linux" ] && [ -x "$linux/tools/radio-sim/radio-sim" ]; then
+  # The radio tests open it as the port rfc2217://127.0.0.1:PORT, through the same bridge.
+  ORV_RADIO_SIM_PATH=$(winepath -w "$(cd "$linux/tools/radio-sim" && pwd)/radio-sim" 2>/dev/null)
+  export ORV_RADIO_SIM_PATH
+  echo "wine-leg: tests that need the radio simulator use $ORV_RADIO_SIM_PATH"
+else
+  echo "wine-leg: no Linux radio-sim under '$linux'; tests that need it will skip"
 fi
 
 bash "$root/scripts/build.sh" "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" \

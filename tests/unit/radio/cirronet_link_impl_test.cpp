@@ -5,6 +5,9 @@
 #include <atomic>
 #include <iostream>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,13 +45,30 @@ std::unique_ptr<CirronetLinkImpl> MakeImpl(const std::u16string& port, OrvStack:
 }
 
 struct Callbacks : OrvStack::LinkCallback, OrvStack::IForwardNetworkNode {
-    void LinkReady(OrvStack::NetworkQueuePtr, uint8_t) override { ++ready; }
-    void LinkFailed(OrvStack::NetworkQueuePtr, uint8_t) override { ++failed; }
+    void LinkReady(OrvStack::NetworkQueuePtr, uint8_t) override { Count(ready); }
+    void LinkFailed(OrvStack::NetworkQueuePtr, uint8_t) override { Count(failed); }
     void Attach() override {}
     void Detach() override {}
     void Forward(OrvStack::NetworkQueuePtr, TopStreamPtr, uint32_t) override {}
+    // Waits until the condition on the counts holds; false on time-out.
+    template <class Pred>
+    bool WaitUntil(Pred pred, int ms = 3000) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
     std::atomic<int> ready{0};
     std::atomic<int> failed{0};
+
+private:
+    void Count(std::atomic<int>& counter) {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++counter;
+        }
+        m_changed.notify_all();
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
 };
 
 // Registry tests build links over in-memory radios; the factory counts the opens.
@@ -80,6 +100,7 @@ struct RegistryFixture {
     uint8_t created = 0;
 };
 
+// For states that announce themselves to nobody (the registry's count).
 bool WaitFor(const std::function<bool()>& condition, int ms = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
@@ -290,20 +311,21 @@ TEST(CirronetLinkImplClientSide, HandshakeSecondUserAndCarrierLoss) {
     auto first = MakeImpl(port);
     first->SetLinkCallback(&client1);
     first->Activate();
-    ASSERT_TRUE(WaitFor([&] { return client1.ready.load() == 1; }));
+    ASSERT_TRUE(client1.WaitUntil([&] { return client1.ready.load() == 1; }));
     EXPECT_TRUE(first->IsLinkUp());
 
     auto second = MakeImpl(port);
     second->SetLinkCallback(&client2);
     second->Activate();
     // Up without a handshake of its own: the far end saw one greeting only.
-    ASSERT_TRUE(WaitFor([&] { return client2.ready.load() == 1; }));
+    ASSERT_TRUE(client2.WaitUntil([&] { return client2.ready.load() == 1; }));
     EXPECT_EQ(pair.answerer.ready.load(), 1);
 
     auto shared = first->GetSharedLinkForTesting();
     ASSERT_TRUE(shared);
     pair.near->carrier = 0;
-    ASSERT_TRUE(WaitFor([&] { return client1.failed.load() >= 1 && client2.failed.load() >= 1; }));
+    ASSERT_TRUE(client1.WaitUntil([&] { return client1.failed.load() >= 1; }));
+    ASSERT_TRUE(client2.WaitUntil([&] { return client2.failed.load() >= 1; }));
     EXPECT_EQ(shared->GetResult(), CirronetLink::kResultPingLost);
     shared.reset();
 
