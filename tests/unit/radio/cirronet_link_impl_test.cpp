@@ -297,6 +297,9 @@ struct RadioPair {
         answering.reset();
         SharedLinkRegistry::Instance().Clear();
         SharedLinkRegistry::Instance().SetManagerFactory({});
+        // The two ends hold each other.
+        near->peer.reset();
+        far->peer.reset();
     }
     std::shared_ptr<FakeRadioState> near = std::make_shared<FakeRadioState>();
     std::shared_ptr<FakeRadioState> far = std::make_shared<FakeRadioState>();
