@@ -9,7 +9,8 @@
 #     against the simulator.
 # One wine prefix lives inside the build folder and one persistent wineserver serves the
 # whole run. Tests that need the instrument simulator get the Linux-built one (from
-# LINUX_BUILD_DIR) through ORV_SIM_PATH and talk to it on 127.0.0.1. Where this wine
+# LINUX_BUILD_DIR) through ORV_SIM_PATH and talk to it on 127.0.0.1, and the radio tests
+# the Linux radio-sim likewise through ORV_RADIO_SIM_PATH. Where this wine
 # cannot run 32-bit programs (no wine32), the i686 leg builds and checks but runs nothing.
 # ORV_WINE_BUILD_TYPE is the build type (default RelWithDebInfo).
 set -euo pipefail
@@ -121,6 +122,14 @@ if [ -n "$linux" ] && [ -x "$sim" ]; then
   say "tests that need the simulator use $ORV_SIM_PATH"
 else
   say "no Linux orv-sim under '$linux'; tests that need it will skip"
+fi
+if [ -n "$linux" ] && [ -x "$linux/tools/radio-sim/radio-sim" ]; then
+  # The radio tests open it as the port rfc2217://127.0.0.1:PORT, through the same bridge.
+  ORV_RADIO_SIM_PATH=$(winepath -w "$(cd "$linux/tools/radio-sim" && pwd)/radio-sim" 2>/dev/null)
+  export ORV_RADIO_SIM_PATH
+  say "tests that need the radio simulator use $ORV_RADIO_SIM_PATH"
+else
+  say "no Linux radio-sim under '$linux'; tests that need it will skip"
 fi
 
 # against_sim NAME PROGRAM [ARGS...]: runs a Windows host with the address and port of a

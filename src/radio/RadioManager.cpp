@@ -94,6 +94,8 @@ uint32_t RadioManager::Close() {
 bool RadioManager::Read(uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total) {
     if (!m_command_layer) return false;
     if (!m_port || !m_port->IsOpen()) return false;
+    // Straight from the port, also in a packet mode: only what we send is framed for the
+    // module; it is assumed to hand what it receives to the host as raw bytes.
     return m_port->ReadAll(3, length, buffer, milliseconds, total);
 }
 

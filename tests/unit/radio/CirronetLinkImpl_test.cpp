@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FakeRadio.h"
+#include "process/ChildProcess.h"
+#include "platform/Console.h"
 #include "platform/Process.h"
 #include "radio/CirronetLink.h"
 #include "radio/CirronetLinkImpl.h"
@@ -39,13 +45,30 @@ std::unique_ptr<CirronetLinkImpl> MakeImpl(const std::u16string& port, OrvStack:
 }
 
 struct Callbacks : OrvStack::LinkCallback, OrvStack::IForwardNetworkNode {
-    void LinkReady(OrvStack::NetworkQueuePtr, uint8_t) override { ++ready; }
-    void LinkFailed(OrvStack::NetworkQueuePtr, uint8_t) override { ++failed; }
+    void LinkReady(OrvStack::NetworkQueuePtr, uint8_t) override { Count(ready); }
+    void LinkFailed(OrvStack::NetworkQueuePtr, uint8_t) override { Count(failed); }
     void Attach() override {}
     void Detach() override {}
     void Forward(OrvStack::NetworkQueuePtr, TopStreamPtr, uint32_t) override {}
+    // Waits until the condition on the counts holds; false on time-out.
+    template <class Pred>
+    bool WaitUntil(Pred pred, int ms = 3000) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
     std::atomic<int> ready{0};
     std::atomic<int> failed{0};
+
+private:
+    void Count(std::atomic<int>& counter) {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++counter;
+        }
+        m_changed.notify_all();
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
 };
 
 // Registry tests build links over in-memory radios; the factory counts the opens.
@@ -77,6 +100,7 @@ struct RegistryFixture {
     uint8_t created = 0;
 };
 
+// For states that announce themselves to nobody (the registry's count).
 bool WaitFor(const std::function<bool()>& condition, int ms = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
@@ -134,6 +158,44 @@ TEST(CirronetLinkImplIndex, UsersOfAPortGetFreeIndexesUpToSeven) {
     EXPECT_TRUE(traces.Contains("Could not initiate shared connection index"));
     users[0].reset();  // frees index 0
     EXPECT_EQ(MakeImpl(port)->GetIndex(), 0);
+}
+
+// The index another process gets for the port: this program again in the helper mode below.
+int IndexInOtherProcess(const std::u16string& port) {
+    std::string error;
+    auto child = process::ChildProcess::start(
+        platform::wideToUtf8(platform::hostExecutablePath()),
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=CirronetLinkImplHelper.DISABLED_Index",
+         "--orv-port=" + std::string(port.begin(), port.end())},
+        &error);
+    if (!child) {
+        ADD_FAILURE() << error;
+        return -2;
+    }
+    std::string line;
+    while (child->readLine(&line, 10000))
+        if (line.rfind("index ", 0) == 0) return std::stoi(line.substr(6));
+    ADD_FAILURE() << "no index from the helper";
+    return -2;
+}
+
+TEST(CirronetLinkImplHelper, DISABLED_Index) {
+    std::string port;
+    for (const std::string& arg : testing::internal::GetArgvs())
+        if (arg.rfind("--orv-port=", 0) == 0) port = arg.substr(11);
+    auto impl = MakeImpl(std::u16string(port.begin(), port.end()));
+    std::cout << "index " << (impl->HasIndex() ? int(impl->GetIndex()) : -1) << std::endl;
+}
+
+TEST(CirronetLinkImplIndex, IndexesAreUniqueAcrossProcesses) {
+    const std::u16string port = PortName("proc");
+    auto first = MakeImpl(port);
+    auto second = MakeImpl(port);
+    ASSERT_EQ(first->GetIndex(), 0);
+    ASSERT_EQ(second->GetIndex(), 1);
+    EXPECT_EQ(IndexInOtherProcess(port), 2);
+    first.reset();
+    EXPECT_EQ(IndexInOtherProcess(port), 0);
 }
 
 TEST(CirronetLinkImplIndex, PortSpellingsOfOnePortShareTheirNames) {
@@ -235,6 +297,9 @@ struct RadioPair {
         answering.reset();
         SharedLinkRegistry::Instance().Clear();
         SharedLinkRegistry::Instance().SetManagerFactory({});
+        // The two ends hold each other.
+        near->peer.reset();
+        far->peer.reset();
     }
     std::shared_ptr<FakeRadioState> near = std::make_shared<FakeRadioState>();
     std::shared_ptr<FakeRadioState> far = std::make_shared<FakeRadioState>();
@@ -249,20 +314,21 @@ TEST(CirronetLinkImplClientSide, HandshakeSecondUserAndCarrierLoss) {
     auto first = MakeImpl(port);
     first->SetLinkCallback(&client1);
     first->Activate();
-    ASSERT_TRUE(WaitFor([&] { return client1.ready.load() == 1; }));
+    ASSERT_TRUE(client1.WaitUntil([&] { return client1.ready.load() == 1; }));
     EXPECT_TRUE(first->IsLinkUp());
 
     auto second = MakeImpl(port);
     second->SetLinkCallback(&client2);
     second->Activate();
     // Up without a handshake of its own: the far end saw one greeting only.
-    ASSERT_TRUE(WaitFor([&] { return client2.ready.load() == 1; }));
+    ASSERT_TRUE(client2.WaitUntil([&] { return client2.ready.load() == 1; }));
     EXPECT_EQ(pair.answerer.ready.load(), 1);
 
     auto shared = first->GetSharedLinkForTesting();
     ASSERT_TRUE(shared);
     pair.near->carrier = 0;
-    ASSERT_TRUE(WaitFor([&] { return client1.failed.load() >= 1 && client2.failed.load() >= 1; }));
+    ASSERT_TRUE(client1.WaitUntil([&] { return client1.failed.load() >= 1; }));
+    ASSERT_TRUE(client2.WaitUntil([&] { return client2.failed.load() >= 1; }));
     EXPECT_EQ(shared->GetResult(), CirronetLink::kResultPingLost);
     shared.reset();
 
