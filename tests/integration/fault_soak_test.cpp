@@ -245,6 +245,10 @@ public:
             m_faults.push_back(std::string(what) + " ended with undocumented " + std::to_string(code) + " (during " +
                                m_fault + ")");
     }
+    void Note(const std::string& what) {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_faults.size() < 20) m_faults.push_back(what + " (during " + m_fault + ")");
+    }
     void Mismatch() {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_faults.size() < 20) m_faults.push_back("a response with another request's payload (during " + m_fault + ")");
@@ -272,10 +276,14 @@ private:
     std::string m_fault = "start";
 };
 
+constexpr int kRequestThreads = 3;
+
 // One connection whose handle the host threads share; 0 while it is being replaced.
 struct Connection {
     bool udp = false;
     std::atomic<uint32_t> handle{0};
+    // The handle each request thread is inside a call on, 0 between calls.
+    std::atomic<uint32_t> busy[kRequestThreads] = {};
 };
 
 // Tried again until it comes up: the instrument may be refusing or restarting.
@@ -318,13 +326,17 @@ void Close(Tally& tally, uint32_t h) {
 void RequestLoop(Connection& c, uint8_t thread, Tally& tally, const std::atomic<bool>& stop) {
     for (uint32_t i = 0; !stop.load(); ++i) {
         const uint32_t h = c.handle.load();
-        if (h == 0) {
+        c.busy[thread].store(h);
+        // Seen again after saying so: a call on a handle being disconnected began before.
+        if (h == 0 || c.handle.load() != h) {
+            c.busy[thread].store(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         const std::vector<uint8_t> payload = {thread, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
         const SteadyClock::time_point start = SteadyClock::now();
         const Response r = Request(h, 1, FiMessage(7, 1, static_cast<uint8_t>(i), kSoakTimeoutS, payload, thread));
+        c.busy[thread].store(0);
         tally.Call("OrvSendRequest", MsSince(start), kSoakTimeoutS * 1000 + kSlackMs, RequestOutcomeDocumented(r), r.code);
         if (r.code == ORV_RESULT_OK) {
             tally.answered.fetch_add(1);
@@ -397,7 +409,7 @@ TEST(FaultSoak, HostCallsKeepTheirBoundsThroughInstrumentFaults) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> hosts;
     for (Connection& c : connections) {
-        for (uint8_t t = 0; t < 3; ++t) hosts.emplace_back(RequestLoop, std::ref(c), t, std::ref(tally), std::cref(stop));
+        for (uint8_t t = 0; t < kRequestThreads; ++t) hosts.emplace_back(RequestLoop, std::ref(c), t, std::ref(tally), std::cref(stop));
         hosts.emplace_back(EventLoop, std::ref(c), std::ref(tally), std::cref(stop));
     }
 
@@ -435,7 +447,16 @@ TEST(FaultSoak, HostCallsKeepTheirBoundsThroughInstrumentFaults) {
             // Disconnected while its threads are inside calls on the handle, then replaced.
             for (Connection& c : connections) {
                 const uint32_t old = c.handle.exchange(0);
-                if (old != 0) Close(tally, old);
+                if (old != 0) {
+                    Close(tally, old);
+                    // Whoever was inside a call on it has left, give or take the few
+                    // instructions from the call's return to saying so.
+                    const SteadyClock::time_point closed = SteadyClock::now();
+                    for (auto& b : c.busy)
+                        while (b.load() == old && MsSince(closed) < 50) std::this_thread::yield();
+                    for (auto& b : c.busy)
+                        if (b.load() == old) tally.Note("a request still inside the library after OrvDisconnectLink");
+                }
                 c.handle.store(Open(tally, tcp, udp, c.udp));
             }
         }
