@@ -62,6 +62,8 @@ FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerIm
         m_link_loss = parent->m_link_loss;
         m_parent = parent;
     }
+    if (!m_link_loss)
+        m_link_loss = std::make_shared<LinkLossSignal>();
 }
 
 FiLayerImpl::~FiLayerImpl()
