@@ -18,7 +18,8 @@ namespace OrvStack {
 OrvClient::OrvClient(EventCallback eventCallback, StateCallback stateCallback)
     : m_address_event(platform::EventReset::Manual, false, "OrvStack::OrvClient::OrvClient: CreateEvent() failed."),
       m_event_callback(eventCallback),
-      m_state_callback(stateCallback) {
+      m_state_callback(stateCallback),
+      m_requests_done(platform::EventReset::Manual, true, "OrvStack::OrvClient::OrvClient: CreateEvent() failed.") {
     try {
         m_fi_layer.SetCallback(this);
         m_fi_layer.SetTraceCallback(&m_trace_handler);
@@ -160,8 +161,21 @@ void OrvClient::PurgeRetiredLinks() {
     }
 }
 
+OrvClient::RequestInFlight::RequestInFlight(OrvClient& client) : m_client(client) {
+    CLock lock(&m_client.m_requests_lock);
+    if (m_client.m_requests++ == 0) m_client.m_requests_done.Reset();
+}
+
+OrvClient::RequestInFlight::~RequestInFlight() {
+    CLock lock(&m_client.m_requests_lock);
+    if (--m_client.m_requests == 0) m_client.m_requests_done.Set();
+}
+
 void OrvClient::Shutdown() {
     m_shut_down.store(true);
+    // First, so that a request made from a running event callback ends too and the
+    // callback lock below is not held up for its whole time-out.
+    m_fi_layer.CloseRequests();
     {
         // Waits for an event or state callback that is running now.
         CLock lock(&m_callback_lock);
@@ -171,6 +185,8 @@ void OrvClient::Shutdown() {
     m_local_address.store(0);
     m_address_event.Set();
     RetireLink();
+    // Every request ends at once now; this waits only for them to leave.
+    m_requests_done.Wait(platform::kInfinite);
 }
 
 bool OrvClient::HasLink() {
@@ -223,6 +239,7 @@ void OrvClient::DeleteConnection(uint16_t deviceAddress) {
 
 int32_t OrvClient::SendRequest(uint16_t deviceAddress, uint32_t requestLength, const uint8_t* request,
                                uint32_t* responseLength, uint8_t* response, uint32_t useConnection) {
+    const RequestInFlight inFlight(*this);
     TopStreamPtr stream = m_fi_layer.GetStream();
     if (!stream) throw std::runtime_error("OrvStack::OrvClient::SendRequest: no stream.");
     stream->Write(request, requestLength);

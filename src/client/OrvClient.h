@@ -66,8 +66,9 @@ public:
     uint16_t WaitForAddress(uint32_t timeoutMs);
     void RetireLink();
     void PurgeRetiredLinks();
-    // Drops the host's event and state callbacks (waiting for one that is running),
-    // wakes waiters and retires the link.
+    // Ends every waiting request (and any later one) with "connection lost", drops the
+    // host's event and state callbacks (waiting for one that is running), wakes address
+    // waiters, retires the link, and returns once no request is inside any more.
     void Shutdown();
 
     void SetupConnection(uint16_t deviceAddress, EventCallback eventCallback);
@@ -104,6 +105,18 @@ private:
     void ShowRaw(RawPacketCallback callback, const TopStreamPtr& stream);
     void CallState(uint16_t address);
 
+    // Counts a request in for its lifetime, so that Shutdown can wait for it to leave.
+    class RequestInFlight {
+    public:
+        explicit RequestInFlight(OrvClient& client);
+        ~RequestInFlight();
+        RequestInFlight(const RequestInFlight&) = delete;
+        RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+    private:
+        OrvClient& m_client;
+    };
+
     ClientTraceHandler m_trace_handler;
     // Set from the FI layer's threads: it outlives them.
     platform::Event m_address_event;
@@ -125,6 +138,11 @@ private:
     std::atomic<bool> m_shut_down{false};
 
     std::atomic<uint16_t> m_local_address{0};
+
+    platform::CriticalSection m_requests_lock;
+    uint32_t m_requests = 0;          // under m_requests_lock
+    platform::Event m_requests_done;  // set while no request is inside; changed under m_requests_lock
+
     // Shared so that a link thread rebuilding through it keeps it alive while the host
     // installs another; the pointer itself is under m_link_lock.
     std::shared_ptr<ILinkLayerFactory> m_factory;

@@ -97,6 +97,12 @@ void FiLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, b
         impl->SendTo(address, std::move(packet), expiryMs, static_cast<uint8_t>((a ? 2 : 0) | (b ? 4 : 0)));
 }
 
+void FiLayer::CloseRequests()
+{
+    if (const auto impl = m_impl)
+        impl->CloseRequests();
+}
+
 bool FiLayer::SendBlockingRequest(uint16_t address, const OrvProtocol::FiHeader& request, TopStreamPtr& requestPacket,
                                   OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
                                   bool numbered, bool flag40)

@@ -48,6 +48,9 @@ public:
                              OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
                              bool numbered, bool flag40);
 
+    // Ends every blocking request of the connection with "connection lost", now and later.
+    void CloseRequests();
+
     std::shared_ptr<FiLayerImpl> GetImpl() const { return m_impl; }
 
 private:

@@ -41,7 +41,7 @@ FiLayerImpl::FiLayerImpl()
       m_remote_address(0),
       m_orv_layer(std::make_shared<OrvLayer>(0)),
       m_abort_event(platform::EventReset::Auto, false, kEventFailure),
-      m_disconnected_event(std::make_shared<const platform::Event>(platform::EventReset::Auto, true, kEventFailure))
+      m_link_loss(std::make_shared<LinkLossSignal>())
 {
 }
 
@@ -59,9 +59,11 @@ FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerIm
         }
         m_trace_handler.store(parent->m_trace_handler.load());
         m_orv_layer = parent->m_orv_layer;
-        m_disconnected_event = parent->m_disconnected_event;
+        m_link_loss = parent->m_link_loss;
         m_parent = parent;
     }
+    if (!m_link_loss)
+        m_link_loss = std::make_shared<LinkLossSignal>();
 }
 
 FiLayerImpl::~FiLayerImpl()
@@ -77,6 +79,13 @@ FiLayerImpl::~FiLayerImpl()
     m_record_pool.clear();
     {
         CLock lock(&m_lock);
+        // Nobody may wait any more, but the signal must not keep pointers to freed records.
+        if (m_link_loss) {
+            for (const auto& [key, record] : m_pending) {
+                (void)key;
+                m_link_loss->Delist(record.get());
+            }
+        }
         m_pending.clear();
     }
     m_orv_layer.reset();
@@ -195,18 +204,24 @@ FiLayerCallback* FiLayerImpl::GetClientCallback()
 
 void FiLayerImpl::Connected()
 {
-    if (m_disconnected_event)
-        m_disconnected_event->Reset();
+    if (m_link_loss)
+        m_link_loss->Clear();
     if (FiLayerCallback* callback = GetClientCallback())
         callback->Connected();
 }
 
 void FiLayerImpl::Disconnected()
 {
-    if (m_disconnected_event)
-        m_disconnected_event->Set();
+    if (m_link_loss)
+        m_link_loss->Raise();
     if (FiLayerCallback* callback = GetClientCallback())
         callback->Disconnected();
+}
+
+void FiLayerImpl::CloseRequests()
+{
+    if (m_link_loss)
+        m_link_loss->Close();
 }
 
 void FiLayerImpl::Trace(const std::string& text, uint32_t level, uint16_t kind)
@@ -270,10 +285,16 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
         return 1;
     }
 
+    bool misaddressed = false;
     {
         CLock lock(&m_lock);
-        if (!m_pending.empty()) {
-            const auto it = m_pending.find(MakeRequestKey(header->from, fi));
+        const auto it = m_pending.empty() ? m_pending.end() : m_pending.find(MakeRequestKey(header->from, fi));
+        // What would answer one of our requests must be addressed to us: another
+        // client's response must neither complete our request nor reach our callback.
+        if ((it != m_pending.end() || fi.messageType == OrvProtocol::FiMessageType::Response) && m_orv_layer &&
+            header->to != m_orv_layer->GetSendingAddress()) {
+            misaddressed = true;
+        } else {
             if (it != m_pending.end()) {
                 WaitRecord& record = *it->second;
                 if (record.fi_header == nullptr)
@@ -287,12 +308,23 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
                 record.event.Set();
                 return 1;
             }
+            if (m_client_callback != nullptr) {
+                packet->MovePos(fi.offset);
+                m_client_callback->Receive(*header, fi, packet);
+                return 1;
+            }
         }
-        if (m_client_callback != nullptr) {
-            packet->MovePos(fi.offset);
-            m_client_callback->Receive(*header, fi, packet);
-            return 1;
+    }
+    if (misaddressed) {
+        m_misaddressed.fetch_add(1);
+        if (!silent) {
+            Report(m_reporter.Format("%s: Dropped response (id:%d) from addr %d to addr %d, not addressed to this "
+                                     "client (%d).\n",
+                                     kReceive, fi.messageId, header->from, header->to,
+                                     m_orv_layer->GetSendingAddress()),
+                   2, 0);
         }
+        return 1;
     }
 
     if (!silent) {
@@ -378,6 +410,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     const uint32_t keyLow = static_cast<uint32_t>(static_cast<uint64_t>(key));
 
     platform::Handle event = nullptr;
+    WaitRecord* waiting = nullptr;
     bool duplicate = false;
     {
         CLock lock(&m_lock);
@@ -397,7 +430,9 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             record->orv_header = orvOut;
             record->fi_header = fiOut;
             record->response.reset();
+            record->lost = false;
             event = record->event.handle();
+            waiting = record.get();
             m_pending.emplace(key, std::move(record));
         }
     }
@@ -417,7 +452,9 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
         return false;
     }
 
-    if (m_orv_layer) {
+    // Enlisted before the send, so that a loss while it is on its way ends the wait too.
+    const bool open = m_link_loss->Enlist(waiting);
+    if (m_orv_layer && open) {
         const uint8_t versionFlags = (flags & kFlag40) != 0 ? 0x40 : 0;
         const uint32_t expiry = ExpiryOf(request.timeout);
         try {
@@ -427,6 +464,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
                 m_orv_layer->Send(address, requestPacket, expiry, versionFlags);
         } catch (...) {
             // The caller sees the exception; the key must not stay taken.
+            m_link_loss->Delist(waiting);
             RecycleRecord(TakeRecord(key));
             throw;
         }
@@ -485,11 +523,14 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event,
                                   OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response)
 {
-    const platform::Handle waits[3] = {m_abort_event.handle(), event,
-                                       m_disconnected_event ? m_disconnected_event->handle() : nullptr};
-    const uint32_t result = platform::waitAny(3, waits, static_cast<uint32_t>(timeoutSeconds) * 1000u);
+    // A lost connection sets the record's own event (and its lost flag): a signal shared by
+    // all waiters would end only one of them.
+    const platform::Handle waits[2] = {m_abort_event.handle(), event};
+    const uint32_t result = platform::waitAny(2, waits, static_cast<uint32_t>(timeoutSeconds) * 1000u);
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);
+    if (record)
+        m_link_loss->Delist(record.get());
     if (!record) {
         ReportIfTraced(std::string(kWaitForData) +
                            ": Blocking send timed out ... no record for outgoing event was found!\r\n",
@@ -501,6 +542,12 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     // A response stored between the end of the wait and the removal of its record still
     // counts: nobody else would ever see it.
     if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {
+        if (!stored && record->lost) {
+            runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
+                                 kWaitForData);
+            RecycleRecord(std::move(record));
+            return kWaitDisconnected;
+        }
         if (!stored) {
             ReportIfTraced(std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " +
                                std::to_string(1) + "\n",
@@ -515,7 +562,12 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
 
     uint32_t r = kWaitFailed;
     std::string text;
-    if (result == platform::kWaitTimeout) {
+    if (result == platform::kWaitTimeout && record->lost) {
+        // Lost just as the time ran out.
+        r = kWaitDisconnected;
+        runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
+                             kWaitForData);
+    } else if (result == platform::kWaitTimeout) {
         r = kWaitTimedOut;
         text = std::string(kWaitForData) + ": Blocking send timed out. (" + " I-faceId=" +
                std::to_string(fiOut != nullptr ? fiOut->interfaceId : 0) +
@@ -525,10 +577,6 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     } else if (result == platform::kWaitObject0) {
         r = kWaitAborted;
         runtime::ConsoleWide(L"%08d %S: Blocking send was aborted\r\n", platform::tickCount(), kWaitForData);
-    } else if (result == platform::kWaitObject0 + 2) {
-        r = kWaitDisconnected;
-        runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
-                             kWaitForData);
     } else {
         r = kWaitFailed;
         text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";

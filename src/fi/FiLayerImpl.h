@@ -19,6 +19,7 @@
 
 #include "fi/FiHeader.h"
 #include "fi/FiLayerCallback.h"
+#include "fi/LinkLossSignal.h"
 #include "fi/WaitRecord.h"
 #include "orv/IOrvLayerUser.h"
 #include "orv/OrvLayer.h"
@@ -54,7 +55,7 @@ public:
     // The base object: a new ORV layer with local address 0.
     FiLayerImpl();
     // A device object for remoteAddress (not 0: throws "remote_address value of 0 is not
-    // valid") sharing the parent's ORV layer, callbacks and disconnected event. The ORV
+    // valid") sharing the parent's ORV layer, callbacks and link-loss signal. The ORV
     // layer holds its users by weak reference, so the object takes its connection entry
     // with Connect(0) once it is shared (the FiLayer facade does).
     FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerImpl>& parent);
@@ -100,6 +101,10 @@ public:
     uint32_t WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event, OrvProtocol::OrvHeader* orvOut,
                          OrvProtocol::FiHeader* fiOut, TopStreamPtr& response);
 
+    // Ends every blocking request of this connection (this object's and its devices') with
+    // "connection lost", now and from here on; nothing more is sent for them.
+    void CloseRequests();
+
     // The response a failed blocking request gets instead of a real one: fiOut is the
     // request's header as a Response with `result`, the stream holds it and a generic
     // error (code, formatted text) and is positioned at that error.
@@ -117,6 +122,8 @@ public:
     // Not for the stack: what tests look at.
     size_t PendingCount();
     size_t PooledCount();
+    // Responses dropped because they were addressed to another client.
+    uint64_t MisaddressedCount() const { return m_misaddressed.load(); }
 
 private:
     void BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
@@ -143,7 +150,8 @@ private:
     platform::CriticalSection m_lock;
     platform::Event m_abort_event;
     // The base object's, shared with its devices.
-    std::shared_ptr<const platform::Event> m_disconnected_event;
+    std::shared_ptr<LinkLossSignal> m_link_loss;
+    std::atomic<uint64_t> m_misaddressed{0};
     std::atomic<uint8_t> m_active{0};
     std::shared_ptr<FiLayerImpl> m_parent;
 };

@@ -16,6 +16,7 @@ struct WaitRecord {
     WaitRecord& operator=(const WaitRecord&) = delete;
 
     uint32_t state = 0;       // 0 waiting, 1 response stored
+    bool lost = false;        // ended by the connection going down (under the loss signal's lock)
     uint32_t start_tick = 0;
     platform::Event event;    // set when the response is stored
     OrvProtocol::OrvHeader* orv_header = nullptr;  // the caller's buffers

@@ -70,6 +70,9 @@ public:
     void SetLocalAddress(uint16_t address);
     // The router's address while registered, else 0.
     uint16_t GetLocalAddress() const;
+    // The address outgoing packets carry as their sender, registered or not: the one
+    // answers come back to.
+    uint16_t GetSendingAddress() const { return m_local_address.load(); }
     // A pooled stream positioned at 14, behind room for the ORV header.
     TopStreamPtr GetStream();
 

@@ -259,6 +259,101 @@ TEST(FiLayer, LinkDroppingWhileWaitingEndsTheRequest)
     EXPECT_EQ(s.base.GetLocalAddress(), 0);
 }
 
+// Requests of the base object and of a device object, all waiting at once.
+std::vector<std::future<Outcome>> StartFour(FiStack& s)
+{
+    std::vector<std::future<Outcome>> waiting;
+    for (uint8_t id = 1; id <= 4; ++id) {
+        FiLayer& layer = id % 2 == 0 ? s.base : *s.device;
+        waiting.push_back(std::async(std::launch::async, [&layer, id] { return Call(layer, kDevice, Request(1, id, 20)); }));
+    }
+    for (size_t n = 1; n <= 4; ++n)
+        EXPECT_TRUE(s.WaitRequest(n));
+    return waiting;
+}
+
+void ExpectAllLost(std::vector<std::future<Outcome>>& waiting)
+{
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        const Outcome o = w.get();
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.fi.result, 13u);
+        EXPECT_EQ(ErrorOf(o.response).message, "Request aborted when connection lost.");
+    }
+}
+
+TEST(FiLayer, LinkDroppingEndsEveryWaitingRequest)
+{
+    FiStack s;
+    s.answer = false;
+    auto waiting = StartFour(s);
+    s.link->Down();
+    ExpectAllLost(waiting);
+    EXPECT_EQ(s.Impl().PendingCount(), 0u);
+    EXPECT_EQ(s.base.GetImpl()->PendingCount(), 0u);
+}
+
+TEST(FiLayer, LossWithNobodyWaitingEndsOnlyTheNextRequestUntilConnectedAgain)
+{
+    FiStack s;
+    s.answer = false;
+    // Connected again before anyone asked: the kept loss is gone.
+    s.link->Down();
+    ASSERT_TRUE(s.client.WaitDisconnected(1));
+    s.link->Up();
+    s.link->SendUp(MakeAck(1, kClient));
+    ASSERT_TRUE(s.client.WaitConnected(2));
+    EXPECT_EQ(Call(*s.device, kDevice, Request(1, 7, 0)).fi.result, 4u);
+
+    s.link->Down();
+    ASSERT_TRUE(s.client.WaitDisconnected(2));
+    EXPECT_EQ(Call(*s.device, kDevice, Request(1, 7, 0)).fi.result, 13u);
+    EXPECT_EQ(Call(*s.device, kDevice, Request(1, 7, 0)).fi.result, 4u);
+}
+
+TEST(FiLayer, ClosedRequestsEndAtOnceAndLaterOnesAreNotSent)
+{
+    FiStack s;
+    s.answer = false;
+    auto waiting = StartFour(s);
+    s.base.CloseRequests();
+    ExpectAllLost(waiting);
+
+    const size_t sent = s.link->Count();
+    const Outcome late = Call(*s.device, kDevice, Request(1, 9, 20));
+    EXPECT_EQ(late.fi.result, 13u);
+    // A reconnect does not open them again.
+    s.link->SendUp(MakeAck(1, kClient));
+    EXPECT_EQ(Call(s.base, kDevice, Request(1, 9, 20)).fi.result, 13u);
+    EXPECT_EQ(s.link->Count(), sent);
+}
+
+TEST(FiLayer, ResponseAddressedToAnotherClientIsDroppedAndCounted)
+{
+    FiStack s;
+    s.answer = false;
+    auto waiting = std::async(std::launch::async, [&] { return Call(*s.device, kDevice, Request(1, 7, 1)); });
+    const TopStreamPtr request = s.WaitRequest(1);
+    ASSERT_TRUE(request);
+    const std::vector<uint8_t> response = FiBytes(1, 2, 7, 1);
+    s.link->SendUp(MakePacket(1, 0, kClient + 1, kDevice, ++s.counter, response));
+    // Not taken for ours: the request runs into its time-out.
+    const Outcome o = waiting.get();
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.fi.result, 4u);
+    EXPECT_EQ(s.Impl().MisaddressedCount(), 1u);
+    EXPECT_TRUE(s.trace.Contains("OrvStack::FiLayerImpl::Receive: Dropped response (id:7) from addr 5 to addr 17, "
+                                 "not addressed to this client (16)."));
+
+    // With nobody waiting it does not reach the client callback either; ours still works.
+    s.link->SendUp(MakePacket(1, 0, kClient + 1, kDevice, ++s.counter, response));
+    s.answer = true;
+    EXPECT_TRUE(Call(*s.device, kDevice, Request(1, 7, 2)).ok);
+    EXPECT_EQ(s.Impl().MisaddressedCount(), 2u);
+    EXPECT_TRUE(s.client.Deliveries().empty());
+}
+
 TEST(FiLayer, RefusedSendLeavesTheKeyFree)
 {
     FiStack s;
