@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "IntegrationSupport.h"
-#include "platform/ChildProcess.h"
+#include "process/ChildProcess.h"
 #include "support/ResourceCount.h"
 
 using namespace itest;
@@ -88,7 +88,7 @@ std::vector<std::future<Ended>> FourPending(uint32_t h) {
             if (rec.sent[i].size() >= 22 && rec.sent[i][15] == 1) ++n;
         return n >= 4;
     };
-    EXPECT_TRUE(rec.WaitFor(3000, requestsSent));
+    EXPECT_TRUE(rec.WaitUntil(3000, requestsSent));
     return pending;
 }
 
@@ -184,8 +184,8 @@ class SoakSim {
 public:
     bool Start(const std::string& tcp, const std::string& udp, uint32_t session) {
         std::string error;
-        m_child = platform::ChildProcess::start(
-            SimPath(), {"--port", tcp, "--udp-port", udp, "--session", std::to_string(session)}, &error);
+        m_child = process::ChildProcess::start(
+            testsupport::SimProcess::Path(), {"--port", tcp, "--udp-port", udp, "--session", std::to_string(session)}, &error);
         if (!m_child) return false;
         std::string line;
         if (!m_child->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) return false;
@@ -220,7 +220,7 @@ public:
     bool Signal(const char* which) {
         if (!m_child) return false;
         std::string error;
-        auto kill = platform::ChildProcess::start("/bin/kill", {which, std::to_string(m_child->id())}, &error);
+        auto kill = process::ChildProcess::start("/bin/kill", {which, std::to_string(m_child->id())}, &error);
         int code = -1;
         return kill && kill->waitExit(5000, &code) && code == 0;
     }
@@ -228,7 +228,7 @@ public:
     const std::string& Udp() const { return m_udp; }
 
 private:
-    std::unique_ptr<platform::ChildProcess> m_child;
+    std::unique_ptr<process::ChildProcess> m_child;
     std::string m_tcp, m_udp;
 };
 
