@@ -173,10 +173,15 @@ ORV_API int32_t ORV_CALL OrvCreateLinkTcp(const char* address, const char* port,
                                           StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs);
 ORV_API int32_t ORV_CALL OrvCreateLinkUdp(const char* address, const char* port, EventCallback eventCallback,
                                           StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs);
-/* networkNumber 0..63 (hopping pattern) or 255 (global network mode); nonzero
- * carrierFromRing reads the carrier from the ring-indicator line.
- * Codes: 0, 2, 5 (networkNumber), 6 (radio links are not available in this version:
- * activation of such a connection fails with 6), 8. */
+/* comportName: a serial port ("COM3", "\\.\COM10", "/dev/ttyUSB0") or a networked one
+ * ("rfc2217://host:port"). networkNumber 0..63 (hopping pattern) or 255 (global network
+ * mode); nonzero carrierFromRing reads the carrier from the ring-indicator line. Nothing is
+ * opened here: activation opens and configures the radio. All connections of a process
+ * that name one port share its radio (configured with the first one's network number and
+ * lockout key); each takes a connection index 0..6 unique on the computer, so an eighth
+ * user of a port gets none and does not connect (its trace says so). A module set to a
+ * packet protocol mode is assumed to pass received bytes to the host as they are.
+ * Codes: 0, 2, 5 (networkNumber), 6, 8. */
 ORV_API int32_t ORV_CALL OrvCreateLinkCirronet(const OrvChar16* comportName, uint8_t networkNumber, uint8_t lockoutKey,
                                                EventCallback eventCallback, StateCallback stateCallback,
                                                uint32_t* handle, uint32_t linkTimeMs, uint32_t carrierFromRing);
