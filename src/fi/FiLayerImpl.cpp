@@ -417,6 +417,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
         return false;
     }
 
+    const uint32_t sendStart = platform::tickCount();
     if (m_orv_layer) {
         const uint8_t versionFlags = (flags & kFlag40) != 0 ? 0x40 : 0;
         const uint32_t expiry = ExpiryOf(request.timeout);
@@ -432,7 +433,9 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
         }
     }
 
-    const uint32_t r = WaitForData(key, request.timeout, event, orvOut, fiOut, response);
+    // The send may have been held back by a full link queue: the wait gets what is left
+    // of the request's time-out, so that the caller is back within it.
+    const uint32_t r = WaitForData(key, request.timeout, event, orvOut, fiOut, response, platform::tickCount() - sendStart);
     if (r == kWaitOk)
         return true;
 
@@ -483,11 +486,13 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 }
 
 uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event,
-                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response)
+                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
+                                  uint32_t spentMs)
 {
     const platform::Handle waits[3] = {m_abort_event.handle(), event,
                                        m_disconnected_event ? m_disconnected_event->handle() : nullptr};
-    const uint32_t result = platform::waitAny(3, waits, static_cast<uint32_t>(timeoutSeconds) * 1000u);
+    const uint32_t timeoutMs = static_cast<uint32_t>(timeoutSeconds) * 1000u;
+    const uint32_t result = platform::waitAny(3, waits, spentMs < timeoutMs ? timeoutMs - spentMs : 0);
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);
     if (!record) {

@@ -37,6 +37,8 @@ public:
 
 private:
     bool Receive(uint8_t* buffer, uint32_t n);
+    // One bounded send of up to two buffers; what the socket took, or -1.
+    int32_t SendWithin(const uint8_t* first, uint32_t firstLength, const uint8_t* second, uint32_t secondLength);
 
     // The socket the link works on; none once the connection is closed. The descriptor
     // itself stays open (in m_owned) until the link's threads have ended, so that no
