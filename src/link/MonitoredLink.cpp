@@ -237,8 +237,9 @@ OrvProtocol::MonitorTimeout MonitoredLink::ClampOffered(const OrvProtocol::Monit
                                                         const char* function) {
     const auto clamp = [](uint32_t v, uint32_t low) { return v == 0 ? 0 : std::clamp<uint32_t>(v, low, kMaxTimeoutMs); };
     OrvProtocol::MonitorTimeout t = offered;
-    t.local = clamp(offered.local, kMinTimeoutMs);
-    t.remote = clamp(offered.remote, kMinTimeoutMs);
+    // A short ping interval only costs pings; a short silence limit ends the link at once.
+    t.local = clamp(offered.local, 1);
+    t.remote = clamp(offered.remote, kMinRemoteMs);
     t.lost = std::min(offered.lost, kMaxTimeoutMs);
     if (t.local != offered.local || t.remote != offered.remote || t.lost != offered.lost)
         m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
@@ -325,12 +326,13 @@ void MonitoredLink::SendGreet(uint32_t interval) {
     if (IsConnected()) return;
     CLock lock(&m_send_lock);
     const uint32_t now = platform::tickCount();
-    if (m_last_greet != 0 && now - m_last_greet <= interval) return;
+    const uint32_t last = m_last_greet.load();
+    if (last != 0 && now - last <= interval) return;
     OrvProtocol::MonitoredGreet greet;
     greet.token = m_token.load();
     if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0)) {
         const uint32_t t = platform::tickCount();
-        m_last_greet = t == 0 ? 1 : t;
+        m_last_greet.store(t == 0 ? 1 : t);
     }
 }
 
@@ -538,8 +540,9 @@ void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
 }
 
 void MonitoredLink::ForgetLastGreet() {
-    CLock lock(&m_send_lock);
-    m_last_greet = 0;
+    // Not under the send lock: the down step runs this, and a write stuck under the lock
+    // is what the down step is there to end.
+    m_last_greet.store(0);
 }
 
 void MonitoredLink::OnLinkUp() {

@@ -57,8 +57,9 @@ public:
     // could not move on in that time calls NoteWriteStalled() and fails.
     virtual bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size);
 
-    // Offered time-outs are kept to this range (0 stays 0: no pings).
-    static constexpr uint32_t kMinTimeoutMs = 100;
+    // Offered time-outs are kept to a sane range (0 stays 0: no pings): each at most
+    // kMaxTimeoutMs, so that no sum wraps, and the remote one at least kMinRemoteMs.
+    static constexpr uint32_t kMinRemoteMs = 100;
     static constexpr uint32_t kMaxTimeoutMs = 3600000;
     // How long a write may wait before the handshake has settled the silence limit, and
     // how long a Goodbye on the way out may take.
@@ -134,7 +135,7 @@ private:
     SendOutcome SendPing();
     void ResetCounters();
 
-    uint32_t m_last_greet = 0;  // under the send lock
+    std::atomic<uint32_t> m_last_greet{0};  // the rate check runs under the send lock
     uint32_t m_frame_bound = kDefaultWriteBoundMs;  // under the send lock
     bool m_write_stalled = false;                   // under the send lock
     std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
