@@ -1,7 +1,8 @@
 #pragma once
 // Instruments that misbehave on loopback, for the link's bounds:
 // - StalledPeer answers as an instrument does (greeting, router acknowledgement), and on
-//   Stall() stops reading its socket while it goes on pinging; Freeze() also stops the
+//   Stall() stops reading its socket while it goes on pinging (SlowDown() reads slowly
+//   first, so that the client's link queue backs up); Freeze() also stops the
 //   pings, as a hung instrument would. Its receive window is small, so the client's
 //   writes back up after a few frames.
 // - HangUpPeer accepts every connection and closes it at once, counting them.
@@ -61,7 +62,12 @@ public:
         Stall();
     }
 
+    // Reads a frame only every ms milliseconds, so that the client's queue backs up.
+    void SlowDown(uint32_t ms) { m_read_delay.store(ms); }
+
     bool GetNextMessageFrame(TopStream& header, TopStream& data) override {
+        const uint32_t delay = m_read_delay.load();
+        if (delay != 0 && m_release.Wait(delay) == platform::kWaitObject0) return false;
         while (m_stalled.load()) {
             // Reads nothing, yet does not count the client as silent either.
             TouchLastReceive();
@@ -72,6 +78,7 @@ public:
 
 private:
     std::atomic<bool> m_stalled{false};
+    std::atomic<uint32_t> m_read_delay{0};
     platform::Event m_release{platform::EventReset::Manual, false};
 };
 
@@ -151,6 +158,7 @@ public:
 
     // On the latest connection.
     void Stall() { Latest()->Stall(); }
+    void SlowDown(uint32_t ms) { Latest()->SlowDown(ms); }
     void Freeze() { Latest()->Freeze(); }
 
 private:
