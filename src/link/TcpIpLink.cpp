@@ -69,6 +69,10 @@ bool TcpIpLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_
     return true;
 }
 
+int TcpIpLink::ReadSome(platform::SocketHandle s, uint8_t* buffer, uint32_t capacity) {
+    return platform::recvSocket(s, buffer, static_cast<int>(capacity));
+}
+
 uint32_t TcpIpLink::GetLastErrorCode() {
     return static_cast<uint32_t>(platform::lastSocketError());
 }
@@ -106,10 +110,9 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
         // Large remainders go straight to their place; small ones fill the buffer so that
         // the frames behind them come with the same call.
         const bool direct = n - got >= kReadBufferSize;
-        int r = s == platform::kInvalidSocket
-                    ? 0
-                    : direct ? platform::recvSocket(s, buffer + got, static_cast<int>(n - got))
-                             : platform::recvSocket(s, m_read_buffer.get(), static_cast<int>(kReadBufferSize));
+        int r = s == platform::kInvalidSocket ? 0
+                : direct                      ? ReadSome(s, buffer + got, n - got)
+                                              : ReadSome(s, m_read_buffer.get(), kReadBufferSize);
         if (r > 0) {
             TouchLastReceive();
             if (direct) {

@@ -35,6 +35,11 @@ public:
 
     using MonitoredLink::Receive;
 
+protected:
+    // One receive call on the socket: bytes read, 0 at the end of the stream, negative on
+    // failure. The frame fuzzer reads its input here instead.
+    virtual int ReadSome(platform::SocketHandle s, uint8_t* buffer, uint32_t capacity);
+
 private:
     bool Receive(uint8_t* buffer, uint32_t n);
     // One bounded send of up to two buffers; what the socket took, or -1.
