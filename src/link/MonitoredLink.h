@@ -8,7 +8,9 @@
 // Threads: the receive thread (above normal priority) reads frames, handles control
 // messages and hands packets up; the ping thread pings and watches the silence limit; the
 // node's queue thread sends the packets of the node above through Receive. The owner's
-// thread constructs, activates, stops and destroys the link. LinkReady and LinkFailed on
+// thread constructs, activates, stops and destroys the link. No thread waits on the
+// transport without a bound: a write waits at most the silence limit, the ping thread
+// never queues behind a frame being written, and Stop closes before it waits. LinkReady and LinkFailed on
 // the owner arrive on the receive, ping or queue thread.
 #include <atomic>
 #include <cstdint>
