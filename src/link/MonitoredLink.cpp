@@ -218,8 +218,10 @@ void MonitoredLink::AfterFailedWrite() {
 void MonitoredLink::OnWriteStalled() {
     // Not the down step itself: this may run on the node's queue thread, whose queue the
     // down step disables. Closing ends the receive thread, and its end takes the link down.
+    // A link already on its way down (a Goodbye that found no room) keeps its result.
+    if (!ClearRunning()) return;
     SetResult(kResultPingLost);
-    if (ClearRunning()) CloseConnection();
+    CloseConnection();
 }
 
 void MonitoredLink::UpdateWriteBound() {
