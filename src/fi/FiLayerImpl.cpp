@@ -454,6 +454,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 
     // Enlisted before the send, so that a loss while it is on its way ends the wait too.
     const bool open = m_link_loss->Enlist(waiting);
+    const uint32_t sendStart = platform::tickCount();
     if (m_orv_layer && open) {
         const uint8_t versionFlags = (flags & kFlag40) != 0 ? 0x40 : 0;
         const uint32_t expiry = ExpiryOf(request.timeout);
@@ -470,7 +471,9 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
         }
     }
 
-    const uint32_t r = WaitForData(key, request.timeout, event, orvOut, fiOut, response);
+    // The send may have been held back by a full link queue: the wait gets what is left
+    // of the request's time-out, so that the caller is back within it.
+    const uint32_t r = WaitForData(key, request.timeout, event, orvOut, fiOut, response, platform::tickCount() - sendStart);
     if (r == kWaitOk)
         return true;
 
@@ -521,12 +524,15 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 }
 
 uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event,
-                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response)
+                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
+                                  uint32_t spentMs)
 {
     // A lost connection sets the record's own event (and its lost flag): a signal shared by
-    // all waiters would end only one of them.
+    // all waiters would end only one of them. The wait gets what the send left of the
+    // request's time-out.
     const platform::Handle waits[2] = {m_abort_event.handle(), event};
-    const uint32_t result = platform::waitAny(2, waits, static_cast<uint32_t>(timeoutSeconds) * 1000u);
+    const uint32_t timeoutMs = static_cast<uint32_t>(timeoutSeconds) * 1000u;
+    const uint32_t result = platform::waitAny(2, waits, spentMs < timeoutMs ? timeoutMs - spentMs : 0);
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);
     if (record)

@@ -98,8 +98,9 @@ public:
     bool SendBlockingRequestImpl(uint16_t address, const OrvProtocol::FiHeader& request, TopStreamPtr& requestPacket,
                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
                                  uint8_t flags);
+    // spentMs: what sending took of the time-out already; the wait gets the rest.
     uint32_t WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event, OrvProtocol::OrvHeader* orvOut,
-                         OrvProtocol::FiHeader* fiOut, TopStreamPtr& response);
+                         OrvProtocol::FiHeader* fiOut, TopStreamPtr& response, uint32_t spentMs = 0);
 
     // Ends every blocking request of this connection (this object's and its devices') with
     // "connection lost", now and from here on; nothing more is sent for them.

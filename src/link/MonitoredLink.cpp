@@ -18,6 +18,9 @@ namespace {
 
 std::atomic<uint32_t> g_link_counter{0};
 
+// How soon the ping thread looks again when it found a frame being written.
+constexpr uint32_t kBusyRecheckMs = 50;
+
 std::string MakeHostName() {
     std::string host = platform::dnsHostName();
     return "PC-HOST-" + (host.empty() ? std::string("UNKNOWN") : host);
@@ -76,10 +79,13 @@ void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
 void MonitoredLink::OnFrame(bool, uint8_t, uint8_t, const TopStream&) {}
 
 void MonitoredLink::SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost) {
-    CLock lock(&m_identity_lock);
-    m_configured.local = local;
-    m_configured.remote = remote;
-    m_configured.lost = lost;
+    {
+        CLock lock(&m_identity_lock);
+        m_configured.local = local;
+        m_configured.remote = remote;
+        m_configured.lost = lost;
+    }
+    UpdateWriteBound();
 }
 
 void MonitoredLink::SetExpectedPeer(const std::string& name, uint32_t sessionId) {
@@ -132,25 +138,117 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
     if (!ReadPackageSize(*data, kFunction, &size)) return false;
 
     uint8_t kindByte = 0;
+    bool written = false;
     {
         CLock lock(&m_send_lock);
-        // The counter is taken under the lock so that frames leave in counter order
-        // whichever thread sends; the other end rejects a counter that goes backwards.
-        uint16_t counter = 0;
-        if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
-        OrvProtocol::TcpHeader header(kind, version, tag, counter);
-        kindByte = header.kindByte;
-        const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
-        if (!SendFrame(frame, data->GetBuffer(), size)) {
-            const uint32_t error = GetLastErrorCode();
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
-                          error);
-            return false;
-        }
-        SetLastSend(now);
+        written = WriteFrameLocked(kind, version, data, tag, size, m_write_bound.load(), now, &kindByte);
+    }
+    if (!written) {
+        AfterFailedWrite();
+        return false;
     }
     OnFrame(true, kindByte, version, *data);
     return true;
+}
+
+MonitoredLink::SendOutcome MonitoredLink::TrySend(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag,
+                                                  uint32_t boundMs) {
+    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
+    const uint32_t now = platform::tickCount();
+    uint32_t size = 0;
+    if (!ReadPackageSize(*data, kFunction, &size)) return SendOutcome::Failed;
+    // A frame on its way out: the wire is busy, and waiting here could mean waiting for a
+    // write that the other end does not take.
+    if (!m_send_lock.tryEnter()) return SendOutcome::Busy;
+    uint8_t kindByte = 0;
+    bool written = false;
+    try {
+        written = WriteFrameLocked(kind, version, data, tag, size, std::min(boundMs, m_write_bound.load()), now,
+                                   &kindByte);
+    } catch (...) {
+        m_send_lock.leave();
+        throw;
+    }
+    m_send_lock.leave();
+    if (!written) {
+        AfterFailedWrite();
+        return SendOutcome::Failed;
+    }
+    OnFrame(true, kindByte, version, *data);
+    return SendOutcome::Sent;
+}
+
+bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag,
+                                     uint32_t size, uint32_t boundMs, uint32_t now, uint8_t* kindByte) {
+    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
+    // The counter is taken under the lock so that frames leave in counter order whichever
+    // thread sends; the other end rejects a counter that goes backwards.
+    uint16_t counter = 0;
+    if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
+    OrvProtocol::TcpHeader header(kind, version, tag, counter);
+    *kindByte = header.kindByte;
+    const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
+    m_frame_bound = boundMs;
+    m_write_stalled = false;
+    if (SendFrame(frame, data->GetBuffer(), size)) {
+        SetLastSend(now);
+        return true;
+    }
+    const uint32_t error = GetLastErrorCode();
+    if (m_write_stalled) {
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho,
+                      "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.", kFunction,
+                      Address(), boundMs);
+    } else {
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
+                      error);
+    }
+    return false;
+}
+
+void MonitoredLink::AfterFailedWrite() {
+    bool stalled = false;
+    {
+        CLock lock(&m_send_lock);
+        stalled = std::exchange(m_write_stalled, false);
+    }
+    if (stalled) OnWriteStalled();
+}
+
+void MonitoredLink::OnWriteStalled() {
+    // Not the down step itself: this may run on the node's queue thread, whose queue the
+    // down step disables. Closing ends the receive thread, and its end takes the link down.
+    // A link already on its way down (a Goodbye that found no room) keeps its result.
+    if (!ClearRunning()) return;
+    SetResult(kResultPingLost);
+    CloseConnection();
+}
+
+void MonitoredLink::UpdateWriteBound() {
+    uint32_t bound = 0;
+    {
+        CLock lock(&m_identity_lock);
+        const OrvProtocol::MonitorTimeout& t =
+            m_negotiated.remote != 0 && m_negotiated.local != 0 ? m_negotiated : m_configured;
+        if (t.remote != 0 && t.local != 0) bound = t.remote + t.lost;
+    }
+    m_write_bound.store(bound == 0 || bound > kMaxTimeoutMs ? kDefaultWriteBoundMs : bound);
+}
+
+OrvProtocol::MonitorTimeout MonitoredLink::ClampOffered(const OrvProtocol::MonitorTimeout& offered,
+                                                        const char* function) {
+    const auto clamp = [](uint32_t v, uint32_t low) { return v == 0 ? 0 : std::clamp<uint32_t>(v, low, kMaxTimeoutMs); };
+    OrvProtocol::MonitorTimeout t = offered;
+    // A short ping interval only costs pings; a short silence limit ends the link at once.
+    t.local = clamp(offered.local, 1);
+    t.remote = clamp(offered.remote, kMinRemoteMs);
+    t.lost = std::min(offered.lost, kMaxTimeoutMs);
+    if (t.local != offered.local || t.remote != offered.remote || t.lost != offered.lost)
+        m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
+                      "%s, 0x%08x, Offered time-outs out of range (local %u remote %u lost %u), using local %u remote %u "
+                      "lost %u",
+                      function, Address(), offered.local, offered.remote, offered.lost, t.local, t.remote, t.lost);
+    return t;
 }
 
 bool MonitoredLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) {
@@ -173,6 +271,15 @@ bool MonitoredLink::SendControl(uint8_t code, VondSerializeRoot* body, uint8_t v
     OrvProtocol::BuildControlMessage(*s, code, body);
     s->SetPos(pos);
     return Send(OrvProtocol::FrameKind::Control, version, s, 0);
+}
+
+MonitoredLink::SendOutcome MonitoredLink::TrySendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
+                                                         uint32_t boundMs) {
+    TopStreamPtr s = m_pool.Get();
+    const uint32_t pos = s->GetPos();
+    OrvProtocol::BuildControlMessage(*s, code, body);
+    s->SetPos(pos);
+    return TrySend(OrvProtocol::FrameKind::Control, version, s, 0, boundMs);
 }
 
 bool MonitoredLink::SendWhoAreYou() {
@@ -213,20 +320,21 @@ bool MonitoredLink::SendAgree() {
     return SendControl(OrvProtocol::MonitorCode::Agree, &agree, m_version.load());
 }
 
-bool MonitoredLink::SendPing() {
-    return SendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load());
+MonitoredLink::SendOutcome MonitoredLink::SendPing() {
+    return TrySendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), m_write_bound.load());
 }
 
 void MonitoredLink::SendGreet(uint32_t interval) {
     if (IsConnected()) return;
     CLock lock(&m_send_lock);
     const uint32_t now = platform::tickCount();
-    if (m_last_greet != 0 && now - m_last_greet <= interval) return;
+    const uint32_t last = m_last_greet.load();
+    if (last != 0 && now - last <= interval) return;
     OrvProtocol::MonitoredGreet greet;
     greet.token = m_token.load();
     if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0)) {
         const uint32_t t = platform::tickCount();
-        m_last_greet = t == 0 ? 1 : t;
+        m_last_greet.store(t == 0 ? 1 : t);
     }
 }
 
@@ -240,7 +348,16 @@ void MonitoredLink::ResetCounters() {
 
 bool MonitoredLink::ShutDown() {
     if (!ClearRunning()) return false;
-    if (IsConnected()) SendGoodbye();
+    if (IsConnected()) {
+        // Only when the wire is free, and briefly: a write in progress may be one the other
+        // end never takes, and closing is what ends it.
+        OrvProtocol::MonitoredWhoAreYou identity;
+        {
+            CLock lock(&m_identity_lock);
+            identity = m_identity;
+        }
+        TrySendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load(), kGoodbyeBoundMs);
+    }
     CloseConnection();
     return true;
 }
@@ -346,14 +463,18 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete negotiation package.", kFunction);
             return false;
         }
+        // An absurd offer (1 ms, or one whose sum wraps) would end the link as soon as it
+        // came up, and so make it redial without pause.
+        const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
         uint32_t session = 0;
         {
             CLock lock(&m_identity_lock);
-            m_negotiated.local = std::min(received.timeouts.local, m_configured.local);
-            m_negotiated.remote = std::min(received.timeouts.remote, m_configured.remote);
-            m_negotiated.lost = std::max(m_configured.lost, received.timeouts.lost);
+            m_negotiated.local = std::min(offered.local, m_configured.local);
+            m_negotiated.remote = std::min(offered.remote, m_configured.remote);
+            m_negotiated.lost = std::max(m_configured.lost, offered.lost);
             session = m_identity.sessionId;
         }
+        UpdateWriteBound();
         m_version.store(std::min(m_maximum_version, received.version));
         m_token.store(platform::tickCount() ^ session);
         LinkConnected();
@@ -368,10 +489,12 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete agree package.", kFunction);
             return false;
         }
+        const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
         {
             CLock lock(&m_identity_lock);
-            m_negotiated = received.timeouts;
+            m_negotiated = offered;
         }
+        UpdateWriteBound();
         m_token.store(received.token);
         LinkConnected();
         break;
@@ -419,8 +542,9 @@ void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
 }
 
 void MonitoredLink::ForgetLastGreet() {
-    CLock lock(&m_send_lock);
-    m_last_greet = 0;
+    // Not under the send lock: the down step runs this, and a write stuck under the lock
+    // is what the down step is there to end.
+    m_last_greet.store(0);
 }
 
 void MonitoredLink::OnLinkUp() {
@@ -488,7 +612,17 @@ void MonitoredLink::PingThread() {
                 SetLastSend(now);  // pretend, so that the wait above stays long
                 continue;
             }
-            if (!SendPing()) {
+            const SendOutcome ping = SendPing();
+            if (ping == SendOutcome::Busy) {
+                // A frame is on its way out, so no ping is due; look again soon (no later
+                // than the ping interval), the deadline above still counts.
+                const uint32_t left = deadline - now;
+                if (platform::waitOne(m_ping_thread.StopEvent(), std::min({left, kBusyRecheckMs, interval})) !=
+                    platform::kWaitTimeout)
+                    return;
+                continue;
+            }
+            if (ping == SendOutcome::Failed) {
                 if (!IsMarkedDown())
                     runtime::ConsoleWide(L"%s, 0x%08x,LinkId (%d) :Failed to send LinkOk. Bail\r\n",
                                          L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId());

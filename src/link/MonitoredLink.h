@@ -8,7 +8,9 @@
 // Threads: the receive thread (above normal priority) reads frames, handles control
 // messages and hands packets up; the ping thread pings and watches the silence limit; the
 // node's queue thread sends the packets of the node above through Receive. The owner's
-// thread constructs, activates, stops and destroys the link. LinkReady and LinkFailed on
+// thread constructs, activates, stops and destroys the link. No thread waits on the
+// transport without a bound: a write waits at most the silence limit, the ping thread
+// never queues behind a frame being written, and Stop closes before it waits. LinkReady and LinkFailed on
 // the owner arrive on the receive, ping or queue thread.
 #include <atomic>
 #include <cstdint>
@@ -53,7 +55,18 @@ public:
     // transport failed (GetLastErrorCode says why). Runs under the send lock. By default
     // SendData with frameStart for the header, then SendData for the payload, each until
     // all has gone; a transport that can write both in one call overrides it.
+    // A write waits at most WriteBoundMs() for the transport to take anything; one that
+    // could not move on in that time calls NoteWriteStalled() and fails.
     virtual bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size);
+
+    // Offered time-outs are kept to a sane range (0 stays 0: no pings): each at most
+    // kMaxTimeoutMs, so that no sum wraps, and the remote one at least kMinRemoteMs.
+    static constexpr uint32_t kMinRemoteMs = 100;
+    static constexpr uint32_t kMaxTimeoutMs = 3600000;
+    // How long a write may wait before the handshake has settled the silence limit, and
+    // how long a Goodbye on the way out may take.
+    static constexpr uint32_t kDefaultWriteBoundMs = 32000;
+    static constexpr uint32_t kGoodbyeBoundMs = 200;
 
     void SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost);
     // Calling side: the identity a reconnection must meet again.
@@ -67,6 +80,10 @@ public:
     void GetServerInfo(std::string& text, uint16_t& value);
 
     bool Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
+    enum class SendOutcome { Sent, Failed, Busy };
+    // As Send, but gives up at once (Busy) when another frame is being written, and waits
+    // at most boundMs for the transport.
+    SendOutcome TrySend(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag, uint32_t boundMs);
     void SendGreet(uint32_t interval);
 
     // What the link runs with (for owners and tests).
@@ -80,6 +97,13 @@ protected:
     virtual void OnFrame(bool sent, uint8_t kindByte, uint8_t version, const TopStream& data);
 
     void SendGoodbye();
+    // The write bound of the frame being written (under the send lock).
+    uint32_t WriteBoundMs() const { return m_frame_bound; }
+    // The transport could not write within the bound (under the send lock).
+    void NoteWriteStalled() { m_write_stalled = true; }
+    // A write that could not go on ends the connection without a Goodbye; the receive
+    // thread then takes the link down. The radio link keeps its transport open.
+    virtual void OnWriteStalled();
 
     void ReceiveThread() override;
     void OnLinkUp() override;
@@ -98,13 +122,25 @@ private:
     void ForgetLastGreet();
 
     bool SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version);
+    SendOutcome TrySendControl(uint8_t code, VondSerializeRoot* body, uint8_t version, uint32_t boundMs);
+    // Under the send lock: writes the frame, returns false (with the report) on failure.
+    bool WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag, uint32_t size,
+                          uint32_t boundMs, uint32_t now, uint8_t* kindByte);
+    void AfterFailedWrite();
+    // Silence limit in force (or the default before the handshake), for write bounds.
+    void UpdateWriteBound();
+    // Keeps offered time-outs to the sane range, with a report when one was out of it.
+    OrvProtocol::MonitorTimeout ClampOffered(const OrvProtocol::MonitorTimeout& offered, const char* function);
     bool SendWhoAreYou();
     bool SendNegotiate();
     bool SendAgree();
-    bool SendPing();
+    SendOutcome SendPing();
     void ResetCounters();
 
-    uint32_t m_last_greet = 0;  // under the send lock
+    std::atomic<uint32_t> m_last_greet{0};  // the rate check runs under the send lock
+    uint32_t m_frame_bound = kDefaultWriteBoundMs;  // under the send lock
+    bool m_write_stalled = false;                   // under the send lock
+    std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
     std::atomic<uint32_t> m_token{0};
 
 

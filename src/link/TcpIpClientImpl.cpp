@@ -1,5 +1,6 @@
 #include "link/TcpIpClientImpl.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -36,6 +37,11 @@ void TcpIpClientImpl::SplitLinkTime(uint32_t linkTimeMs, uint32_t& timeout, uint
         timeout = linkTimeMs & 0xFFFFu;
         lost = linkTimeMs >> 16;
     }
+}
+
+uint32_t TcpIpClientImpl::NextRedialPause(uint32_t previousMs, uint32_t livedMs) {
+    if (livedMs >= kStableLinkMs) return 0;
+    return previousMs == 0 ? kRedialFirstMs : std::min(previousMs * 2, kRedialMaxMs);
 }
 
 TcpIpClientImpl::TcpIpClientImpl(HandleTraceCallback* traceHandler, const std::string& host, const std::string& port,
@@ -126,6 +132,7 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
         CLock lock(&m_lock);
         m_current_link = link.get();
     }
+    const uint32_t connected = platform::tickCount();
     link->Activate();
 
     platform::Handle first[3] = {m_stop_event.handle(), m_up_event.handle(), link->GetReceiveThread()};
@@ -166,6 +173,10 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
     }
     ReleaseLinkQueue();
     link.reset();
+    // A peer that accepts and at once ends the connection (or a link that cannot stay up)
+    // would otherwise be redialled as fast as the machine can.
+    m_redial_pause = NextRedialPause(m_redial_pause, platform::tickCount() - connected);
+    if (m_redial_pause != 0 && IsRunFlagSet()) m_stop_event.Wait(m_redial_pause);
 }
 
 }  // namespace OrvStack

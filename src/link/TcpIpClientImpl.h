@@ -2,8 +2,10 @@
 // The TCP link layer: its thread "TcpIpClient" connects to the instrument, builds a
 // TcpIpLink on the socket, watches it and reconnects. A refused connection is retried
 // every second, a handshake that does not finish within 3 s is dropped and retried, a
-// link that ends is replaced at once; another instrument (name or session id) stops the
-// thread and asks the client to rebuild its link layer.
+// link that ends is replaced at once, unless its connection lasted less than 2 s: then a
+// pause comes first that doubles from 100 ms to 2 s (a peer that accepts and hangs up
+// would otherwise be redialled thousands of times a second); another instrument (name or
+// session id) stops the thread and asks the client to rebuild its link layer.
 //
 // Threads: as IpClientImpl.
 #include <cstdint>
@@ -21,6 +23,16 @@ public:
     static constexpr uint32_t kConnectBackoffMs = 1000;
     static constexpr uint32_t kHandshakeLimitMs = 3000;
     static constexpr uint32_t kConnectSliceMs = 50;  // how often a pending connect looks at the stop event
+    // A connection that ends sooner than kStableLinkMs after it was made is redialled after
+    // a pause that starts at kRedialFirstMs and doubles up to kRedialMaxMs; one that lasted
+    // is redialled at once and starts the pause afresh.
+    static constexpr uint32_t kStableLinkMs = 2000;
+    static constexpr uint32_t kRedialFirstMs = 100;
+    static constexpr uint32_t kRedialMaxMs = 2000;
+
+    // The pause before the next dial after a connection that lasted livedMs, given the
+    // pause before this one (0 = none).
+    static uint32_t NextRedialPause(uint32_t previousMs, uint32_t livedMs);
 
     // Throws (std::runtime_error) when the socket library cannot start or the address
     // cannot be resolved.
@@ -45,6 +57,7 @@ private:
     // Another instrument answered: stop, and have the client rebuild its link layer.
     void GiveUp(const char* message);
 
+    uint32_t m_redial_pause = 0;  // client thread only
     uint32_t m_timeout = 0;
     uint32_t m_lost = 0;
     platform::SocketAddress m_address;

@@ -26,12 +26,21 @@ TcpIpLink::~TcpIpLink() {
 }
 
 int32_t TcpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool) {
+    return SendWithin(bytes, length, nullptr, 0);
+}
+
+int32_t TcpIpLink::SendWithin(const uint8_t* first, uint32_t firstLength, const uint8_t* second, uint32_t secondLength) {
     const platform::SocketHandle s = m_socket.load();
     if (s == platform::kInvalidSocket) {
         platform::setLastSocketError(platform::kWsaENotSock);
         return -1;
     }
-    return platform::sendSocket(s, bytes, static_cast<int>(length));
+    // Bounded: a peer that stops reading must not hold the sending thread, and with it the
+    // send lock, for longer than it may stay silent.
+    const int n = platform::sendSocketGatherWithin(s, first, static_cast<int>(firstLength), second,
+                                                   static_cast<int>(secondLength), WriteBoundMs());
+    if (n < 0 && platform::lastSocketError() == platform::kWsaETimedOut) NoteWriteStalled();
+    return n;
 }
 
 bool TcpIpLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) {
@@ -39,12 +48,7 @@ bool TcpIpLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_
     // send leaves goes in further calls, the header's rest still together with the payload.
     uint32_t headerLeft = OrvProtocol::TcpHeader::kSize;
     while (headerLeft > 0) {
-        const platform::SocketHandle s = m_socket.load();
-        if (s == platform::kInvalidSocket) {
-            platform::setLastSocketError(platform::kWsaENotSock);
-            return false;
-        }
-        const int n = platform::sendSocketGather(s, header, static_cast<int>(headerLeft), payload, static_cast<int>(size));
+        const int32_t n = SendWithin(header, headerLeft, payload, size);
         if (n < 0) return false;
         const uint32_t sent = static_cast<uint32_t>(n);
         if (sent < headerLeft) {
@@ -57,12 +61,16 @@ bool TcpIpLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_
         headerLeft = 0;
     }
     while (size > 0) {
-        const int32_t n = SendData(payload, size, false);
+        const int32_t n = SendWithin(payload, size, nullptr, 0);
         if (n < 0) return false;
         payload += n;
         size -= static_cast<uint32_t>(n);
     }
     return true;
+}
+
+int TcpIpLink::ReadSome(platform::SocketHandle s, uint8_t* buffer, uint32_t capacity) {
+    return platform::recvSocket(s, buffer, static_cast<int>(capacity));
 }
 
 uint32_t TcpIpLink::GetLastErrorCode() {
@@ -102,10 +110,9 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
         // Large remainders go straight to their place; small ones fill the buffer so that
         // the frames behind them come with the same call.
         const bool direct = n - got >= kReadBufferSize;
-        int r = s == platform::kInvalidSocket
-                    ? 0
-                    : direct ? platform::recvSocket(s, buffer + got, static_cast<int>(n - got))
-                             : platform::recvSocket(s, m_read_buffer.get(), static_cast<int>(kReadBufferSize));
+        int r = s == platform::kInvalidSocket ? 0
+                : direct                      ? ReadSome(s, buffer + got, n - got)
+                                              : ReadSome(s, m_read_buffer.get(), kReadBufferSize);
         if (r > 0) {
             TouchLastReceive();
             if (direct) {

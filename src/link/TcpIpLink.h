@@ -35,8 +35,15 @@ public:
 
     using MonitoredLink::Receive;
 
+protected:
+    // One receive call on the socket: bytes read, 0 at the end of the stream, negative on
+    // failure. The frame fuzzer reads its input here instead.
+    virtual int ReadSome(platform::SocketHandle s, uint8_t* buffer, uint32_t capacity);
+
 private:
     bool Receive(uint8_t* buffer, uint32_t n);
+    // One bounded send of up to two buffers; what the socket took, or -1.
+    int32_t SendWithin(const uint8_t* first, uint32_t firstLength, const uint8_t* second, uint32_t secondLength);
 
     // The socket the link works on; none once the connection is closed. The descriptor
     // itself stays open (in m_owned) until the link's threads have ended, so that no

@@ -37,7 +37,9 @@ int32_t UdpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool) {
         platform::setLastSocketError(platform::kWsaENotSock);
         return -1;
     }
-    const int n = platform::sendToSocket(s, bytes, static_cast<int>(length), m_remote);
+    // Bounded: a datagram that finds no room for this long is dropped like a lost one
+    // rather than holding the sending thread.
+    const int n = platform::sendToSocketWithin(s, bytes, static_cast<int>(length), m_remote, kSendBoundMs);
     if (n >= 0) return n;
     const int32_t error = platform::lastSocketError();
     // A full buffer or an earlier datagram refused by the other host: this one counts as

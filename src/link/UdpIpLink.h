@@ -18,6 +18,8 @@ public:
     // Win32 ioctlsocket commands understood by IoControl.
     static constexpr uint32_t kFionbio = 0x8004667Eu;
     static constexpr uint32_t kFionread = 0x4004667Fu;
+    // The longest a datagram waits for room in the socket's buffer.
+    static constexpr uint32_t kSendBoundMs = 1000;
 
     // The link owns the socket from here on.
     UdpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle socket, const platform::SocketAddress& remote,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orv/RouterMessage.h"
+#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
@@ -24,6 +25,22 @@ constexpr const char* kReceive = "OrvStack::OrvLayer::Receive";
 constexpr const char* kHandleOrvMessage = "OrvStack::OrvLayer::HandleOrvMessage";
 constexpr const char* kHandleRouterMessage = "OrvStack::OrvLayer::HandleRouterMessage";
 constexpr const char* kSend = "OrvStack::OrvLayer::Send";
+
+// Takes the holder's section within waitMs (0xFFFFFFFF: as long as it takes).
+bool LockWithin(CCritLock& holder, uint32_t waitMs)
+{
+    if (waitMs == 0xFFFFFFFFu) {
+        holder.Lock();
+        return true;
+    }
+    const uint32_t start = platform::tickCount();
+    while (!holder.TryLock()) {
+        if (platform::tickCount() - start >= waitMs)
+            return false;
+        platform::sleepMs(1);
+    }
+    return true;
+}
 constexpr const char* kThreadMethod = "OrvStack::OrvLayer::ThreadMethod";
 constexpr size_t kProcessNameMax = 260;
 // Formatted reports are cut like a 256-byte buffer would cut them.
@@ -504,7 +521,12 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
         stateHolder.Release();
     } else {
         stateHolder.Release();
-        sendHolder.Lock();
+        // The holder may be a sender held back by a full link queue: wait no longer than
+        // this packet may live, so that the caller gets its call back.
+        if (!LockWithin(sendHolder, expiryMs)) {
+            Report(std::string(kSend) + ": send held back beyond the packet's time-out, packet dropped\n", 16, 1);
+            return;
+        }
     }
     if (RawCallback* raw = m_raw_callback.load())
         raw->RawSending(sendQueue, packet);

@@ -117,6 +117,16 @@ int recvSocket(SocketHandle socket, void* buffer, int capacity);
 // taken from both, in order.
 int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength);
 int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to);
+// Sends with a bound: as sendSocketGather, but waits at most timeoutMs for the socket to
+// take anything, so that a peer that stops reading cannot hold the caller. Returns the
+// bytes taken from both buffers (> 0 unless both are empty), or kSocketError;
+// kWsaETimedOut when nothing could go within the time. kInfinite waits as long as it takes.
+int sendSocketGatherWithin(SocketHandle socket, const void* first, int firstLength, const void* second,
+                           int secondLength, uint32_t timeoutMs);
+// One datagram, waiting at most timeoutMs for room in the socket's buffer; kWsaEWouldBlock
+// when there was none in that time.
+int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const SocketAddress& to,
+                       uint32_t timeoutMs);
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from);
 
 // Waits until the socket is readable (data, end of stream, a pending connection or an

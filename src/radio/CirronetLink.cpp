@@ -99,7 +99,8 @@ bool CirronetLink::ReceiveThreadEnded() const {
 bool CirronetLink::FlushSendBuffer() {
     uint32_t written = 0;
     const uint32_t count = std::exchange(m_send_count, 0);
-    if (!m_radio->Write(count, m_send_buffer, platform::kInfinite, &written)) {
+    // Bounded like a socket write: a radio that takes nothing must not hold the send lock.
+    if (!m_radio->Write(count, m_send_buffer, WriteBoundMs(), &written)) {
         m_last_error.store(platform::lastSerialError());
         return false;
     }

@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/Clock.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
 #include "platform/OwnedHandle.h"
+#include "platform/Threads.h"
 #include "platform/Waitable.h"
 #include "runtime/CLock.h"
 
@@ -151,6 +153,23 @@ public:
         return size;
     }
 
+    // As push, but a producer held back by the consumer (which keeps the lock while the
+    // FIFO is overflowed) waits at most waitMs (0xFFFFFFFF: as long as it takes). Returns
+    // 0, having added nothing, when the time ran out.
+    size_t push(const T& item, bool throwOnOverflow, uint32_t waitMs)
+    {
+        if (waitMs == 0xFFFFFFFFu || m_overflow.load() == 0)
+            return push(item, throwOnOverflow);
+        if (!EnterWithin(waitMs))
+            return 0;
+        // push enters again (the section is recursive); this leaves the entry made here.
+        struct Leave {
+            platform::CriticalSection& section;
+            ~Leave() { section.leave(); }
+        } leave{this->m_lock};
+        return push(item, throwOnOverflow);
+    }
+
     virtual bool TryPop(T& item)
     {
         CLock lock(&this->m_lock);
@@ -170,6 +189,19 @@ public:
     uint32_t GetLowWaterMark() const { return m_lowWater; }
 
 private:
+    static constexpr uint32_t kHeldBackPollMs = 1;
+
+    bool EnterWithin(uint32_t waitMs)
+    {
+        const uint32_t start = platform::tickCount();
+        while (!this->m_lock.tryEnter()) {
+            if (platform::tickCount() - start >= waitMs)
+                return false;
+            platform::sleepMs(kHeldBackPollMs);
+        }
+        return true;
+    }
+
     std::atomic<uint32_t> m_overflow{0};
     const uint32_t m_lowWater;
 };

@@ -140,7 +140,11 @@ void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t time
         return;
     }
     try {
-        EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)));
+        // A package waits for room no longer than it may live: a held-back sender (a host
+        // thread among them) gets its call back when its package would have expired anyway.
+        if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)),
+                            timeout))
+            ReportSendException("Queue held back beyond the package's time-out", data);
     } catch (const std::exception& e) {
         ReportSendException(e.what(), data);
     }
@@ -161,14 +165,13 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
     }
 }
 
-void NetworkQueue::EnqueueMessage(const QueueMessage& message)
+bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs)
 {
     // Only packages can qualify; commands always take the normal FIFO.
     if (m_priorityType != 0 && message.type == QueueMessage::kTypePackage && message.data &&
         IsPriorityMessage(message, m_priorityType))
-        m_priority.push(message, false);
-    else
-        m_normal.push(message, false);
+        return m_priority.push(message, false, waitMs) != 0;
+    return m_normal.push(message, false, waitMs) != 0;
 }
 
 bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType)

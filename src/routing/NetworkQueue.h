@@ -66,7 +66,8 @@ public:
 
 protected:
     uint32_t ThreadMethod() override;
-    void EnqueueMessage(const QueueMessage& message);
+    // False, having added nothing, when the consumer held the FIFO back longer than waitMs.
+    bool EnqueueMessage(const QueueMessage& message, uint32_t waitMs = QueueMessage::kNever);
     void MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& data, const NetworkQueuePtr& source);
     void ReportSendException(const char* what, const TopStreamPtr& data) const;
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
@@ -406,6 +407,84 @@ int waitForEvents(SocketHandle socket, short events, uint32_t timeoutMs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Milliseconds left until deadline (kInfinite stays kInfinite); 0 once it has passed.
+class SendDeadline {
+public:
+    explicit SendDeadline(uint32_t timeoutMs)
+        : m_infinite(timeoutMs == 0xFFFFFFFFu),
+          m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(m_infinite ? 0 : timeoutMs)) {}
+    uint32_t Left() const {
+        if (m_infinite) return 0xFFFFFFFFu;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        return left.count() <= 0 ? 0 : static_cast<uint32_t>(left.count());
+    }
+
+private:
+    bool m_infinite;
+    std::chrono::steady_clock::time_point m_end;
+};
+
+bool WouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+}  // namespace
+
+int sendSocketGatherWithin(SocketHandle socket, const void* first, int firstLength, const void* second,
+                           int secondLength, uint32_t timeoutMs) {
+    if (firstLength < 0 || secondLength < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    iovec parts[2];
+    parts[0].iov_base = const_cast<void*>(first);
+    parts[0].iov_len = static_cast<size_t>(firstLength);
+    parts[1].iov_base = const_cast<void*>(second);
+    parts[1].iov_len = static_cast<size_t>(secondLength);
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const SendDeadline deadline(timeoutMs);
+    for (;;) {
+        // Never blocking in the call itself: the wait below is the only one, and it ends.
+        const ssize_t n = ::sendmsg(fdOf(socket), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (!WouldBlock(errno)) return fail();
+        const uint32_t left = deadline.Left();
+        if (left == 0) {
+            t_lastError = kWsaETimedOut;
+            return kSocketError;
+        }
+        // A shut-down or failed connection wakes the wait; the send then says why.
+        if (waitForEvents(socket, POLLOUT, left) < 0) return kSocketError;
+    }
+}
+
+int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const SocketAddress& to,
+                       uint32_t timeoutMs) {
+    if (length < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    const SendDeadline deadline(timeoutMs);
+    for (;;) {
+        const ssize_t n = ::sendto(fdOf(socket), bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                   asSockaddr(to), to.length);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (!WouldBlock(errno)) return fail();
+        const uint32_t left = deadline.Left();
+        if (left == 0) {
+            t_lastError = kWsaEWouldBlock;
+            return kSocketError;
+        }
+        if (waitForEvents(socket, POLLOUT, left) < 0) return kSocketError;
+    }
+}
 
 int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     return waitForEvents(socket, POLLIN, timeoutMs);

@@ -356,6 +356,72 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
     return n;
 }
 
+namespace {
+
+// An overlapped WSASend with a bound: a send that the stack cannot take at once waits on
+// its own event at most timeoutMs and is then cancelled. The buffers stay in use until
+// the send has completed or its cancellation has, which this waits for.
+int sendOverlappedWithin(SOCKET s, WSABUF* parts, DWORD count, const SocketAddress* to, uint32_t timeoutMs,
+                         int32_t timeoutCode) {
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = WSACreateEvent();
+    if (overlapped.hEvent == WSA_INVALID_EVENT) return fail();
+    DWORD sent = 0;
+    const int rc = to == nullptr ? WSASend(s, parts, count, &sent, 0, &overlapped, nullptr)
+                                 : WSASendTo(s, parts, count, &sent, 0, asSockaddr(*to), static_cast<int>(to->length),
+                                             &overlapped, nullptr);
+    int result = kSocketError;
+    if (rc == 0 || WSAGetLastError() == WSA_IO_PENDING) {
+        bool timedOut = false;
+        if (rc != 0 && WSAWaitForMultipleEvents(1, &overlapped.hEvent, FALSE,
+                                                timeoutMs == 0xFFFFFFFFu ? WSA_INFINITE : timeoutMs,
+                                                FALSE) == WSA_WAIT_TIMEOUT) {
+            timedOut = true;
+            CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
+        }
+        DWORD flags = 0;
+        if (WSAGetOverlappedResult(s, &overlapped, &sent, TRUE, &flags)) {
+            result = static_cast<int>(sent);
+        } else if (timedOut) {
+            store(timeoutCode);
+        } else {
+            fail();
+        }
+    } else {
+        fail();
+    }
+    WSACloseEvent(overlapped.hEvent);
+    return result;
+}
+
+}  // namespace
+
+int sendSocketGatherWithin(SocketHandle socket, const void* first, int firstLength, const void* second,
+                           int secondLength, uint32_t timeoutMs) {
+    if (firstLength < 0 || secondLength < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    WSABUF parts[2];
+    parts[0].len = static_cast<ULONG>(firstLength);
+    parts[0].buf = static_cast<CHAR*>(const_cast<void*>(first));
+    parts[1].len = static_cast<ULONG>(secondLength);
+    parts[1].buf = static_cast<CHAR*>(const_cast<void*>(second));
+    return sendOverlappedWithin(native(socket), parts, 2, nullptr, timeoutMs, kWsaETimedOut);
+}
+
+int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const SocketAddress& to,
+                       uint32_t timeoutMs) {
+    if (length < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    WSABUF part;
+    part.len = static_cast<ULONG>(length);
+    part.buf = static_cast<CHAR*>(const_cast<void*>(bytes));
+    return sendOverlappedWithin(native(socket), &part, 1, &to, timeoutMs, kWsaEWouldBlock);
+}
+
 int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     fd_set readable;
     FD_ZERO(&readable);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "LinkTestSupport.h"
@@ -57,9 +60,28 @@ public:
         data.Write(f.data() + 4, static_cast<uint32_t>(f.size() - 4));
         return true;
     }
-    int32_t SendData(const uint8_t* bytes, uint32_t length, bool) override {
+    // ORV packets then stay in the write until the connection is closed, as on a socket
+    // whose other end has stopped reading.
+    void BlockPacketWrites() {
         std::lock_guard<std::mutex> g(m_lock);
+        m_block_packets = true;
+    }
+    bool WaitPacketWriteBlocked(unsigned ms) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_blocked_writers > 0; });
+    }
+
+    int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override {
+        std::unique_lock<std::mutex> g(m_lock);
         if (m_closed) return -1;
+        if (frameStart) m_frame_kind = bytes[2] & 0x0F;
+        if (!frameStart && m_frame_kind == 4 && m_block_packets) {
+            ++m_blocked_writers;
+            m_changed.notify_all();
+            m_changed.wait(g, [&] { return m_closed; });
+            --m_blocked_writers;
+            return -1;
+        }
         m_written.insert(m_written.end(), bytes, bytes + length);
         m_changed.notify_all();
         return static_cast<int32_t>(length);
@@ -84,6 +106,9 @@ private:
     std::deque<std::vector<uint8_t>> m_frames;
     std::vector<uint8_t> m_written;
     bool m_closed = false;
+    bool m_block_packets = false;
+    int m_blocked_writers = 0;
+    uint8_t m_frame_kind = 0;
 };
 
 // A LinkOk behind the given frame-header bytes.
@@ -95,13 +120,33 @@ std::vector<uint8_t> Ping(uint8_t b0, uint8_t b1, uint8_t version) {
 std::vector<uint8_t> ControlFrame(uint8_t code, const VondSerializeRoot* body) {
     TopStream s(256);
     OrvProtocol::BuildControlMessage(s, code, body);
-    std::vector<uint8_t> frame = {0x4D, 0x53, 0x01, 0x00};
-    frame.insert(frame.end(), s.GetBuffer(), s.GetBuffer() + s.GetUsedSize());
+    std::vector<uint8_t> frame(4 + s.GetUsedSize());
+    const uint8_t lead[4] = {0x4D, 0x53, 0x01, 0x00};
+    std::copy(lead, lead + 4, frame.begin());
+    std::copy(s.GetBuffer(), s.GetBuffer() + s.GetUsedSize(), frame.begin() + 4);
     return frame;
 }
 
 bool Ended(MonitoredLink& link, uint32_t ms) {
     return platform::waitOne(link.GetReceiveThread(), ms) == platform::kWaitObject0;
+}
+
+std::vector<uint8_t> AgreeFrame(uint32_t local, uint32_t remote, uint32_t lost) {
+    OrvProtocol::MonitoredAgree agree;
+    agree.timeouts.local = local;
+    agree.timeouts.remote = remote;
+    agree.timeouts.lost = lost;
+    agree.token = 0x1234;
+    return ControlFrame(OrvProtocol::MonitorCode::Agree, &agree);
+}
+
+TopStreamPtr OrvPacket(uint16_t size) {
+    auto p = std::make_shared<TopStream>(size);
+    std::vector<uint8_t> bytes(size, 0);
+    bytes[6] = static_cast<uint8_t>(size & 0xFF);
+    bytes[7] = static_cast<uint8_t>(size >> 8);
+    p->Write(bytes.data(), size);
+    return p;
 }
 
 }  // namespace
@@ -187,4 +232,88 @@ TEST(MonitoredLink, OwnerMayDestroyTheLinkAsSoonAsTheNodeAboveLeaves) {
     ASSERT_TRUE(owner.WaitFailed(1, 2000));
     link.reset();
     upper.ActivateQueue(true);
+}
+
+TEST(MonitoredLink, OfferedTimeoutsAreClampedWithATraceLine) {
+    struct Case {
+        uint32_t local, remote, lost;
+        uint32_t wantLocal, wantRemote, wantLost;
+        bool reported;
+    };
+    const Case cases[] = {
+        {1, 1, 0xFFFFFFFFu, 1, MonitoredLink::kMinRemoteMs, MonitoredLink::kMaxTimeoutMs, true},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0, MonitoredLink::kMaxTimeoutMs, MonitoredLink::kMaxTimeoutMs, 0, true},
+        {9000, 7000, 2000, 9000, 7000, 2000, false},
+        {0, 0, 0, 0, 0, 0, false},  // no pings stays no pings
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote);
+        testsupport::RecordingTraceHandler trace;
+        UpperNode upper;
+        linktest::RecordingCallback owner;
+        ScriptedLink link(&trace, upper.GetNetwork(), MonitoredLink::kCallingSide, 0, &owner);
+        link.Activate();
+        link.Feed(AgreeFrame(c.local, c.remote, c.lost));
+        ASSERT_TRUE(owner.WaitReady(1, 2000));
+        const OrvProtocol::MonitorTimeout t = link.GetNegotiated();
+        EXPECT_EQ(t.local, c.wantLocal);
+        EXPECT_EQ(t.remote, c.wantRemote);
+        EXPECT_EQ(t.lost, c.wantLost);
+        EXPECT_EQ(trace.Contains("Offered time-outs out of range"), c.reported);
+    }
+}
+
+TEST(MonitoredLink, NegotiateOfferIsClampedOnTheAnsweringSide) {
+    testsupport::RecordingTraceHandler trace;
+    UpperNode upper;
+    linktest::RecordingCallback owner;
+    ScriptedLink link(&trace, upper.GetNetwork(), MonitoredLink::kAnsweringSide, 0, &owner);
+    link.SetTimeouts(5000, 5000, 1000);
+    link.Activate();
+    OrvProtocol::MonitoredNegotiate negotiate;
+    negotiate.timeouts.local = 1;
+    negotiate.timeouts.remote = 1;
+    negotiate.timeouts.lost = 0xFFFFFFFFu;
+    link.Feed(ControlFrame(OrvProtocol::MonitorCode::Negotiate, &negotiate));
+    ASSERT_TRUE(owner.WaitReady(1, 2000));
+    const OrvProtocol::MonitorTimeout t = link.GetNegotiated();
+    EXPECT_EQ(t.remote, MonitoredLink::kMinRemoteMs);
+    EXPECT_EQ(t.lost, MonitoredLink::kMaxTimeoutMs);  // the sum no longer wraps
+    EXPECT_TRUE(trace.Contains("Offered time-outs out of range (local 1 remote 1 lost 4294967295)"));
+}
+
+TEST(MonitoredLink, SilenceIsDetectedWhileAWriteIsStuck) {
+    // The queue thread's write never returns; the ping thread must still see the other
+    // end fall silent, take the link down, and so end the write.
+    UpperNode upper;
+    linktest::RecordingCallback owner;
+    ScriptedLink link(nullptr, upper.GetNetwork(), MonitoredLink::kCallingSide, 0, &owner);
+    link.Activate();
+    link.Feed(AgreeFrame(100, 300, 200));  // silence limit 500 ms
+    ASSERT_TRUE(owner.WaitReady(1, 2000));
+    link.BlockPacketWrites();
+    std::thread writer([&] { link.Send(4, link.GetVersion(), OrvPacket(64), 0); });
+    ASSERT_TRUE(link.WaitPacketWriteBlocked(2000));
+    EXPECT_TRUE(owner.WaitFailed(1, 3000));
+    EXPECT_EQ(link.GetResult(), static_cast<uint32_t>(MonitoredLink::kResultPingLost));
+    writer.join();
+    EXPECT_TRUE(Ended(link, 2000));
+}
+
+TEST(MonitoredLink, StopEndsAStuckWriteAtOnce) {
+    // No Goodbye queued behind the stuck frame: closing comes first and ends the write.
+    UpperNode upper;
+    linktest::RecordingCallback owner;
+    auto link = std::make_unique<ScriptedLink>(nullptr, upper.GetNetwork(), MonitoredLink::kCallingSide, 0, &owner);
+    link->Activate();
+    link->Feed(AgreeFrame(30000, 30000, 2000));
+    ASSERT_TRUE(owner.WaitReady(1, 2000));
+    link->BlockPacketWrites();
+    std::thread writer([&] { link->Send(4, link->GetVersion(), OrvPacket(64), 0); });
+    ASSERT_TRUE(link->WaitPacketWriteBlocked(2000));
+    const auto start = std::chrono::steady_clock::now();
+    link->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    writer.join();
+    link.reset();
 }
