@@ -323,19 +323,27 @@ int sendSocket(SocketHandle socket, const void* bytes, int length) {
     return n < 0 ? fail() : static_cast<int>(n);
 }
 
-int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength) {
-    if (firstLength < 0 || secondLength < 0) {
-        t_lastError = kWsaEInval;
-        return kSocketError;
+// Two buffers as one message; false (with the Winsock code set) for a negative length.
+struct GatherMessage {
+    GatherMessage(const void* first, int firstLength, const void* second, int secondLength) {
+        parts[0].iov_base = const_cast<void*>(first);
+        parts[0].iov_len = static_cast<size_t>(firstLength < 0 ? 0 : firstLength);
+        parts[1].iov_base = const_cast<void*>(second);
+        parts[1].iov_len = static_cast<size_t>(secondLength < 0 ? 0 : secondLength);
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        valid = firstLength >= 0 && secondLength >= 0;
+        if (!valid) t_lastError = kWsaEInval;
     }
     iovec parts[2];
-    parts[0].iov_base = const_cast<void*>(first);
-    parts[0].iov_len = static_cast<size_t>(firstLength);
-    parts[1].iov_base = const_cast<void*>(second);
-    parts[1].iov_len = static_cast<size_t>(secondLength);
     msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
+    bool valid;
+};
+
+int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength) {
+    GatherMessage gather(first, firstLength, second, secondLength);
+    if (!gather.valid) return kSocketError;
+    msghdr& message = gather.message;
     ssize_t n;
     do {
         n = ::sendmsg(fdOf(socket), &message, MSG_NOSIGNAL);
@@ -435,18 +443,9 @@ bool WouldBlock(int e) {
 
 int sendSocketGatherWithin(SocketHandle socket, const void* first, int firstLength, const void* second,
                            int secondLength, uint32_t timeoutMs) {
-    if (firstLength < 0 || secondLength < 0) {
-        t_lastError = kWsaEInval;
-        return kSocketError;
-    }
-    iovec parts[2];
-    parts[0].iov_base = const_cast<void*>(first);
-    parts[0].iov_len = static_cast<size_t>(firstLength);
-    parts[1].iov_base = const_cast<void*>(second);
-    parts[1].iov_len = static_cast<size_t>(secondLength);
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
+    GatherMessage gather(first, firstLength, second, secondLength);
+    if (!gather.valid) return kSocketError;
+    msghdr& message = gather.message;
     const SendDeadline deadline(timeoutMs);
     for (;;) {
         // Never blocking in the call itself: the wait below is the only one, and it ends.

@@ -422,36 +422,34 @@ int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const
     return sendOverlappedWithin(native(socket), &part, 1, &to, timeoutMs, kWsaEWouldBlock);
 }
 
-int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(native(socket), &readable);
-    // An error or a failed connect shows in the exception set on Windows.
+namespace {
+
+// 1 when the socket is ready (or failed: an error or a failed connect shows in the exception
+// set on Windows), 0 on time-out.
+int waitReady(SocketHandle socket, bool forWriting, uint32_t timeoutMs) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(native(socket), &ready);
     fd_set failed;
     FD_ZERO(&failed);
     FD_SET(native(socket), &failed);
     timeval limit{};
     limit.tv_sec = static_cast<long>(timeoutMs / 1000);
     limit.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
-    int rc = select(0, &readable, nullptr, &failed, timeoutMs == 0xFFFFFFFFu ? nullptr : &limit);
+    int rc = select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, &failed,
+                    timeoutMs == 0xFFFFFFFFu ? nullptr : &limit);
     if (rc == SOCKET_ERROR) return fail();
     return rc == 0 ? 0 : 1;
 }
 
+}  // namespace
+
+int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
+    return waitReady(socket, false, timeoutMs);
+}
+
 int waitWritable(SocketHandle socket, uint32_t timeoutMs) {
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(native(socket), &writable);
-    // A failed connect shows in the exception set on Windows.
-    fd_set failed;
-    FD_ZERO(&failed);
-    FD_SET(native(socket), &failed);
-    timeval limit{};
-    limit.tv_sec = static_cast<long>(timeoutMs / 1000);
-    limit.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
-    int rc = select(0, nullptr, &writable, &failed, timeoutMs == 0xFFFFFFFFu ? nullptr : &limit);
-    if (rc == SOCKET_ERROR) return fail();
-    return rc == 0 ? 0 : 1;
+    return waitReady(socket, true, timeoutMs);
 }
 
 int pendingSocketError(SocketHandle socket, int32_t* code) {
