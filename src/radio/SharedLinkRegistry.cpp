@@ -17,74 +17,26 @@ namespace OrvStack {
 
 // ---- replicators ----
 
-bool CirLinkReplicator::Register(uint32_t index, LinkCallback* callback, bool replace) {
-    CLock lock(&m_lock);
-    auto [it, inserted] = m_callbacks.emplace(index, callback);
-    if (inserted) return true;
-    if (!replace) return false;
-    it->second = callback;
-    return true;
-}
-
-bool CirLinkReplicator::Remove(uint32_t index) {
-    CLock lock(&m_lock);
-    m_callbacks.erase(index);
-    return m_callbacks.empty();
-}
-
-size_t CirLinkReplicator::Count() {
-    CLock lock(&m_lock);
-    return m_callbacks.size();
-}
-
 void CirLinkReplicator::LinkReady(NetworkQueuePtr queue, uint8_t firstUp) {
-    CLock lock(&m_lock);
-    for (auto& entry : m_callbacks) entry.second->LinkReady(queue, firstUp);
+    ForEach([&](LinkCallback& c) { c.LinkReady(queue, firstUp); });
 }
 
 void CirLinkReplicator::LinkFailed(NetworkQueuePtr queue, uint8_t rebuild) {
-    CLock lock(&m_lock);
-    for (auto& entry : m_callbacks) entry.second->LinkFailed(queue, rebuild);
-}
-
-bool CirTraceReplicator::Register(uint32_t index, HandleTraceCallback* handler, bool replace) {
-    CLock lock(&m_lock);
-    auto [it, inserted] = m_handlers.emplace(index, handler);
-    if (inserted) return true;
-    if (!replace) return false;
-    it->second = handler;
-    return true;
-}
-
-bool CirTraceReplicator::Remove(uint32_t index) {
-    CLock lock(&m_lock);
-    m_handlers.erase(index);
-    return m_handlers.empty();
-}
-
-size_t CirTraceReplicator::Count() {
-    CLock lock(&m_lock);
-    return m_handlers.size();
+    ForEach([&](LinkCallback& c) { c.LinkFailed(queue, rebuild); });
 }
 
 void CirTraceReplicator::Trace(const uint32_t* enabledResult, const uint32_t* level, const uint16_t* code,
                                const VondSerializeRoot* record) {
-    CLock lock(&m_lock);
-    for (auto& entry : m_handlers)
-        if (entry.second != nullptr) entry.second->Trace(enabledResult, level, code, record);
+    ForEach([&](HandleTraceCallback& h) { h.Trace(enabledResult, level, code, record); });
 }
 
 void CirTraceReplicator::TraceEventRecord(uint32_t level, const Supervisor::TraceEvent* event) {
-    CLock lock(&m_lock);
-    for (auto& entry : m_handlers)
-        if (entry.second != nullptr) entry.second->TraceEventRecord(level, event);
+    ForEach([&](HandleTraceCallback& h) { h.TraceEventRecord(level, event); });
 }
 
 uint32_t CirTraceReplicator::TraceEnabled(const uint32_t* level, const uint16_t* code, uint16_t kind) {
-    CLock lock(&m_lock);
     uint32_t answer = 0;
-    for (auto& entry : m_handlers)
-        if (entry.second != nullptr) answer |= entry.second->TraceEnabled(level, code, kind);
+    ForEach([&](HandleTraceCallback& h) { answer |= h.TraceEnabled(level, code, kind); });
     return answer;
 }
 

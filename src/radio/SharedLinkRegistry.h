@@ -22,6 +22,7 @@
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
 #include "radio/RadioSettings.h"
+#include "runtime/CLock.h"
 #include "serialization/HandleTraceCallback.h"
 
 namespace OrvStack {
@@ -30,37 +31,57 @@ class CirronetLink;
 class IForwardNetworkNode;
 class IRadioManager;
 
-class CirLinkReplicator final : public LinkCallback {
+// Callbacks by connection index under one lock (not owned). The replicators call every one
+// of them while they hold it, so a callback must not register or leave in the same one.
+template <class Callback>
+class TCallbackCollection {
 public:
     // False when the index is taken and replace is not set.
-    bool Register(uint32_t index, LinkCallback* callback, bool replace);
+    bool Register(uint32_t index, Callback* callback, bool replace) {
+        CLock lock(&m_lock);
+        auto [it, inserted] = m_callbacks.emplace(index, callback);
+        if (inserted) return true;
+        if (!replace) return false;
+        it->second = callback;
+        return true;
+    }
     // True when no callback is left afterwards.
-    bool Remove(uint32_t index);
-    size_t Count();
+    bool Remove(uint32_t index) {
+        CLock lock(&m_lock);
+        m_callbacks.erase(index);
+        return m_callbacks.empty();
+    }
+    size_t Count() {
+        CLock lock(&m_lock);
+        return m_callbacks.size();
+    }
 
-    void LinkReady(NetworkQueuePtr queue, uint8_t firstUp) override;
-    void LinkFailed(NetworkQueuePtr queue, uint8_t rebuild) override;
+protected:
+    template <class Call>
+    void ForEach(Call call) {
+        CLock lock(&m_lock);
+        for (auto& entry : m_callbacks)
+            if (entry.second != nullptr) call(*entry.second);
+    }
 
 private:
     platform::CriticalSection m_lock;
-    std::map<uint32_t, LinkCallback*> m_callbacks;
+    std::map<uint32_t, Callback*> m_callbacks;
 };
 
-class CirTraceReplicator final : public HandleTraceCallback {
+class CirLinkReplicator final : public TCallbackCollection<LinkCallback>, public LinkCallback {
 public:
-    bool Register(uint32_t index, HandleTraceCallback* handler, bool replace);
-    bool Remove(uint32_t index);
-    size_t Count();
+    void LinkReady(NetworkQueuePtr queue, uint8_t firstUp) override;
+    void LinkFailed(NetworkQueuePtr queue, uint8_t rebuild) override;
+};
 
+class CirTraceReplicator final : public TCallbackCollection<HandleTraceCallback>, public HandleTraceCallback {
+public:
     void Trace(const uint32_t* enabledResult, const uint32_t* level, const uint16_t* code,
                const VondSerializeRoot* record) override;
     void TraceEventRecord(uint32_t level, const Supervisor::TraceEvent* event) override;
     // The OR of every handler's answer; 0 without handlers.
     uint32_t TraceEnabled(const uint32_t* level, const uint16_t* code, uint16_t kind) override;
-
-private:
-    platform::CriticalSection m_lock;
-    std::map<uint32_t, HandleTraceCallback*> m_handlers;
 };
 
 // The settings a radio gets from a connection's parameters; network number 255 selects
