@@ -506,14 +506,7 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
     if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize)
         throw std::runtime_error("OrvLayer::Send() message too short.");
 
-    OrvProtocol::OrvHeader header;
-    header.version = static_cast<uint8_t>((m_protocol_version.load() & 0x0F) | flags);
-    header.type = 0;
-    header.to = address;
-    header.from = m_local_address.load();
-    header.size = static_cast<uint16_t>(packet->GetUsedSize());
-    header.counter = entry.sent_counter;
-    OrvProtocol::WriteHeaderWithChecksum(header, *packet);
+    WriteDataHeader(*packet, address, entry.sent_counter, flags);
 
     // Hand over hand: whoever finds the send lock free passes its packet on before a later
     // sender can take a counter; nobody waits for the send lock while holding the state lock.
@@ -533,6 +526,18 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
     NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);
 }
 
+void OrvLayer::WriteDataHeader(TopStream& packet, uint16_t address, uint16_t counter, uint8_t flags)
+{
+    OrvProtocol::OrvHeader header;
+    header.version = static_cast<uint8_t>((m_protocol_version.load() & 0x0F) | flags);
+    header.type = 0;
+    header.to = address;
+    header.from = m_local_address.load();
+    header.size = static_cast<uint16_t>(packet.GetUsedSize());
+    header.counter = counter;
+    OrvProtocol::WriteHeaderWithChecksum(header, packet);
+}
+
 void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
 {
     if (!packet)
@@ -548,14 +553,7 @@ void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, 
     if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize)
         throw std::runtime_error("OrvLayer::SendTo() message too short!");
 
-    OrvProtocol::OrvHeader header;
-    header.version = static_cast<uint8_t>((m_protocol_version.load() & 0x0F) | flags);
-    header.type = 0;
-    header.to = address;
-    header.from = m_local_address.load();
-    header.size = static_cast<uint16_t>(packet->GetUsedSize());
-    header.counter = 0;
-    OrvProtocol::WriteHeaderWithChecksum(header, *packet);
+    WriteDataHeader(*packet, address, 0, flags);
     if (RawCallback* raw = m_raw_callback.load())
         raw->RawSending(sendQueue, packet);
     NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);

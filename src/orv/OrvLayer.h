@@ -122,6 +122,8 @@ private:
     // going, without those that report to the FI callback's client callback.
     std::vector<std::shared_ptr<IOrvLayerUser>> UsersToTell();
     // A console report line followed by the trace (through the FI callback).
+    // The data packet's header (type 0) from us to address, with its checksum.
+    void WriteDataHeader(TopStream& packet, uint16_t address, uint16_t counter, uint8_t flags);
     void Report(const std::string& text, uint32_t level, uint16_t kind);
     const char* ThreadLabel() const { return m_thread_label.load(); }
 
