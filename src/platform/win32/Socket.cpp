@@ -305,16 +305,22 @@ int sendSocket(SocketHandle socket, const void* bytes, int length) {
     return n == SOCKET_ERROR ? fail() : n;
 }
 
-int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength) {
+// Two buffers for one send; false (with the code stored) for a negative length.
+bool gatherParts(WSABUF (&parts)[2], const void* first, int firstLength, const void* second, int secondLength) {
     if (firstLength < 0 || secondLength < 0) {
         store(kWsaEInval);
-        return kSocketError;
+        return false;
     }
-    WSABUF parts[2];
     parts[0].len = static_cast<ULONG>(firstLength);
     parts[0].buf = static_cast<CHAR*>(const_cast<void*>(first));
     parts[1].len = static_cast<ULONG>(secondLength);
     parts[1].buf = static_cast<CHAR*>(const_cast<void*>(second));
+    return true;
+}
+
+int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength) {
+    WSABUF parts[2];
+    if (!gatherParts(parts, first, firstLength, second, secondLength)) return kSocketError;
     DWORD sent = 0;
     if (WSASend(native(socket), parts, 2, &sent, 0, nullptr, nullptr) != 0) return fail();
     return static_cast<int>(sent);
@@ -398,15 +404,8 @@ int sendOverlappedWithin(SOCKET s, WSABUF* parts, DWORD count, const SocketAddre
 
 int sendSocketGatherWithin(SocketHandle socket, const void* first, int firstLength, const void* second,
                            int secondLength, uint32_t timeoutMs) {
-    if (firstLength < 0 || secondLength < 0) {
-        store(kWsaEInval);
-        return kSocketError;
-    }
     WSABUF parts[2];
-    parts[0].len = static_cast<ULONG>(firstLength);
-    parts[0].buf = static_cast<CHAR*>(const_cast<void*>(first));
-    parts[1].len = static_cast<ULONG>(secondLength);
-    parts[1].buf = static_cast<CHAR*>(const_cast<void*>(second));
+    if (!gatherParts(parts, first, firstLength, second, secondLength)) return kSocketError;
     return sendOverlappedWithin(native(socket), parts, 2, nullptr, timeoutMs, kWsaETimedOut);
 }
 
