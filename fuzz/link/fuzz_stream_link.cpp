@@ -36,9 +36,7 @@ public:
     // The receive thread's work on this thread.
     void Run() {
         SetRunning(1);
-        ReceiveThread();
-        LinkDisconnected();
-        ShutDown();
+        ReceiveThreadBody();
     }
 
     bool SendFrame(const uint8_t*, const uint8_t*, uint32_t) override { return true; }

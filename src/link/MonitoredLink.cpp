@@ -364,44 +364,36 @@ bool MonitoredLink::ShutDown() {
 
 void MonitoredLink::ReceiveThread() {
     static const char* const kFunction = "OrvStack::MonitoredLink::ReceiveThread";
-    try {
-        TopStream header(OrvProtocol::kFrameLeadSize);
-        if (GetSide() == kAnsweringSide) SendWhoAreYou();
-        while (IsRunning()) {
-            TopStreamPtr data = m_pool.Get();
-            if (!GetNextMessageFrame(header, *data)) break;
-            header.SetPos(0);
-            OrvProtocol::TcpHeader frame;
-            frame.ParseBinaryStream(header);
-            std::string report;
-            if (CheckMonitorHeader(frame, m_expected_counter, report)) {
-                if (m_discarded != 0) {
-                    m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: %d frames discarded due to invalid monitored header.",
-                                  kFunction, m_discarded);
-                    m_discarded = 0;
-                }
-                OnFrame(false, frame.kindByte, frame.version, *data);
-                const uint8_t kind = frame.Kind();
-                if (kind == OrvProtocol::FrameKind::Control) {
-                    if (HandleControlMessage(data)) break;
-                } else if (kind == OrvProtocol::FrameKind::OrvPacket) {
-                    HandleOrvMessage(frame.kindByte, data);
-                }
-            } else {
-                m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);
-                if (m_lenient != 0) {
-                    ++m_discarded;
-                } else if (ShutDown()) {
-                    m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received invalid header. Closing connection.", kFunction);
-                }
+    TopStream header(OrvProtocol::kFrameLeadSize);
+    if (GetSide() == kAnsweringSide) SendWhoAreYou();
+    while (IsRunning()) {
+        TopStreamPtr data = m_pool.Get();
+        if (!GetNextMessageFrame(header, *data)) break;
+        header.SetPos(0);
+        OrvProtocol::TcpHeader frame;
+        frame.ParseBinaryStream(header);
+        std::string report;
+        if (CheckMonitorHeader(frame, m_expected_counter, report)) {
+            if (m_discarded != 0) {
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: %d frames discarded due to invalid monitored header.",
+                              kFunction, m_discarded);
+                m_discarded = 0;
+            }
+            OnFrame(false, frame.kindByte, frame.version, *data);
+            const uint8_t kind = frame.Kind();
+            if (kind == OrvProtocol::FrameKind::Control) {
+                if (HandleControlMessage(data)) break;
+            } else if (kind == OrvProtocol::FrameKind::OrvPacket) {
+                HandleOrvMessage(frame.kindByte, data);
+            }
+        } else {
+            m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);
+            if (m_lenient != 0) {
+                ++m_discarded;
+            } else if (ShutDown()) {
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received invalid header. Closing connection.", kFunction);
             }
         }
-    } catch (const std::exception& e) {
-        SetResult(kResultException);
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
-    } catch (...) {
-        SetResult(kResultException);
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught unknown exception in %s", kFunction);
     }
 }
 

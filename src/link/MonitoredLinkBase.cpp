@@ -1,5 +1,6 @@
 #include "link/MonitoredLinkBase.h"
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -121,7 +122,16 @@ uint32_t MonitoredLinkBase::Activate() {
 }
 
 void MonitoredLinkBase::ReceiveThreadBody() {
-    ReceiveThread();
+    // What escapes the receive loop ends the link with its own result.
+    try {
+        ReceiveThread();
+    } catch (const std::exception& e) {
+        SetResult(kResultException);
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", FunctionName("ReceiveThread"), e.what());
+    } catch (...) {
+        SetResult(kResultException);
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught unknown exception in %s", FunctionName("ReceiveThread"));
+    }
     LinkDisconnected();
     ShutDown();
 }

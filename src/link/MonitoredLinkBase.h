@@ -33,6 +33,8 @@ public:
     static constexpr uint32_t kNoticeLevel = 16;
     static constexpr uint32_t kEcho = 2;
     static constexpr uint32_t kNoEcho = 0;
+    // The result of a link whose receive loop ended with an exception.
+    static constexpr uint32_t kResultException = 4;
 
     ~MonitoredLinkBase() override;
 
@@ -106,14 +108,16 @@ protected:
     // the sending function's name, when it is too small for an ORV header or larger than
     // the stream. Stream errors of a too-short package propagate.
     bool ReadPackageSize(TopStream& data, const char* function, uint32_t* size);
+    // What the receive thread runs: the loop (an escaping exception ends it with
+    // kResultException and a report), then the down step and the close. Protected so that
+    // a fuzzer can run it on its own thread.
+    void ReceiveThreadBody();
 
     TraceHelper m_trace;
     platform::CriticalSection m_send_lock;  // whole frames on the transport
     TopStreamPool m_pool;
 
 private:
-    void ReceiveThreadBody();
-
     const char* const m_class;
     std::atomic<uint32_t> m_running{0};
     std::atomic<uint32_t> m_connected{0};

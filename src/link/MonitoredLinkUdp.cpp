@@ -63,23 +63,15 @@ bool MonitoredLinkUdp::Send(uint8_t, uint8_t, TopStreamPtr data, uint32_t) {
 
 void MonitoredLinkUdp::ReceiveThread() {
     static const char* const kFunction = "OrvStack::MonitoredLinkUdp::ReceiveThread";
-    try {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Started ReceiveUdpThread().", kFunction);
-        while (IsRunning()) {
-            TopStreamPtr data = m_pool.Get();
-            if (!GetNextMessageFrame(*data)) break;
-            if (data->GetUsedSize() == 0) {
-                platform::sleepMs(kIdleSleepMs);
-                continue;
-            }
-            HandleOrvMessage(0, data);
+    m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Started ReceiveUdpThread().", kFunction);
+    while (IsRunning()) {
+        TopStreamPtr data = m_pool.Get();
+        if (!GetNextMessageFrame(*data)) break;
+        if (data->GetUsedSize() == 0) {
+            platform::sleepMs(kIdleSleepMs);
+            continue;
         }
-    } catch (const std::exception& e) {
-        SetResult(kResultException);
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
-    } catch (...) {
-        SetResult(kResultException);
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught unknown exception in %s", kFunction);
+        HandleOrvMessage(0, data);
     }
 }
 
