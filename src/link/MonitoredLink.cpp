@@ -51,6 +51,17 @@ private:
 
 }  // namespace
 
+const char* GiveUpLine(uint32_t result) {
+    switch (result) {
+    case MonitoredLink::kResultWrongInstrument:
+        return "%08d %s, Client trying to connect to wrong instrument. Instrument name does not match.\n";
+    case MonitoredLink::kResultSessionMismatch:
+        return "%08d %s, Client trying to connect to a rebooted instrument. Tcp session ID does not match.\n";
+    default:
+        return nullptr;
+    }
+}
+
 MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
                              LinkCallback* owner, uint32_t side, uint8_t lenientHeaders, uint8_t maximumVersion,
                              uint8_t priorityType)

@@ -26,6 +26,11 @@ namespace OrvStack {
 
 class HandleTraceCallback;
 
+// The console line ("%08d %s, ...\n", tick and function) with which a link layer gives up
+// on a link that found another instrument (result 1) or a rebooted one (result 2); null
+// for every other result.
+const char* GiveUpLine(uint32_t result);
+
 class MonitoredLink : public MonitoredLinkBase {
 public:
     enum Result : uint32_t {

@@ -155,10 +155,8 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
         link->GetPeerIdentity(expectedName, expectedSession);
         break;
     case MonitoredLink::kResultWrongInstrument:
-        GiveUp("%08d %s, Client trying to connect to wrong instrument. Instrument name does not match.\n");
-        break;
     case MonitoredLink::kResultSessionMismatch:
-        GiveUp("%08d %s, Client trying to connect to a rebooted instrument. Tcp session ID does not match.\n");
+        GiveUp(GiveUpLine(link->GetResult()));
         break;
     case MonitoredLink::kResultException:
         ConsoleLine("%08d %s, Exception in link layer.\n", kThreadFunction);

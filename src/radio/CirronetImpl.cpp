@@ -82,15 +82,11 @@ bool CirronetImpl::MatchEcho(const char* text, uint32_t firstMs, uint32_t totalM
     size_t matched = 0;
     uint32_t count = 0;
     while (count < kMaxEchoBytes) {
-        if (!PortReady() || Aborted()) return false;
         const uint32_t limit = count == 0 ? firstMs : totalMs;
-        const uint32_t elapsed = platform::tickCount() - start;
-        if (elapsed >= limit) return false;
         uint8_t byte = 0;
-        if (!ReadByte(kReadFlagsEcho, limit - elapsed, &byte)) {
-            if (PortFailed()) return false;  // nothing more will come
-            continue;
-        }
+        const NextByte next = ReadByteWithin(start, limit, kReadFlagsEcho, &byte);
+        if (next == NextByte::Stop) return false;
+        if (next == NextByte::Again) continue;
         ++count;
         if (length > 0 && byte == static_cast<uint8_t>(text[matched])) {
             if (++matched == length) return true;
@@ -117,6 +113,14 @@ bool CirronetImpl::WaitForText(const char* text, uint32_t milliseconds) {
     return MatchEcho(text, milliseconds, m_port->TimeForChars(milliseconds, 0, 15), start);
 }
 
+CirronetImpl::NextByte CirronetImpl::ReadByteWithin(uint32_t start, uint32_t limit, uint32_t flags, uint8_t* byte) {
+    if (!PortReady() || Aborted()) return NextByte::Stop;
+    const uint32_t elapsed = platform::tickCount() - start;
+    if (elapsed >= limit) return NextByte::Stop;
+    if (ReadByte(flags, limit - elapsed, byte)) return NextByte::Byte;
+    return PortFailed() ? NextByte::Stop : NextByte::Again;  // a failed port sends nothing more
+}
+
 bool CirronetImpl::Query(const char* query, uint8_t* answer) {
     if (!PortReady()) return false;
     char line[4] = {query[0], query[1], query[2], kCr};
@@ -127,14 +131,10 @@ bool CirronetImpl::Query(const char* query, uint8_t* answer) {
     char kept[4];
     size_t count = 0;
     for (;;) {
-        if (!PortReady() || Aborted()) return false;
-        const uint32_t elapsed = platform::tickCount() - start;
-        if (elapsed >= total) return false;
         uint8_t byte = 0;
-        if (!ReadByte(kReadFlagsPlain, total - elapsed, &byte)) {
-            if (PortFailed()) return false;  // nothing more will come
-            continue;
-        }
+        const NextByte next = ReadByteWithin(start, total, kReadFlagsPlain, &byte);
+        if (next == NextByte::Stop) return false;
+        if (next == NextByte::Again) continue;
         if (byte == static_cast<uint8_t>(kCr)) {
             if (count == 0) continue;
             break;
@@ -154,15 +154,11 @@ bool CirronetImpl::WaitForPrompt(uint32_t milliseconds) {
     const uint32_t pendingLimit = m_port->TimeForChars(milliseconds, 0, 255);
     bool pending = false;
     for (;;) {
-        if (!PortReady() || Aborted()) return false;
         const uint32_t limit = pending ? pendingLimit : milliseconds;
-        const uint32_t elapsed = platform::tickCount() - start;
-        if (elapsed >= limit) return false;
         uint8_t byte = 0;
-        if (!ReadByte(kReadFlagsEcho, limit - elapsed, &byte)) {
-            if (PortFailed()) return false;  // nothing more will come
-            continue;
-        }
+        const NextByte next = ReadByteWithin(start, limit, kReadFlagsEcho, &byte);
+        if (next == NextByte::Stop) return false;
+        if (next == NextByte::Again) continue;
         if (pending && byte == ' ') return true;
         pending = byte == '>';
     }
@@ -175,14 +171,10 @@ bool CirronetImpl::ReadInfoLine() {
     size_t count = 0;
     m_info[0] = '\0';
     for (;;) {
-        if (!PortReady() || Aborted()) return false;
-        const uint32_t elapsed = platform::tickCount() - start;
-        if (elapsed >= total) return false;
         uint8_t byte = 0;
-        if (!ReadByte(kReadFlagsPlain, total - elapsed, &byte)) {
-            if (PortFailed()) return false;  // nothing more will come
-            continue;
-        }
+        const NextByte next = ReadByteWithin(start, total, kReadFlagsPlain, &byte);
+        if (next == NextByte::Stop) return false;
+        if (next == NextByte::Again) continue;
         if (byte == static_cast<uint8_t>(kCr) && count == 0) continue;
         m_info[count++] = static_cast<char>(byte);
         m_info[count] = '\0';

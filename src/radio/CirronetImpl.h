@@ -68,6 +68,10 @@ private:
     bool PortReady() const;
     bool WriteText(const char* text, size_t length);
     bool ReadByte(uint32_t flags, uint32_t milliseconds, uint8_t* byte);
+    // One byte of an answer due within limit ms from start: Stop when the time is up, the
+    // port failed or the manager aborts; Again when this read brought nothing.
+    enum class NextByte { Byte, Again, Stop };
+    NextByte ReadByteWithin(uint32_t start, uint32_t limit, uint32_t flags, uint8_t* byte);
     bool Aborted() const;
     bool PortFailed() const;
     bool MatchEcho(const char* text, uint32_t firstMs, uint32_t totalMs, uint32_t start);
