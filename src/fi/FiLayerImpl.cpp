@@ -431,6 +431,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             record->fi_header = fiOut;
             record->response.reset();
             record->lost = false;
+            record->lost_at_start = false;
             event = record->event.handle();
             waiting = record.get();
             m_pending.emplace(key, std::move(record));
@@ -544,7 +545,8 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
         return kWaitTimedOut;
     }
 
-    const bool stored = record->state != 0 && record->response && record->response->GetPos() != 0;
+    // A loss kept from before the send ends the request whatever came back meanwhile.
+    const bool stored = !record->lost_at_start && record->state != 0 && record->response && record->response->GetPos() != 0;
     // A response stored between the end of the wait and the removal of its record still
     // counts: nobody else would ever see it.
     if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {

@@ -28,6 +28,7 @@ public:
         if (m_closed || m_kept) {
             m_kept = false;
             End(*record);
+            record->lost_at_start = true;
         }
         return !m_closed;
     }
