@@ -2,6 +2,8 @@
 // thread, so code above sees one set of values.
 #include "platform/Socket.h"
 
+#include "platform/common/SocketOptions.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -200,7 +202,7 @@ int shutdownSocket(SocketHandle socket, ShutdownHow how) {
     return ::shutdown(fdOf(socket), h) == 0 ? ok() : fail();
 }
 
-namespace {
+namespace detail {
 int setIntOption(SocketHandle socket, int level, int name, int value) {
     return ::setsockopt(fdOf(socket), level, name, &value, sizeof value) == 0 ? ok() : fail();
 }
@@ -211,37 +213,13 @@ int getIntOption(SocketHandle socket, int level, int name, int32_t* value) {
     if (value) *value = v;
     return ok();
 }
-}  // namespace
-
-int setNoDelay(SocketHandle socket, bool on) {
-    return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
-}
-
-int setReuseAddress(SocketHandle socket, bool on) {
-    return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
-}
+}  // namespace detail
 
 int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
     tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
     return ::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? ok() : fail();
-}
-
-int getSendBufferSize(SocketHandle socket, int32_t* bytes) {
-    return getIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
-}
-
-int setSendBufferSize(SocketHandle socket, int32_t bytes) {
-    return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
-}
-
-int getReceiveBufferSize(SocketHandle socket, int32_t* bytes) {
-    return getIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-int setReceiveBufferSize(SocketHandle socket, int32_t bytes) {
-    return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 int setNonBlocking(SocketHandle socket, bool on) {

@@ -3,6 +3,8 @@
 // (thread-local access among them) may overwrite WSAGetLastError before the caller asks.
 #include "platform/Socket.h"
 
+#include "platform/common/SocketOptions.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -195,7 +197,7 @@ int shutdownSocket(SocketHandle socket, ShutdownHow how) {
     return kSocketError;
 }
 
-namespace {
+namespace detail {
 
 int setIntOption(SocketHandle socket, int level, int name, int value) {
     return setsockopt(native(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0 : fail();
@@ -209,37 +211,13 @@ int getIntOption(SocketHandle socket, int level, int name, int32_t* value) {
     return 0;
 }
 
-}  // namespace
-
-int setNoDelay(SocketHandle socket, bool on) {
-    return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
-}
-
-int setReuseAddress(SocketHandle socket, bool on) {
-    return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
-}
+}  // namespace detail
 
 int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds) {
     DWORD value = milliseconds;  // Winsock takes milliseconds as a DWORD
     return setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value) == 0
                ? 0
                : fail();
-}
-
-int getSendBufferSize(SocketHandle socket, int32_t* bytes) {
-    return getIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
-}
-
-int setSendBufferSize(SocketHandle socket, int32_t bytes) {
-    return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
-}
-
-int getReceiveBufferSize(SocketHandle socket, int32_t* bytes) {
-    return getIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-int setReceiveBufferSize(SocketHandle socket, int32_t bytes) {
-    return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 int setNonBlocking(SocketHandle socket, bool on) {
