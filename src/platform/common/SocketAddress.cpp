@@ -5,10 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/common/SocketOptions.h"
+
 #ifdef _WIN32
 #include "platform/win32/WinApi.h"
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -102,6 +105,19 @@ SocketAddress SocketAddress::ipv6Loopback(uint16_t port) {
     std::memcpy(a.bytes, &in6, sizeof in6);
     a.length = sizeof in6;
     return a;
+}
+
+void detail::copyAddresses(const ::addrinfo* list, std::vector<SocketAddress>* results) {
+    if (results == nullptr) return;
+    results->clear();
+    for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
+        SocketAddress a;
+        if (p->ai_addr != nullptr && p->ai_addrlen <= sizeof a.bytes) {
+            std::memcpy(a.bytes, p->ai_addr, p->ai_addrlen);
+            a.length = static_cast<uint32_t>(p->ai_addrlen);
+        }
+        results->push_back(a);
+    }
 }
 
 }  // namespace platform

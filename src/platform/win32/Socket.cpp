@@ -141,17 +141,7 @@ int32_t resolveAddress(const char* host, const char* port, AddressFamily family,
         store(rc);
         return rc;
     }
-    if (results != nullptr) {
-        results->clear();
-        for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
-            SocketAddress a;
-            if (p->ai_addr != nullptr && p->ai_addrlen <= sizeof a.bytes) {
-                std::memcpy(a.bytes, p->ai_addr, p->ai_addrlen);
-                a.length = static_cast<uint32_t>(p->ai_addrlen);
-            }
-            results->push_back(a);
-        }
-    }
+    detail::copyAddresses(list, results);
     freeaddrinfo(list);
     return 0;
 }
