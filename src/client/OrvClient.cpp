@@ -80,7 +80,7 @@ int32_t OrvClient::InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, ui
         m_factory.swap(factory);
     }
     factory.reset();  // the old one, outside the lock
-    if (!hadFactory) return 0;
+    if (!hadFactory) return ORV_RESULT_OK;
     m_address_event.Reset();
     bool active = false;
     {
@@ -88,7 +88,7 @@ int32_t OrvClient::InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, ui
         active = m_link && m_link->IsActive();
     }
     if (active) return ReplaceLink(timeoutMs);
-    return 0;
+    return ORV_RESULT_OK;
 }
 
 void OrvClient::BuildLink() {
@@ -120,11 +120,12 @@ int32_t OrvClient::ReplaceLink(uint32_t timeoutMs) {
     RetireLink();
     BuildLink();
     PurgeRetiredLinks();
-    if (m_local_address.load() == 0 && m_address_event.Wait(timeoutMs) != platform::kWaitObject0) return 4;
+    if (m_local_address.load() == 0 && m_address_event.Wait(timeoutMs) != platform::kWaitObject0)
+        return ORV_RESULT_LINK_DOWN;
     const uint16_t now = m_local_address.load();
-    if (now == 0) return 4;
-    if (before != 0 && before != now) return 7;
-    return 0;
+    if (now == 0) return ORV_RESULT_LINK_DOWN;
+    if (before != 0 && before != now) return ORV_RESULT_ADDRESS_CHANGED;
+    return ORV_RESULT_OK;
 }
 
 uint16_t OrvClient::WaitForAddress(uint32_t timeoutMs) {
@@ -283,7 +284,7 @@ int32_t OrvClient::SendRequest(uint16_t deviceAddress, uint32_t requestLength, c
     const uint32_t n = local->GetUsedSize() - kHeaderSize;
     std::memcpy(response, local->GetBuffer() + kHeaderSize, n);
     *responseLength = n;
-    return 5;
+    return ORV_RESULT_OUT_OF_RANGE;  // 5: the request named interface 0
 }
 
 void OrvClient::SendEvent(uint16_t deviceAddress, uint32_t length, const uint8_t* data, uint32_t useConnection) {
