@@ -301,7 +301,7 @@ TEST(SerialRfc2217, ServerClosingFailsReadsWritesAndEventWaits) {
     bool writeFailed = false;
     for (int i = 0; i < 100 && !writeFailed; ++i) {
         uint32_t written = 0;
-        writeFailed = !device->write("x", 1, &written);
+        writeFailed = !device->write("x", 1, &written, kSerialInfinite);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(writeFailed);
