@@ -33,7 +33,7 @@ void BM_RadioComPortEcho4KiB(benchmark::State& state) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 31);
     for (auto _ : state) {
         uint32_t written = 0, total = 0;
-        port.WriteData(static_cast<uint32_t>(out.size()), out.data(), &written);
+        port.Write(static_cast<uint32_t>(out.size()), out.data(), &written);
         if (!port.ReadAll(0, static_cast<uint32_t>(in.size()), in.data(), 5000, &total) || total != in.size()) {
             state.SkipWithError("echo incomplete");
             break;

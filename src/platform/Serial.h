@@ -111,7 +111,11 @@ constexpr uint32_t kIoPending = 997;
 constexpr uint32_t kIoDevice = 1117;
 constexpr uint32_t kDeviceNotConnected = 1167;
 constexpr uint32_t kGenFailure = 31;
+constexpr uint32_t kTimeout = 1460;  // ERROR_TIMEOUT: a bounded write could not go on
 }  // namespace serialError
+
+// A write bound that never ends.
+constexpr uint32_t kSerialInfinite = 0xFFFFFFFFu;
 
 class SerialDevice {
 public:
@@ -127,8 +131,11 @@ public:
 
     // Returns at once with what is buffered (possibly nothing: true with 0).
     virtual bool read(void* buffer, uint32_t length, uint32_t* got) = 0;
-    // Returns when everything was handed to the device, or on failure.
-    virtual bool write(const void* data, uint32_t length, uint32_t* written) = 0;
+    // Returns when everything was handed to the device, or on failure. Whenever the device
+    // stops taking bytes the write waits at most timeoutMs for it to go on (kSerialInfinite:
+    // as long as it takes); one that could not fails with serialError::kTimeout, *written
+    // telling what went. shutdown ends a waiting write at once (kOperationAborted).
+    virtual bool write(const void* data, uint32_t length, uint32_t* written, uint32_t timeoutMs) = 0;
     virtual bool purge(uint32_t flags) = 0;
     virtual bool escape(SerialEscape function) = 0;
     virtual bool getModemStatus(uint32_t* status) = 0;

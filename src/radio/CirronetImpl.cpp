@@ -401,12 +401,12 @@ uint32_t CirronetImpl::UpdateSettingsOnConnected() {
     return 1;
 }
 
-bool CirronetImpl::SendData(uint32_t length, const void* data, uint32_t* written) {
+bool CirronetImpl::SendData(uint32_t length, const void* data, uint32_t milliseconds, uint32_t* written) {
     if (!PortReady()) return false;
     uint32_t local = 0;
     uint32_t* count = written ? written : &local;
     *count = 0;
-    if (!m_packet_mode) return m_port->WriteData(length, data, count);
+    if (!m_packet_mode) return m_port->WriteData(length, data, milliseconds, count);
     if (m_max_data_length == 0) {
         // The module reported no room for a payload: nothing can go out until that changes.
         platform::setLastSerialError(kNoPacketRoom);
@@ -439,7 +439,7 @@ bool CirronetImpl::SendData(uint32_t length, const void* data, uint32_t* written
         frame[2] = static_cast<uint8_t>(chunk);
         std::memcpy(frame + 3, bytes + offset, chunk);
         uint32_t sent = 0;
-        if (!m_port->WriteData(chunk + 3, frame, &sent) || sent < chunk + 3) return false;
+        if (!m_port->WriteData(chunk + 3, frame, milliseconds, &sent) || sent < chunk + 3) return false;
         *count += chunk;
         offset += chunk;
     }

@@ -29,7 +29,8 @@ public:
     void SetAbortSignal(AbortSignal* signal) { m_abort_signal = signal; }
     bool Initialize(RadioComPort* port, IPinHelper* pinHelper, const RadioSettings& settings);
     bool ApplySettings(const RadioSettings& settings);
-    bool SendData(uint32_t length, const void* data, uint32_t* written);
+    // milliseconds bounds each frame's write (RadioComPort::WriteData).
+    bool SendData(uint32_t length, const void* data, uint32_t milliseconds, uint32_t* written);
     uint32_t UpdateSettingsOnConnected();
     bool UpdateMaxDataLength();
     uint8_t QueryWr();

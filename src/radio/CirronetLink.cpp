@@ -101,7 +101,11 @@ bool CirronetLink::FlushSendBuffer() {
     const uint32_t count = std::exchange(m_send_count, 0);
     // Bounded like a socket write: a radio that takes nothing must not hold the send lock.
     if (!m_radio->Write(count, m_send_buffer, WriteBoundMs(), &written)) {
-        m_last_error.store(platform::lastSerialError());
+        const uint32_t error = platform::lastSerialError();
+        m_last_error.store(error);
+        // The radio took nothing for the whole bound: the link goes down as a stalled
+        // socket's does (the radio itself stays open).
+        if (error == platform::serialError::kTimeout) NoteWriteStalled();
         return false;
     }
     if (written < count) {

@@ -102,6 +102,12 @@ bool RadioComPort::Open(const std::wstring& path, const char** errorText) {
     return true;
 }
 
+void RadioComPort::Shutdown() {
+    if (!m_device) return;
+    m_device_open = false;
+    m_device->shutdown();
+}
+
 uint32_t RadioComPort::Close() {
     if (m_device) {
         m_device->setEventMask(0);  // ends a pending event wait
@@ -350,22 +356,22 @@ bool RadioComPortDT::Read(uint32_t, uint32_t length, void* buffer, uint32_t mill
 }
 
 bool RadioComPortDT::Write(uint32_t length, const void* data, uint32_t* written) {
+    return WriteData(length, data, kInfinite, written);
+}
+
+bool RadioComPortDT::WriteData(uint32_t length, const void* data, uint32_t milliseconds, uint32_t* written) {
     if (written) *written = 0;
     if (!IsOpen()) {
         platform::setLastSerialError(serialError::kInvalidHandle);
         return false;
     }
     uint32_t count = 0;
-    if (!m_device->write(data, length, &count)) {
+    if (!m_device->write(data, length, &count, milliseconds)) {
         if (platform::lastSerialError() == serialError::kOperationAborted) return true;  // purged
         return false;
     }
     if (written) *written = count;
     return true;
-}
-
-bool RadioComPortDT::WriteData(uint32_t length, const void* data, uint32_t* written) {
-    return Write(length, data, written);
 }
 
 bool RadioComPortDT::Purge() {

@@ -49,12 +49,18 @@ public:
     virtual bool Purge() = 0;
     virtual bool OnCommEvent(uint32_t mask) = 0;
     virtual bool ReadAll(uint32_t flags, uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total);
-    virtual bool WriteData(uint32_t length, const void* data, uint32_t* written) = 0;
+    // The data path's write: as Write, but whenever the device stops taking bytes it waits
+    // at most milliseconds (kInfinite: no bound); then it fails with the serial time-out
+    // code (platform::serialError::kTimeout).
+    virtual bool WriteData(uint32_t length, const void* data, uint32_t milliseconds, uint32_t* written) = 0;
     virtual uint32_t Close();
 
     void SetAbortSignal(AbortSignal* signal) { m_abort_signal = signal; }
     bool Open(const std::wstring& path, const char** errorText);
     bool IsOpen() const { return m_device_open.load(); }
+    // Ends every wait of the device, a write's too, and fails every later call; frees
+    // nothing, so a thread still inside a call is safe. Close follows.
+    void Shutdown();
     bool SetBaudRate(uint32_t rate);
     bool SetCommTimeOuts();
     bool SetDTR(bool on);
@@ -105,7 +111,7 @@ public:
     bool Read(uint32_t flags, uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total) override;
     bool Purge() override;
     bool OnCommEvent(uint32_t mask) override;
-    bool WriteData(uint32_t length, const void* data, uint32_t* written) override;
+    bool WriteData(uint32_t length, const void* data, uint32_t milliseconds, uint32_t* written) override;
     uint32_t Close() override;
 
 private:

@@ -6,6 +6,7 @@
 #include "radio/CirronetImpl.h"
 #include "radio/PinHelper.h"
 #include "radio/RadioComPort.h"
+#include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {
@@ -28,6 +29,7 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
     };
     // Opening an open manager starts over: the old port must not vanish under its monitor.
     if (m_port || m_command_layer || m_pin_helper) Close();
+    m_closing = false;
     m_port.reset(new (std::nothrow) RadioComPortDT());
     if (!m_port) {
         if (errorText) *errorText = "Failed to create RadioComPort instance.";
@@ -76,10 +78,18 @@ uint32_t RadioManager::GetRingIndicator() { return m_pin_helper ? m_pin_helper->
 uint32_t RadioManager::Close() {
     runtime::ConsoleWide(L"+++%S\r\n", "RadioManager::Close");
     m_open = 0;
-    if (m_break_after_init && m_port) m_port->BreakStart(1000);
+    m_closing = true;
+    // A write stuck in the device would hold the break back (or the line is stuck anyway).
+    const bool writing = !m_write_lock.tryEnter();
+    if (!writing) m_write_lock.leave();
+    if (m_break_after_init && m_port && !writing) m_port->BreakStart(1000);
     if (m_abort_signal) RaiseAbort();
-    if (m_command_layer) {
-        m_command_layer->Monitor().Thread().Stop();
+    if (m_command_layer) m_command_layer->Monitor().Thread().Stop();
+    // Ends a write waiting in the device at once; it then leaves, and only then may the
+    // command layer and the port go.
+    if (m_port) m_port->Shutdown();
+    {
+        CLock wait(&m_write_lock);
         m_command_layer.reset();
     }
     if (m_port) {
@@ -99,9 +109,16 @@ bool RadioManager::Read(uint32_t length, void* buffer, uint32_t milliseconds, ui
     return m_port->ReadAll(3, length, buffer, milliseconds, total);
 }
 
-bool RadioManager::Write(uint32_t length, const void* data, uint32_t, uint32_t* written) {
-    if (!m_command_layer) return false;
-    return m_command_layer->SendData(length, data, written);
+bool RadioManager::Write(uint32_t length, const void* data, uint32_t milliseconds, uint32_t* written) {
+    CLock lock(&m_write_lock);
+    if (m_closing.load() || !m_command_layer) {
+        if (written) *written = 0;
+        platform::setLastSerialError(platform::serialError::kInvalidHandle);
+        return false;
+    }
+    // Bounded down to the device: a module or port server that stops taking bytes fails
+    // the write with platform::serialError::kTimeout instead of holding the link.
+    return m_command_layer->SendData(length, data, milliseconds, written);
 }
 
 uint8_t RadioManager::QueryWr() { return m_command_layer ? m_command_layer->QueryWr() : 0; }

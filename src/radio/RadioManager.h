@@ -1,11 +1,13 @@
 #pragma once
 // Owns the serial port, the pin helper and the module command layer of one radio, and
-// the abort signal that ends all their waits when the manager closes. Takes no lock:
-// the radio link serializes its users.
+// the abort signal that ends all their waits when the manager closes. The radio link
+// serializes its users; the one lock here lets Close end a write blocked in the device
+// from another thread and wait for it to leave before the port goes.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "platform/CriticalSection.h"
 #include "platform/OwnedHandle.h"
 #include "radio/AbortSignal.h"
 #include "radio/IRadioManager.h"
@@ -53,6 +55,10 @@ private:
     uint32_t m_break_after_init = 0;
     // Set by AbortOpen from another thread; an Open that begins afterwards fails at once.
     std::atomic<bool> m_abort_requested{false};
+    // Held by Write for its whole time; Close takes it once the device is shut down.
+    platform::CriticalSection m_write_lock;
+    // Set by Close before it looks for a writer: a write that comes later fails at once.
+    std::atomic<bool> m_closing{false};
 };
 
 }  // namespace OrvStack

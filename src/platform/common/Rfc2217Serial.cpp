@@ -106,7 +106,7 @@ public:
         hello += negotiation(kDo, kOptionBinary);
         hello += negotiation(kWill, kOptionSuppressGoAhead);
         hello += negotiation(kDo, kOptionSuppressGoAhead);
-        if (!sendRaw(hello)) {
+        if (!sendRaw(hello, kNegotiationTimeoutMs)) {
             report(m_endpoint, "server closed the connection");
             return serialError::kAccessDenied;
         }
@@ -220,14 +220,30 @@ public:
         return true;
     }
 
-    bool write(const void* data, uint32_t length, uint32_t* written) override {
+    bool write(const void* data, uint32_t length, uint32_t* written, uint32_t timeoutMs) override {
         if (written) *written = 0;
+        const auto* bytes = static_cast<const uint8_t*>(data);
         std::string out;
         out.reserve(length + 16);
-        appendEscaped(out, static_cast<const uint8_t*>(data), length);
-        if (!sendRaw(out)) return fail(m_shutdown ? serialError::kOperationAborted : serialError::kDeviceNotConnected);
-        if (written) *written = length;
-        return true;
+        appendEscaped(out, bytes, length);
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        size_t sent = 0;
+        const Sent result = sendLocked(out, timeoutMs, &sent);
+        if (result == Sent::All) {
+            if (written) *written = length;
+            return true;
+        }
+        if (result == Sent::Failed) return fail(isShutdown() ? serialError::kOperationAborted : serialError::kDeviceNotConnected);
+        // Timed out: the bytes that went count; a doubled IAC cut in half is finished
+        // first thing next time, or the server would read the next byte as a command.
+        uint32_t taken = 0;
+        for (size_t at = 0; taken < length && at < sent; ++taken) {
+            const size_t width = bytes[taken] == kIac ? 2 : 1;
+            if (at + width > sent) m_owed.assign(out, at + (sent - at), width - (sent - at));
+            at += width;
+        }
+        if (written) *written = taken;
+        return fail(serialError::kTimeout);
     }
 
     bool purge(uint32_t flags) override {
@@ -324,6 +340,8 @@ private:
 
     // NOTIFY-MODEMSTATE from the client asks the server for the modem lines. At most one
     // poll per kModemPollIntervalMs unless forced, so that frequent reads stay cheap.
+    // A poll that is not forced gives way to a write in progress: the lines are asked for
+    // again soon enough, and a carrier check must not wait behind a stalled write.
     bool pollModemState(bool force) {
         const auto now = std::chrono::steady_clock::now();
         {
@@ -331,18 +349,55 @@ private:
             if (!force && now - m_lastModemPoll < std::chrono::milliseconds(kModemPollIntervalMs)) return true;
             m_lastModemPoll = now;
         }
-        return sendRaw(comPortCommand(kNotifyModemState, nullptr, 0));
+        const std::string poll = comPortCommand(kNotifyModemState, nullptr, 0);
+        if (force) return sendRaw(poll);
+        std::unique_lock<std::mutex> lock(m_sendLock, std::try_to_lock);
+        return !lock.owns_lock() || sendCommandLocked(poll, kModemPollIntervalMs);
     }
 
-    bool sendRaw(const std::string& bytes) {
-        std::lock_guard<std::mutex> lock(m_sendLock);
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const int n = sendSocket(m_socket, bytes.data() + done, static_cast<int>(bytes.size() - done));
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
+    enum class Sent { All, TimedOut, Failed };
+
+    // Under m_sendLock: what an earlier send left owing, then bytes. Whenever the socket
+    // stops taking them it waits at most timeoutMs (a server that stops reading must not
+    // hold the caller); *sent is how much of bytes went.
+    Sent sendLocked(const std::string& bytes, uint32_t timeoutMs, size_t* sent) {
+        *sent = 0;
+        while (!m_owed.empty() || *sent < bytes.size()) {
+            const int n = sendSocketGatherWithin(m_socket, m_owed.data(), static_cast<int>(m_owed.size()),
+                                                 bytes.data() + *sent, static_cast<int>(bytes.size() - *sent), timeoutMs);
+            if (n < 0) return lastSocketError() == kWsaETimedOut ? Sent::TimedOut : Sent::Failed;
+            if (n == 0) return Sent::Failed;
+            size_t taken = static_cast<size_t>(n);
+            const size_t fromOwed = std::min(taken, m_owed.size());
+            m_owed.erase(0, fromOwed);
+            *sent += taken - fromOwed;
         }
-        return true;
+        return Sent::All;
+    }
+
+    // A Telnet command or negotiation: cut short by the bound, its rest is owed, so that
+    // the server never sees half of one followed by something else.
+    bool sendRaw(const std::string& bytes, uint32_t timeoutMs = kAnswerTimeoutMs) {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        return sendCommandLocked(bytes, timeoutMs);
+    }
+
+    bool sendCommandLocked(const std::string& bytes, uint32_t timeoutMs) {
+        size_t sent = 0;
+        const Sent result = sendLocked(bytes, timeoutMs, &sent);
+        if (result == Sent::TimedOut) m_owed.append(bytes, sent, std::string::npos);
+        if (result != Sent::All) setLastSerialError(result == Sent::TimedOut ? serialError::kTimeout : failureCodeLocked());
+        return result == Sent::All;
+    }
+
+    bool isShutdown() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_shutdown;
+    }
+
+    uint32_t failureCodeLocked() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return failureCode();
     }
 
     // Sends one COM-PORT command and waits for the server's answer to it.
@@ -353,7 +408,7 @@ private:
             if (!usable()) return fail(failureCode());
             before = m_answerSeq[command];
         }
-        if (!sendRaw(comPortCommand(command, value, length))) return fail(failureCode());
+        if (!sendRaw(comPortCommand(command, value, length))) return false;
         std::unique_lock<std::mutex> lock(m_lock);
         const bool got = m_cv.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] {
             return m_answerSeq[command] != before || m_closed || m_shutdown;
@@ -442,6 +497,7 @@ private:
     std::thread m_receiver;
     TelnetParser m_parser;  // receive thread only
     std::mutex m_sendLock;
+    std::string m_owed;  // under m_sendLock: what a cut-short send still has to finish
 
     std::mutex m_lock;
     std::condition_variable m_cv;

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -111,15 +113,24 @@ uint32_t modemBitsFromTiocm(int bits) {
     return s;
 }
 
+// A non-blocking pipe, closed on exec.
+bool openPipe(int fds[2]) {
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+        fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    }
+    return true;
+}
+
 class PosixSerialDevice final : public SerialDevice {
 public:
-    PosixSerialDevice(int fd, int wakeRead, int wakeWrite)
-        : m_fd(fd), m_wakeRead(wakeRead), m_wakeWrite(wakeWrite) {}
+    PosixSerialDevice(int fd, const int wake[2], const int close[2])
+        : m_fd(fd), m_wakeRead(wake[0]), m_wakeWrite(wake[1]), m_closeRead(close[0]), m_closeWrite(close[1]) {}
 
     ~PosixSerialDevice() override {
         ::close(m_fd);
-        ::close(m_wakeRead);
-        ::close(m_wakeWrite);
+        for (int p : {m_wakeRead, m_wakeWrite, m_closeRead, m_closeWrite}) ::close(p);
     }
 
     bool getState(SerialDcb& out) override {
@@ -217,22 +228,31 @@ public:
         return true;
     }
 
-    bool write(const void* data, uint32_t length, uint32_t* written) override {
+    bool write(const void* data, uint32_t length, uint32_t* written, uint32_t timeoutMs) override {
         if (written) *written = 0;
         const auto* p = static_cast<const unsigned char*>(data);
         uint32_t done = 0;
+        // The bound starts again whenever the device takes something.
+        auto deadline = WriteDeadline(timeoutMs);
         while (done < length) {
             if (m_shutdown) return fail(serialError::kOperationAborted);
             ssize_t n = ::write(m_fd, p + done, length - done);
             if (n > 0) {
                 done += static_cast<uint32_t>(n);
                 if (written) *written = done;
+                deadline = WriteDeadline(timeoutMs);
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return failErrno();
-            // Flow control holds us back: wait in slices so shutdown is noticed.
-            pollfd p1{m_fd, POLLOUT, 0};
-            ::poll(&p1, 1, 100);
+            int wait = -1;
+            if (timeoutMs != kSerialInfinite) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return fail(serialError::kTimeout);
+                wait = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+            }
+            // Flow control holds us back: wait for room, or for shutdown.
+            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_closeRead, POLLIN, 0}};
+            if (::poll(fds, 2, wait) < 0 && errno != EINTR) return failErrno();
         }
         return true;
     }
@@ -328,11 +348,19 @@ public:
     }
 
     void shutdown() override {
-        m_shutdown = true;
+        if (m_shutdown.exchange(true)) return;
         wake();
+        // Never drained: a writer that starts waiting after this still sees it.
+        const char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_closeWrite, &c, 1);
     }
 
 private:
+    static std::chrono::steady_clock::time_point WriteDeadline(uint32_t timeoutMs) {
+        return std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(timeoutMs == kSerialInfinite ? 0 : timeoutMs);
+    }
+
     uint32_t sampleModem() {
         int bits = 0;
         if (ioctl(m_fd, TIOCMGET, &bits) != 0) {
@@ -360,6 +388,9 @@ private:
     const int m_fd;
     const int m_wakeRead;
     const int m_wakeWrite;
+    // Written once by shutdown, so that a write waiting for room wakes.
+    const int m_closeRead;
+    const int m_closeWrite;
     std::atomic<bool> m_shutdown{false};
     std::atomic<uint32_t> m_mask{0};
     std::atomic<uint32_t> m_maskGeneration{0};
@@ -410,17 +441,19 @@ std::unique_ptr<SerialDevice> openTermios(std::wstring_view path, uint32_t* erro
         t.c_cc[VTIME] = 0;
         tcsetattr(fd, TCSANOW, &t);
     }
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
+    int wake[2];
+    int closer[2];
+    if (!openPipe(wake)) {
         setError(win32FromErrno(errno));
         ::close(fd);
         return nullptr;
     }
-    for (int p : pipeFds) {
-        fcntl(p, F_SETFL, fcntl(p, F_GETFL) | O_NONBLOCK);
-        fcntl(p, F_SETFD, FD_CLOEXEC);
+    if (!openPipe(closer)) {
+        setError(win32FromErrno(errno));
+        for (int f : {fd, wake[0], wake[1]}) ::close(f);
+        return nullptr;
     }
-    return std::make_unique<PosixSerialDevice>(fd, pipeFds[0], pipeFds[1]);
+    return std::make_unique<PosixSerialDevice>(fd, wake, closer);
 }
 
 }  // namespace
@@ -442,17 +475,18 @@ std::unique_ptr<SerialDevice> openPseudoTerminalForTesting(std::wstring* termina
         cfmakeraw(&t);
         tcsetattr(master, TCSANOW, &t);
     }
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
+    int wake[2];
+    int closer[2];
+    if (!openPipe(wake)) {
         ::close(master);
         return nullptr;
     }
-    for (int p : pipeFds) {
-        fcntl(p, F_SETFL, fcntl(p, F_GETFL) | O_NONBLOCK);
-        fcntl(p, F_SETFD, FD_CLOEXEC);
+    if (!openPipe(closer)) {
+        for (int f : {master, wake[0], wake[1]}) ::close(f);
+        return nullptr;
     }
     if (terminalPath) *terminalPath = utf8ToWide(name);
-    return std::make_unique<PosixSerialDevice>(master, pipeFds[0], pipeFds[1]);
+    return std::make_unique<PosixSerialDevice>(master, wake, closer);
 }
 
 uint32_t lastSerialError() { return t_lastSerialError; }

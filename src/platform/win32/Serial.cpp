@@ -131,16 +131,20 @@ public:
         return true;
     }
 
-    bool write(const void* data, uint32_t length, uint32_t* written) override {
+    bool write(const void* data, uint32_t length, uint32_t* written, uint32_t timeoutMs) override {
         if (written != nullptr) *written = 0;
         const auto* bytes = static_cast<const unsigned char*>(data);
         uint32_t done = 0;
         while (done < length) {
             if (m_shutdown) return fail(serialError::kOperationAborted);
             DWORD count = 0;
-            if (!complete(WriteFile(m_device, bytes + done, length - done, nullptr, m_write.get()), m_write, &count))
+            if (!completeWrite(WriteFile(m_device, bytes + done, length - done, nullptr, m_write.get()), timeoutMs,
+                               &count)) {
+                // A cancelled write still reports what went before it.
+                if (written != nullptr) *written = done + count;
                 return false;
-            if (count == 0) return fail(serialError::kSemTimeout);  // a write time-out passed
+            }
+            if (count == 0) return fail(serialError::kTimeout);  // a driver write time-out passed
             done += count;
             if (written != nullptr) *written = done;
         }
@@ -210,6 +214,28 @@ private:
             }
         }
         if (GetOverlappedResult(m_device, overlapped.raw(), count, TRUE) == FALSE) return failLast();
+        return true;
+    }
+
+    // A write the device takes nothing more of within timeoutMs is cancelled: what went
+    // before counts, the rest fails with kTimeout (each call's bound starts afresh, so it
+    // holds whenever the device stops taking bytes).
+    bool completeWrite(BOOL started, uint32_t timeoutMs, DWORD* count) {
+        *count = 0;
+        if (started == FALSE) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_IO_PENDING) return fail(error);
+            HANDLE objects[2] = {m_write.event(), m_stop};
+            const DWORD which =
+                WaitForMultipleObjects(2, objects, FALSE, timeoutMs == kSerialInfinite ? INFINITE : timeoutMs);
+            if (which != WAIT_OBJECT_0) {
+                CancelIoEx(m_device, m_write.raw());
+                if (GetOverlappedResult(m_device, m_write.raw(), count, TRUE) == FALSE) *count = 0;
+                if (which == WAIT_TIMEOUT && *count != 0) return true;  // it moved: go on
+                return fail(which == WAIT_TIMEOUT ? serialError::kTimeout : serialError::kOperationAborted);
+            }
+        }
+        if (GetOverlappedResult(m_device, m_write.raw(), count, TRUE) == FALSE) return failLast();
         return true;
     }
 

@@ -129,18 +129,18 @@ TEST(SerialPosix, DataFlowsBothWaysAndArrivalIsSignalled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string toTerminal = "radio\r\x00\xff data";
     uint32_t written = 0;
-    ASSERT_TRUE(pty.controller->write(toTerminal.data(), static_cast<uint32_t>(toTerminal.size()), &written));
+    ASSERT_TRUE(pty.controller->write(toTerminal.data(), static_cast<uint32_t>(toTerminal.size()), &written, kSerialInfinite));
     waiter.join();
     EXPECT_EQ(mask, commEvent::kRxChar);
     EXPECT_EQ(readFor(*pty.terminal, toTerminal.size()), toTerminal);
 
     const std::string toController(3000, 'x');
-    ASSERT_TRUE(pty.terminal->write(toController.data(), static_cast<uint32_t>(toController.size()), &written));
+    ASSERT_TRUE(pty.terminal->write(toController.data(), static_cast<uint32_t>(toController.size()), &written, kSerialInfinite));
     EXPECT_EQ(written, toController.size());
     EXPECT_EQ(readFor(*pty.controller, toController.size()), toController);
 
     // Purge drops what was received and not read yet.
-    ASSERT_TRUE(pty.controller->write("stale", 5, &written));
+    ASSERT_TRUE(pty.controller->write("stale", 5, &written, kSerialInfinite));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(pty.terminal->purge(purge::kRxAbort | purge::kRxClear | purge::kTxAbort | purge::kTxClear));
     EXPECT_EQ(readFor(*pty.terminal, 5, 50), "");

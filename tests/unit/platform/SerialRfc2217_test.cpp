@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,7 +302,7 @@ TEST(SerialRfc2217, ServerClosingFailsReadsWritesAndEventWaits) {
     bool writeFailed = false;
     for (int i = 0; i < 100 && !writeFailed; ++i) {
         uint32_t written = 0;
-        writeFailed = !device->write("x", 1, &written);
+        writeFailed = !device->write("x", 1, &written, kSerialInfinite);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(writeFailed);
@@ -336,4 +337,121 @@ TEST(SerialRfc2217, CarrierPresentAtConnectIsSeenFromAServerThatReportsChangesOn
     EXPECT_GE(polls.load(), 1);
     done = true;
     device.reset();
+}
+
+namespace {
+
+struct StallCounter : t::TelnetSink {
+    void onData(const uint8_t* d, size_t n) override {
+        for (size_t i = 0; i < n; ++i) bad += d[i] != 0xFF;
+        data += n;
+    }
+    void onNegotiation(uint8_t, uint8_t) override {}
+    void onSubnegotiation(uint8_t, const uint8_t*, size_t) override {}
+    size_t data = 0;
+    size_t bad = 0;
+};
+
+// Accepts the COM-PORT option, then reads nothing until told to; then counts the data
+// bytes (and the ones that are not 0xFF) until the client closes.
+struct StallingServer {
+    StallingServer()
+        : server(std::make_unique<ScriptedServer>([this](SocketHandle c) {
+              drain(c);
+              sendAll(c, bytes({255, 253, 44}));
+              while (!reading && !ending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              t::TelnetParser parser;
+              StallCounter counter;
+              std::vector<char> buffer(65536);
+              while (!ending && waitReadable(c, 5000) == 1) {
+                  const int n = recvSocket(c, buffer.data(), static_cast<int>(buffer.size()));
+                  if (n <= 0) break;
+                  parser.feed(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(n), counter);
+              }
+              data = counter.data;
+              bad = counter.bad;
+              malformed = parser.malformedCount();
+          })) {}
+    ~StallingServer() {
+        ending = true;
+        server.reset();
+    }
+    std::wstring Path() const { return server->Path(); }
+    std::atomic<bool> reading{false};
+    std::atomic<bool> ending{false};
+    std::atomic<size_t> data{0};
+    std::atomic<size_t> bad{0};
+    std::atomic<uint32_t> malformed{0};
+    std::unique_ptr<ScriptedServer> server;  // reset: the script has ended
+};
+
+// Every byte doubles on the wire, so a time-out may well cut a pair in half.
+const std::vector<uint8_t> kIacChunk(64 * 1024, 0xFF);
+
+// Bounded writes until one fails: its time (-1: none did) and the bytes reported written.
+int64_t fillUntilStalled(SerialDevice& device, uint32_t boundMs, size_t* total, uint32_t* error) {
+    for (int i = 0; i < 400; ++i) {
+        uint32_t written = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = device.write(kIacChunk.data(), static_cast<uint32_t>(kIacChunk.size()), &written, boundMs);
+        *total += written;
+        if (!ok) {
+            *error = lastSerialError();
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        }
+        EXPECT_EQ(written, kIacChunk.size());
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A bounded write fails with the time-out code, and what the writes report as written is
+// what the server reads once it reads again, a cut IAC pair being finished first.
+TEST(SerialRfc2217, BoundedWriteToAServerThatStopsReadingTimesOutAndCountsWhatWent) {
+    StallingServer stalling;
+    uint32_t error = 0;
+    auto device = openSerialDevice(stalling.Path(), &error);
+    ASSERT_NE(device, nullptr) << error;
+    size_t total = 0;
+    const int64_t took = fillUntilStalled(*device, 500, &total, &error);
+    ASSERT_GE(took, 0) << "the writes never stalled";
+    EXPECT_EQ(error, serialError::kTimeout);
+    EXPECT_GE(took, 450);
+    EXPECT_LT(took, 2000);
+
+    stalling.reading = true;
+    uint32_t written = 0;
+    ASSERT_TRUE(device->write(kIacChunk.data(), 1000, &written, 5000));
+    total += written;
+    device.reset();
+    stalling.server.reset();
+    EXPECT_EQ(stalling.data.load(), total);
+    EXPECT_EQ(stalling.bad.load(), 0u);
+    EXPECT_EQ(stalling.malformed.load(), 0u);
+}
+
+TEST(SerialRfc2217, ShutdownEndsAWriteWaitingForAServerThatStoppedReading) {
+    StallingServer stalling;
+    uint32_t error = 0;
+    auto device = openSerialDevice(stalling.Path(), &error);
+    ASSERT_NE(device, nullptr) << error;
+    size_t total = 0;
+    ASSERT_GE(fillUntilStalled(*device, 300, &total, &error), 0) << "the writes never stalled";
+    // The line is full: a write without a bound waits until shutdown ends it (or fails
+    // at once if shutdown came first).
+    bool writeOk = true;
+    uint32_t writeError = 0;
+    std::thread writer([&] {
+        uint32_t written = 0;
+        writeOk = device->write(kIacChunk.data(), static_cast<uint32_t>(kIacChunk.size()), &written, kSerialInfinite);
+        writeError = lastSerialError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto stopping = std::chrono::steady_clock::now();
+    device->shutdown();
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(writeOk);
+    EXPECT_EQ(writeError, serialError::kOperationAborted);
 }

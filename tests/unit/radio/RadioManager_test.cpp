@@ -48,7 +48,7 @@ TEST(RadioManager, ModuleAtPortRateIsFoundFirstAndConfiguredInOrder) {
     // Transparent data mode: bytes go out as they are and the far radio echoes them.
     const std::string payload = "hello radio \xff\x00 world";
     uint32_t written = 0;
-    ASSERT_TRUE(manager.Write(static_cast<uint32_t>(payload.size()), payload.data(), 0, &written));
+    ASSERT_TRUE(manager.Write(static_cast<uint32_t>(payload.size()), payload.data(), RadioComPort::kInfinite, &written));
     EXPECT_EQ(written, payload.size());
     std::string back(payload.size(), '\0');
     uint32_t total = 0;
@@ -95,7 +95,7 @@ TEST(RadioManager, MissingDeviceFailsWithItsTextAndStaysClosed) {
     EXPECT_EQ(manager.GetCarrierDetect(), 0u);
     uint8_t byte = 0;
     EXPECT_FALSE(manager.Read(1, &byte, 10, nullptr));
-    EXPECT_FALSE(manager.Write(1, &byte, 0, nullptr));
+    EXPECT_FALSE(manager.Write(1, &byte, RadioComPort::kInfinite, nullptr));
 }
 
 TEST(RadioManager, CloseTwicePrintsItsLinesEachTime) {
@@ -243,7 +243,7 @@ TEST(RadioManager, PacketModeSendsSpacedFramesOfMaxDataLength) {
     std::vector<uint8_t> data(100);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 0xE9);
     uint32_t written = 0;
-    ASSERT_TRUE(manager.Write(100, data.data(), 0, &written));
+    ASSERT_TRUE(manager.Write(100, data.data(), RadioComPort::kInfinite, &written));
     EXPECT_EQ(written, 100u);
     for (int i = 0; i < 400 && sim.module.Frames().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto frames = sim.module.Frames();
@@ -260,7 +260,7 @@ TEST(RadioManager, PacketModeSendsSpacedFramesOfMaxDataLength) {
     EXPECT_GE(frames[2].microseconds - frames[0].microseconds, 12000u);
 
     manager.CommandLayer()->SetMaxDataLength(0);
-    EXPECT_FALSE(manager.Write(10, data.data(), 0, &written));
+    EXPECT_FALSE(manager.Write(10, data.data(), RadioComPort::kInfinite, &written));
     EXPECT_EQ(written, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(sim.module.Frames().size(), 3u);
