@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test of the project: the whole suite in a normal build, in a Release build, under
 # ASan+UBSan and under TSan, the fuzzers for a bounded time, and the Windows builds: 64-bit
-# with its suite under wine, 64-bit Release as shipped (package, exports, the C hosts) and
+# with its suite under wine, 64-bit Release as shipped (package, exports, its suite, the C hosts) and
 # 32-bit (exports, package, its suite under 32-bit wine). Warnings are errors in every leg.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,7 +47,7 @@ leg asan suite "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZER=asan $strict
 leg tsan suite "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZER=tsan $strict
 [ -f scripts/fuzz-leg.sh ] && leg fuzz bash scripts/fuzz-leg.sh "$out/fuzz"
 [ -f scripts/wine-leg.sh ] && leg wine bash scripts/wine-leg.sh "$out/mingw" "$out/normal"
-[ -f scripts/wine-leg.sh ] && leg wine-release env ORV_WINE_BUILD_TYPE=Release ORV_WINE_SUITE=0 \
+[ -f scripts/wine-leg.sh ] && leg wine-release env ORV_WINE_BUILD_TYPE=Release \
   bash scripts/wine-leg.sh "$out/mingw-release" "$out/normal"
 [ -f scripts/wine-leg.sh ] && leg wine32 bash scripts/wine-leg.sh "$out/mingw-i686" "$out/normal" i686
 

@@ -249,8 +249,9 @@ std::string startBridged(Bridge& state, const std::wstring& application,
         closesocket(listener);
         return "cannot start bash: " + systemErrorText(GetLastError());
     }
-    if (info.hThread != nullptr) CloseHandle(info.hThread);
-    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+    // A host program gets no process or thread object, yet wine fills info's handles and
+    // ids with whatever its own stack held: values that may name live handles of ours (a
+    // socket, an event, winsock's per-thread event). They are not ours to close.
 
     // Only connections that bring the token are ours; anything else on the port is dropped.
     const ULONGLONG deadline = GetTickCount64() + 10000;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/OwnedHandle.h"
+#include "platform/Waitable.h"
 
 using process::ChildProcess;
 
@@ -67,6 +71,41 @@ TEST(ChildProcess, PartialLineWaitsForItsEndAcrossATimeOut)
     ASSERT_TRUE(child->readLine(&line, 5000));
     EXPECT_EQ(line, "next");
     EXPECT_FALSE(child->readLine(&line, 5000));
+}
+
+// Leaves copies of the handles in the stack below the caller, where a later call that
+// reads its locals uninitialised finds them.
+[[gnu::noinline]] platform::Handle fillStackWith(const std::vector<platform::Handle>& handles)
+{
+    constexpr size_t kSlots = 16384;
+    volatile platform::Handle area[kSlots];
+    for (size_t i = 0; i < kSlots; ++i)
+        area[i] = handles[i % handles.size()];
+    return area[kSlots - 1];
+}
+
+TEST(ChildProcess, StartingAChildClosesNoneOfTheCallersHandles)
+{
+    // Under wine a host program comes back with process and thread handles that are only
+    // what wine's stack held; a start that closed them closed handles of its caller.
+    std::vector<std::unique_ptr<platform::Event>> events;
+    std::vector<platform::Handle> handles;
+    for (int i = 0; i < 64; ++i) {
+        events.push_back(std::make_unique<platform::Event>(platform::EventReset::Manual, false));
+        handles.push_back(events.back()->handle());
+    }
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        (void)fillStackWith(handles);
+        std::string error;
+        auto child = startShell("exit 0", &error);
+        if (!child)
+            GTEST_SKIP() << "no /bin/sh here: " << error;
+        int code = -1;
+        EXPECT_TRUE(child->waitExit(5000, &code));
+        for (size_t i = 0; i < events.size(); ++i)
+            ASSERT_EQ(events[i]->Wait(0), platform::kWaitTimeout) << "event " << i << " was closed";
+    }
 }
 
 }  // namespace
