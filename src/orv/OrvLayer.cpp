@@ -241,9 +241,11 @@ void OrvLayer::Disconnect(uint16_t address, const IOrvLayerUser* owner)
         m_connections.erase(it);
 }
 
-std::vector<std::shared_ptr<IOrvLayerUser>> OrvLayer::UsersToTell()
+std::vector<std::shared_ptr<IOrvLayerUser>> OrvLayer::UsersToTell(std::vector<std::shared_ptr<IOrvLayerUser>>& untold)
 {
-    // Taken before anyone is called: a user told may connect or disconnect addresses.
+    // Taken before anyone is called: a user told may connect or disconnect addresses. The
+    // users not told are kept too: the last reference to one may be the one taken here,
+    // and letting it go inside the loop would take its entry out of the map being walked.
     std::vector<std::shared_ptr<IOrvLayerUser>> users;
     FiLayerCallback* const shared = m_fi_callback != nullptr ? m_fi_callback->GetClientCallback() : nullptr;
     for (const auto& [address, entry] : m_connections) {
@@ -251,8 +253,10 @@ std::vector<std::shared_ptr<IOrvLayerUser>> OrvLayer::UsersToTell()
         std::shared_ptr<IOrvLayerUser> user = entry.callback.lock();
         if (!user)
             continue;
-        if (m_fi_callback != nullptr && user->UsesClientCallback(shared))
+        if (m_fi_callback != nullptr && user->UsesClientCallback(shared)) {
+            untold.push_back(std::move(user));
             continue;
+        }
         users.push_back(std::move(user));
     }
     return users;
@@ -289,11 +293,12 @@ void OrvLayer::Deregister(NetworkQueuePtr queue)
     {
         // Released after the lock: the last reference to a user may be among them.
         std::vector<std::shared_ptr<IOrvLayerUser>> users;
+        std::vector<std::shared_ptr<IOrvLayerUser>> untold;
         CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Deregister");
         // Unregistered before anyone is told, so that a user asking for the address from
         // its Disconnected gets 0 rather than the lost one.
         m_registered.store(0);
-        users = UsersToTell();
+        users = UsersToTell(untold);
         for (const auto& user : users)
             user->Disconnected();
         if (m_fi_callback != nullptr)
@@ -465,6 +470,7 @@ void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStre
 
     // Released after the lock: the last reference to a user may be among them.
     std::vector<std::shared_ptr<IOrvLayerUser>> users;
+    std::vector<std::shared_ptr<IOrvLayerUser>> untold;
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::HandleRouterMessage");
     if (m_fi_callback != nullptr) {
         m_fi_callback->Trace(std::string(kHandleRouterMessage) + "Added to router [" +
@@ -472,7 +478,7 @@ void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStre
                              16, 0);
         m_fi_callback->Connected();
     }
-    users = UsersToTell();
+    users = UsersToTell(untold);
     for (const auto& user : users)
         user->Connected();
 }

@@ -120,7 +120,7 @@ protected:
 private:
     // Under the state lock: the connections' users to tell of the registration coming or
     // going, without those that report to the FI callback's client callback.
-    std::vector<std::shared_ptr<IOrvLayerUser>> UsersToTell();
+    std::vector<std::shared_ptr<IOrvLayerUser>> UsersToTell(std::vector<std::shared_ptr<IOrvLayerUser>>& untold);
     // A console report line followed by the trace (through the FI callback).
     // The data packet's header (type 0) from us to address, with its checksum.
     void WriteDataHeader(TopStream& packet, uint16_t address, uint16_t counter, uint8_t flags);
