@@ -55,8 +55,8 @@ long ResidentKiB() {
 int Threads() {
     std::error_code ec;
     int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return ec ? -1 : n;
 }
@@ -117,7 +117,8 @@ uint32_t Connect(const char* port, bool udp, EventCallback events, uint16_t* add
     uint16_t a = 0;
     const int32_t r = udp ? OrvCreateLinkUdp("127.0.0.1", port, events, nullptr, &h, ORV_DEFAULT_LINK_TIME_MS)
                           : OrvCreateLinkTcp("127.0.0.1", port, events, nullptr, &h, ORV_DEFAULT_LINK_TIME_MS);
-    if (r != ORV_RESULT_OK || OrvActivateLink(h, 5000, &a) != ORV_RESULT_OK) Fail(udp ? "cannot connect over UDP" : "cannot connect over TCP");
+    if (r != ORV_RESULT_OK || OrvActivateLink(h, 5000, &a) != ORV_RESULT_OK)
+        Fail(udp ? "cannot connect over UDP" : "cannot connect over TCP");
     if (address != nullptr) *address = a;
     return h;
 }
@@ -151,7 +152,8 @@ void RoundTrips(const char* transport, uint32_t handle, Raw& raw, uint16_t rawFr
     }
     if (failures != 0) std::fprintf(stderr, "bench_client: %d %s round trips failed\n", failures, transport);
     const Stats l = Summarize(library), r = Summarize(baseline);
-    const std::string name = std::string("request round trip ") + transport + ", " + std::to_string(kPayload) + "-byte payload";
+    const std::string name =
+        std::string("request round trip ") + transport + ", " + std::to_string(kPayload) + "-byte payload";
     Figure((name + ", median").c_str(), l.median, r.median, "us");
     Figure((name + ", p99").c_str(), l.p99, r.p99, "us");
 }
@@ -168,13 +170,15 @@ double LibraryEvents(Child& instrument, uint32_t count, uint32_t batch) {
     g_events.store(0);
     g_events_wanted.store(count);
     const auto start = Clock::now();
-    instrument.Send("burst " + target + std::to_string(count) + " " + std::to_string(batch) + " " + std::to_string(kPayload));
+    instrument.Send("burst " + target + std::to_string(count) + " " + std::to_string(batch) + " " +
+                    std::to_string(kPayload));
     const bool all = WaitEvents(count, std::chrono::seconds(60));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     instrument.Answer();
     const uint64_t got = g_events.load();
     OrvDisconnectLink(h);
-    if (!all) std::fprintf(stderr, "bench_client: %llu of %u events arrived\n", static_cast<unsigned long long>(got), count);
+    if (!all)
+        std::fprintf(stderr, "bench_client: %llu of %u events arrived\n", static_cast<unsigned long long>(got), count);
     return static_cast<double>(got) / seconds;
 }
 
@@ -186,7 +190,8 @@ double RawEvents(Child& instrument, uint32_t count, uint32_t batch) {
     raw.ReadEvents(100);
     instrument.Answer();
     const auto start = Clock::now();
-    instrument.Send("burst " + target + std::to_string(count) + " " + std::to_string(batch) + " " + std::to_string(kPayload));
+    instrument.Send("burst " + target + std::to_string(count) + " " + std::to_string(batch) + " " +
+                    std::to_string(kPayload));
     const uint64_t got = raw.ReadEvents(count);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     instrument.Answer();
@@ -203,8 +208,8 @@ double Requests(uint32_t handle, int threads, int perThread) {
             std::vector<uint8_t> response(ORV_RESPONSE_BUFFER_SIZE);
             for (int i = 0; i < perThread; ++i) {
                 uint32_t length = 0;
-                if (OrvSendRequest(handle, 1, static_cast<uint32_t>(request.size()), request.data(), &length, response.data(), 0) !=
-                    ORV_RESULT_OK)
+                if (OrvSendRequest(handle, 1, static_cast<uint32_t>(request.size()), request.data(), &length,
+                                   response.data(), 0) != ORV_RESULT_OK)
                     failures.fetch_add(1);
             }
         });
@@ -232,10 +237,12 @@ void SimEvents(const std::string& simPath, uint32_t count) {
         const auto start = Clock::now();
         sim.Send("burst " + std::to_string(count) + " 1 " + payload + batch);
         const bool all = WaitEvents(count, std::chrono::seconds(60));
-        rates[batched] = static_cast<double>(g_events.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+        rates[batched] =
+            static_cast<double>(g_events.load()) / std::chrono::duration<double>(Clock::now() - start).count();
         sim.Answer();
-        if (!all) std::fprintf(stderr, "bench_client: orv-sim: %llu of %u events arrived\n",
-                               static_cast<unsigned long long>(g_events.load()), count);
+        if (!all)
+            std::fprintf(stderr, "bench_client: orv-sim: %llu of %u events arrived\n",
+                         static_cast<unsigned long long>(g_events.load()), count);
         OrvDisconnectLink(h);
     }
     Figure("D-Events/s from orv-sim: 1000 frames/send vs 1 frame/send", rates[1], rates[0], "/s");
@@ -251,9 +258,12 @@ int main(int argc, char** argv) {
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--instrument" && i + 1 < argc) instrumentPath = argv[++i];
-        else if (a == "--sim" && i + 1 < argc) simPath = argv[++i];
-        else if (a == "--quick") quick = true;
+        if (a == "--instrument" && i + 1 < argc)
+            instrumentPath = argv[++i];
+        else if (a == "--sim" && i + 1 < argc)
+            simPath = argv[++i];
+        else if (a == "--quick")
+            quick = true;
         else {
             std::fprintf(stderr, "usage: bench_client [--instrument PATH] [--sim PATH] [--quick]\n");
             return 2;

@@ -74,9 +74,15 @@ void RawFrame(benchmark::State& state, bool gathered, bool noDelay) {
     echo.join();
 }
 
-void BM_RawFrame_OneSend(benchmark::State& state) { RawFrame(state, true, true); }
-void BM_RawFrame_TwoSends(benchmark::State& state) { RawFrame(state, false, true); }
-void BM_RawFrame_TwoSendsNagle(benchmark::State& state) { RawFrame(state, false, false); }
+void BM_RawFrame_OneSend(benchmark::State& state) {
+    RawFrame(state, true, true);
+}
+void BM_RawFrame_TwoSends(benchmark::State& state) {
+    RawFrame(state, false, true);
+}
+void BM_RawFrame_TwoSendsNagle(benchmark::State& state) {
+    RawFrame(state, false, false);
+}
 BENCHMARK(BM_RawFrame_OneSend)->UseRealTime();
 BENCHMARK(BM_RawFrame_TwoSends)->UseRealTime();
 BENCHMARK(BM_RawFrame_TwoSendsNagle)->UseRealTime()->Iterations(20);
@@ -125,8 +131,10 @@ void BM_LinkRoundTrip(benchmark::State& state) {
     Pair pair(true);
     EndNode near(false), far(true);
     {
-        OrvStack::TcpIpLink answering(nullptr, pair.server, far.GetNetwork(), nullptr, OrvStack::MonitoredLink::kAnsweringSide);
-        OrvStack::TcpIpLink calling(nullptr, pair.client, near.GetNetwork(), nullptr, OrvStack::MonitoredLink::kCallingSide);
+        OrvStack::TcpIpLink answering(nullptr, pair.server, far.GetNetwork(), nullptr,
+                                      OrvStack::MonitoredLink::kAnsweringSide);
+        OrvStack::TcpIpLink calling(nullptr, pair.client, near.GetNetwork(), nullptr,
+                                    OrvStack::MonitoredLink::kCallingSide);
         pair.server = pair.client = kInvalidSocket;  // the links own them now
         answering.Activate();
         calling.Activate();

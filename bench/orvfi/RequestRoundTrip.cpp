@@ -36,8 +36,7 @@ struct Figures {
     double p99_us = 0;
 };
 
-Figures Summarize(std::vector<double>& samples)
-{
+Figures Summarize(std::vector<double>& samples) {
     std::sort(samples.begin(), samples.end());
     Figures f;
     f.median_us = samples[samples.size() / 2];
@@ -48,14 +47,12 @@ Figures Summarize(std::vector<double>& samples)
 class Connection : public FiLayerCallback {
 public:
     void Receive(const OrvProtocol::OrvHeader&, const OrvProtocol::FiHeader&, const TopStreamPtr&) override {}
-    void Connected() override
-    {
+    void Connected() override {
         std::lock_guard<std::mutex> g(m_lock);
         m_connected = true;
         m_changed.notify_all();
     }
-    bool WaitConnected()
-    {
+    bool WaitConnected() {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_connected; });
     }
@@ -66,16 +63,13 @@ private:
     bool m_connected = false;
 };
 
-std::string SimPath()
-{
+std::string SimPath() {
     const char* fromEnvironment = std::getenv("ORV_SIM_PATH");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0')
-        return fromEnvironment;
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
     return ORV_SIM_PATH;
 }
 
-bool ThroughFiLayer(int requests, uint32_t bodyBytes, Figures& figures)
-{
+bool ThroughFiLayer(int requests, uint32_t bodyBytes, Figures& figures) {
     std::string error;
     auto sim = process::ChildProcess::start(SimPath(), {"--port", "0"}, &error);
     std::string line;
@@ -110,8 +104,7 @@ bool ThroughFiLayer(int requests, uint32_t bodyBytes, Figures& figures)
         for (int i = 0; ok && i < kWarmUp + requests; ++i) {
             TopStreamPtr packet = device.GetStream();
             request.WriteBinaryStream(*packet);
-            if (!body.empty())
-                packet->Write(body.data(), bodyBytes);
+            if (!body.empty()) packet->Write(body.data(), bodyBytes);
             OrvProtocol::OrvHeader orvOut;
             OrvProtocol::FiHeader fiOut;
             TopStreamPtr response;
@@ -122,39 +115,33 @@ bool ThroughFiLayer(int requests, uint32_t bodyBytes, Figures& figures)
                 break;
             }
             const auto end = Clock::now();
-            if (i >= kWarmUp)
-                samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+            if (i >= kWarmUp) samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
         }
         link->Deactivate();
         base.Deactivate();
-        if (ok)
-            figures = Summarize(samples);
+        if (ok) figures = Summarize(samples);
     }
     sim->writeInput("quit\n");
     sim->waitExit(5000, nullptr);
     return ok;
 }
 
-bool ReadAll(platform::SocketHandle s, uint8_t* buffer, uint32_t n)
-{
+bool ReadAll(platform::SocketHandle s, uint8_t* buffer, uint32_t n) {
     for (uint32_t got = 0; got < n;) {
         const int r = platform::recvSocket(s, buffer + got, static_cast<int>(n - got));
-        if (r <= 0)
-            return false;
+        if (r <= 0) return false;
         got += static_cast<uint32_t>(r);
     }
     return true;
 }
 
-bool RawPingPong(int requests, uint32_t frameBytes, Figures& figures)
-{
+bool RawPingPong(int requests, uint32_t frameBytes, Figures& figures) {
     using namespace platform;
     SocketHandle listener = createSocket(AddressFamily::IPv4, SocketType::Stream);
     bindSocket(listener, SocketAddress::ipv4(0x7F000001u, 0));
     listenSocket(listener, 1);
     SocketHandle client = createSocket(AddressFamily::IPv4, SocketType::Stream);
-    if (connectSocket(client, SocketAddress::ipv4(0x7F000001u, localPort(listener))) != 0)
-        return false;
+    if (connectSocket(client, SocketAddress::ipv4(0x7F000001u, localPort(listener))) != 0) return false;
     SocketHandle server = acceptSocket(listener, nullptr);
     setNoDelay(client, true);
     setNoDelay(server, true);
@@ -162,8 +149,7 @@ bool RawPingPong(int requests, uint32_t frameBytes, Figures& figures)
     std::thread echo([&] {
         std::vector<uint8_t> frame(frameBytes);
         while (ReadAll(server, frame.data(), frameBytes))
-            if (sendSocket(server, frame.data(), static_cast<int>(frameBytes)) != static_cast<int>(frameBytes))
-                break;
+            if (sendSocket(server, frame.data(), static_cast<int>(frameBytes)) != static_cast<int>(frameBytes)) break;
     });
     std::vector<uint8_t> out(frameBytes, 0x5A), back(frameBytes);
     std::vector<double> samples;
@@ -177,23 +163,20 @@ bool RawPingPong(int requests, uint32_t frameBytes, Figures& figures)
             break;
         }
         const auto end = Clock::now();
-        if (i >= kWarmUp)
-            samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        if (i >= kWarmUp) samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
     shutdownSocket(client, ShutdownHow::Both);
     echo.join();
     closeSocket(client);
     closeSocket(server);
     closeSocket(listener);
-    if (ok)
-        figures = Summarize(samples);
+    if (ok) figures = Summarize(samples);
     return ok;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     if (quick) --argc, ++argv;
     const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 1000 : 20000;
@@ -212,9 +195,9 @@ int main(int argc, char** argv)
     std::printf("%-34s median %8.1f us   p99 %8.1f us\n", "FiLayer::SendBlockingRequest (sim)", fi.median_us,
                 fi.p99_us);
     std::printf("%-34s median %8.1f us   p99 %8.1f us\n", "raw TCP ping-pong", raw.median_us, raw.p99_us);
-    std::printf("%-34s median %8.2fx     p99 %8.2fx\n", "ratio", fi.median_us / raw.median_us,
-                fi.p99_us / raw.p99_us);
-    benchsupport::Figure("FI blocking request vs raw TCP ping-pong (orv-sim), median", fi.median_us, raw.median_us, "us");
+    std::printf("%-34s median %8.2fx     p99 %8.2fx\n", "ratio", fi.median_us / raw.median_us, fi.p99_us / raw.p99_us);
+    benchsupport::Figure("FI blocking request vs raw TCP ping-pong (orv-sim), median", fi.median_us, raw.median_us,
+                         "us");
     benchsupport::Figure("FI blocking request vs raw TCP ping-pong (orv-sim), p99", fi.p99_us, raw.p99_us, "us");
     return 0;
 }

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // ---- round trips ----
 
 std::unique_ptr<process::ChildProcess> StartTool(const char* path, const std::vector<std::string>& args,
-                                                  std::string* line) {
+                                                 std::string* line) {
     std::string error;
     auto child = process::ChildProcess::start(path, args, &error);
     if (!child || !child->readLine(line, 5000)) return nullptr;
@@ -36,10 +36,10 @@ std::unique_ptr<process::ChildProcess> StartTool(const char* path, const std::ve
 
 std::vector<uint8_t> Request(uint32_t payload) {
     std::vector<uint8_t> m(8 + payload, 0x5A);
-    m[0] = 7;   // interface
-    m[1] = 1;   // request
-    m[2] = 3;   // message
-    m[3] = 2;   // 2 s time-out
+    m[0] = 7;  // interface
+    m[1] = 1;  // request
+    m[2] = 3;  // message
+    m[3] = 2;  // 2 s time-out
     m[4] = 0;
     m[5] = 1;
     m[6] = m[7] = 0;

@@ -24,18 +24,15 @@ namespace {
 
 constexpr uint32_t kNever = 0xFFFFFFFFu;
 
-double Seconds(uint64_t ticks)
-{
+double Seconds(uint64_t ticks) {
     return static_cast<double>(ticks) / static_cast<double>(platform::performanceFrequency());
 }
 
-double Nanoseconds(uint64_t ticks)
-{
+double Nanoseconds(uint64_t ticks) {
     return Seconds(ticks) * 1e9;
 }
 
-uint64_t Median(std::vector<uint64_t> values)
-{
+uint64_t Median(std::vector<uint64_t> values) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
 }
@@ -43,20 +40,18 @@ uint64_t Median(std::vector<uint64_t> values)
 class SinkNode : public OrvStack::NetworkNode {
 public:
     SinkNode() : NetworkNode(L"BenchSink") { m_done = platform::createEvent(false, false); }
-    ~SinkNode() override
-    {
+    ~SinkNode() override {
         DeactivateQueue();
         platform::closeHandle(m_done);
     }
 
-    void Receive(OrvStack::NetworkQueuePtr, TopStreamPtr& data, uint32_t id) override
-    {
+    void Receive(OrvStack::NetworkQueuePtr, TopStreamPtr& data, uint32_t id) override {
         const uint64_t now = platform::performanceCounter();
-        if (m_measureLatency) {
+        if (m_measure_latency) {
             // The send time travels in the package itself.
             uint64_t sent = 0;
             std::copy_n(data->GetBuffer(), sizeof sent, reinterpret_cast<uint8_t*>(&sent));
-            m_lastOneWay = now - sent;
+            m_last_one_way = now - sent;
             platform::setEvent(m_done);
         } else if (id == m_target) {
             platform::setEvent(m_done);
@@ -64,14 +59,13 @@ public:
     }
     uint32_t GetNodeType() override { return 8; }
 
-    bool m_measureLatency = false;
+    bool m_measure_latency = false;
     uint32_t m_target = 0;
-    uint64_t m_lastOneWay = 0;  // written before m_done is set, read after the wait
+    uint64_t m_last_one_way = 0;  // written before m_done is set, read after the wait
     platform::Handle m_done;
 };
 
-void QueueThroughput(uint32_t packages)
-{
+void QueueThroughput(uint32_t packages) {
     SinkNode node;
     node.ActivateQueue(true);
     OrvStack::NetworkQueuePtr queue = node.GetNetwork();
@@ -81,14 +75,13 @@ void QueueThroughput(uint32_t packages)
 
     const uint64_t start = platform::performanceCounter();
     std::thread producer([&] {
-        for (uint32_t id = 1; id <= packages; ++id)
-            queue->Send(package, nullptr, kNever, id);
+        for (uint32_t id = 1; id <= packages; ++id) queue->Send(package, nullptr, kNever, id);
     });
     platform::waitOne(node.m_done, platform::kInfinite);
     const uint64_t elapsed = platform::performanceCounter() - start;
     producer.join();
-    std::printf("queue throughput:     %10.0f packages/s  (%u packages in %.3f s)\n",
-                packages / Seconds(elapsed), packages, Seconds(elapsed));
+    std::printf("queue throughput:     %10.0f packages/s  (%u packages in %.3f s)\n", packages / Seconds(elapsed),
+                packages, Seconds(elapsed));
 }
 
 struct Latency {
@@ -96,10 +89,9 @@ struct Latency {
     uint64_t roundTrip;
 };
 
-Latency QueueLatency(uint32_t rounds)
-{
+Latency QueueLatency(uint32_t rounds) {
     SinkNode node;
-    node.m_measureLatency = true;
+    node.m_measure_latency = true;
     node.ActivateQueue(true);
     OrvStack::NetworkQueuePtr queue = node.GetNetwork();
     auto package = std::make_shared<TopStream>(64);
@@ -117,7 +109,7 @@ Latency QueueLatency(uint32_t rounds)
             platform::waitOne(node.m_done, platform::kInfinite);
             const uint64_t back = platform::performanceCounter();
             if (i >= rounds / 10) {  // the first tenth warms up
-                oneWay.push_back(node.m_lastOneWay);
+                oneWay.push_back(node.m_last_one_way);
                 roundTrip.push_back(back - sent);
             }
         }
@@ -126,16 +118,14 @@ Latency QueueLatency(uint32_t rounds)
     return {Median(oneWay), Median(roundTrip)};
 }
 
-uint64_t EventPingPong(uint32_t rounds)
-{
+uint64_t EventPingPong(uint32_t rounds) {
     platform::Handle ping = platform::createEvent(false, false);
     platform::Handle pong = platform::createEvent(false, false);
     std::atomic<bool> stop{false};
     std::thread partner([&] {
         for (;;) {
             platform::waitAny(1, &ping, platform::kInfinite);
-            if (stop)
-                return;
+            if (stop) return;
             platform::setEvent(pong);
         }
     });
@@ -145,8 +135,7 @@ uint64_t EventPingPong(uint32_t rounds)
         const uint64_t start = platform::performanceCounter();
         platform::setEvent(ping);
         platform::waitAny(1, &pong, platform::kInfinite);
-        if (i >= rounds / 10)
-            roundTrip.push_back(platform::performanceCounter() - start);
+        if (i >= rounds / 10) roundTrip.push_back(platform::performanceCounter() - start);
     }
     stop = true;
     platform::setEvent(ping);
@@ -158,11 +147,12 @@ uint64_t EventPingPong(uint32_t rounds)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     if (quick) --argc, ++argv;
-    const uint32_t packages = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : quick ? 50000 : 1000000;
+    const uint32_t packages = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10))
+                              : quick  ? 50000
+                                       : 1000000;
     const uint32_t rounds = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : quick ? 2000 : 20000;
 
     QueueThroughput(packages);
@@ -175,7 +165,7 @@ int main(int argc, char** argv)
                 Nanoseconds(events) / 2);
     std::printf("ratio:                %10.2f x (queue round trip / event round trip)\n",
                 static_cast<double>(queue.roundTrip) / static_cast<double>(events));
-    benchsupport::Figure("queue round trip vs event ping-pong round trip", Nanoseconds(queue.roundTrip), Nanoseconds(events),
-                         "ns");
+    benchsupport::Figure("queue round trip vs event ping-pong round trip", Nanoseconds(queue.roundTrip),
+                         Nanoseconds(events), "ns");
     return 0;
 }

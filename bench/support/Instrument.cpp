@@ -122,7 +122,8 @@ void Instrument::Serve(Connection& c, uint16_t address) {
     uint32_t local = m_config.local;
     platform::setReceiveTimeout(link.Handle(), std::max<uint32_t>(10, std::min<uint32_t>(1000, local / 2)));
     const std::string name = "PC-HOST-bench-instrument";
-    if (!link.SendControl(kWhoAreYou, WhoAreYouBody(m_session, name, "bench-instrument", 1, m_config.maxVersion))) return;
+    if (!link.SendControl(kWhoAreYou, WhoAreYouBody(m_session, name, "bench-instrument", 1, m_config.maxVersion)))
+        return;
     while (!m_stopping.load()) {
         const uint8_t* header = nullptr;
         const uint8_t* p = nullptr;
@@ -158,7 +159,9 @@ void Instrument::Serve(Connection& c, uint16_t address) {
             if (!link.SendControl(kAgree, agree)) break;
         } else if (code == kGreet) {
             link.SetVersion(0);
-            if (!link.SendControl(kWhoAreYou, WhoAreYouBody(m_session, name, "bench-instrument", 1, m_config.maxVersion))) break;
+            if (!link.SendControl(kWhoAreYou,
+                                  WhoAreYouBody(m_session, name, "bench-instrument", 1, m_config.maxVersion)))
+                break;
         } else if (code == kLinkOk) {
             if (!link.SendControl(kLinkOk, {})) break;
         } else if (code == kGoodbye) {
@@ -191,8 +194,7 @@ void Instrument::UdpLoop() {
         bool registered = false;
         const std::vector<uint8_t> answer =
             Answer(d.data(), static_cast<uint32_t>(r), it->second, counterLock, counters, &registered);
-        if (!answer.empty())
-            platform::sendToSocket(m_udp, answer.data(), static_cast<int>(answer.size()), from);
+        if (!answer.empty()) platform::sendToSocket(m_udp, answer.data(), static_cast<int>(answer.size()), from);
     }
 }
 

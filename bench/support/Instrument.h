@@ -52,8 +52,8 @@ private:
     void Serve(Connection& c, uint16_t address);
     void UdpLoop();
     // The answer to one ORV packet from a client, or empty for none.
-    std::vector<uint8_t> Answer(const uint8_t* packet, uint32_t size, uint16_t address,
-                                std::mutex& counterLock, std::map<uint16_t, uint16_t>& counters, bool* registered);
+    std::vector<uint8_t> Answer(const uint8_t* packet, uint32_t size, uint16_t address, std::mutex& counterLock,
+                                std::map<uint16_t, uint16_t>& counters, bool* registered);
 
     const InstrumentConfig m_config;
     uint32_t m_session = 0;

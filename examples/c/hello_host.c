@@ -16,7 +16,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
-static void sleep_ms(unsigned ms) { Sleep(ms); }
+static void sleep_ms(unsigned ms) {
+    Sleep(ms);
+}
 #else
 #include <time.h>
 static void sleep_ms(unsigned ms) {
@@ -33,8 +35,8 @@ static atomic_int g_events;
 static void ORV_CALL on_event(uint16_t source, int32_t length, const uint8_t* data) {
     /* data: the 8-byte FI header, then the payload; valid only during this call. */
     if (length < (int32_t)ORV_FI_HEADER_SIZE) return;
-    printf("event from %u: interface %u, type %u, message %u, %d payload bytes\n", (unsigned)source,
-           (unsigned)data[0], (unsigned)data[1], (unsigned)data[2], (int)(length - ORV_FI_HEADER_SIZE));
+    printf("event from %u: interface %u, type %u, message %u, %d payload bytes\n", (unsigned)source, (unsigned)data[0],
+           (unsigned)data[1], (unsigned)data[2], (int)(length - ORV_FI_HEADER_SIZE));
     atomic_fetch_add(&g_events, 1);
 }
 
@@ -62,8 +64,7 @@ static void print_response(const uint8_t* r, uint32_t n) {
     if (r[6] == 0) {
         printf("body (%u bytes): %.*s\n", (unsigned)body_length, (int)body_length, (const char*)body);
     } else if (body_length >= 5 && 5 + read_u32(body + 1) <= body_length) {
-        printf("generic error: code %u, \"%.*s\"\n", (unsigned)body[0], (int)read_u32(body + 1),
-               (const char*)body + 5);
+        printf("generic error: code %u, \"%.*s\"\n", (unsigned)body[0], (int)read_u32(body + 1), (const char*)body + 5);
     }
 }
 

@@ -15,7 +15,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
-static void sleep_ms(unsigned ms) { Sleep(ms); }
+static void sleep_ms(unsigned ms) {
+    Sleep(ms);
+}
 #else
 #include <time.h>
 static void sleep_ms(unsigned ms) {
@@ -54,8 +56,12 @@ static void ORV_CALL on_event_b(uint16_t source, int32_t length, const uint8_t* 
     (void)data;
     record_event(1, source, length);
 }
-static void ORV_CALL on_state_a(uint16_t address) { record_state(0, address); }
-static void ORV_CALL on_state_b(uint16_t address) { record_state(1, address); }
+static void ORV_CALL on_state_a(uint16_t address) {
+    record_state(0, address);
+}
+static void ORV_CALL on_state_b(uint16_t address) {
+    record_state(1, address);
+}
 
 static int connect_one(int slot, const char* host, const char* port, EventCallback on_event, StateCallback on_state) {
     struct connection_state* c = &g_connections[slot];
@@ -86,8 +92,9 @@ int main(int argc, char** argv) {
     int ok = connect_one(0, argv[1], argv[2], on_event_a, on_state_a) &&
              connect_one(1, argv[1], argv[2], on_event_b, on_state_b);
     if (ok) ok = request_one(0) && request_one(1);
-    for (int i = 0; i < 30 && ok && (atomic_load(&g_connections[0].events) == 0 ||
-                                     atomic_load(&g_connections[1].events) == 0); ++i)
+    for (int i = 0;
+         i < 30 && ok && (atomic_load(&g_connections[0].events) == 0 || atomic_load(&g_connections[1].events) == 0);
+         ++i)
         sleep_ms(100);
     for (int slot = 0; slot < 2; ++slot) {
         const int events = atomic_load(&g_connections[slot].events);

@@ -23,8 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool collect(const fs::path& path, std::vector<fs::path>& inputs)
-{
+bool collect(const fs::path& path, std::vector<fs::path>& inputs) {
     std::error_code error;
     if (fs::is_regular_file(path, error)) {
         inputs.push_back(path);
@@ -36,8 +35,7 @@ bool collect(const fs::path& path, std::vector<fs::path>& inputs)
     }
     std::vector<fs::path> found;
     for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error))
-            found.push_back(it->path());
+        if (it->is_regular_file(error)) found.push_back(it->path());
     }
     if (error) {
         std::fprintf(stderr, "replay: cannot read %s: %s\n", path.string().c_str(), error.message().c_str());
@@ -49,27 +47,23 @@ bool collect(const fs::path& path, std::vector<fs::path>& inputs)
     return true;
 }
 
-bool readAll(const fs::path& path, std::vector<uint8_t>& bytes)
-{
+bool readAll(const fs::path& path, std::vector<uint8_t>& bytes) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s PATH...\n", argv[0]);
         return 2;
     }
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
-        if (!collect(fs::path(argv[i]), inputs))
-            return 1;
+        if (!collect(fs::path(argv[i]), inputs)) return 1;
     }
     if (inputs.empty()) {
         std::fprintf(stderr, "replay: no inputs found\n");

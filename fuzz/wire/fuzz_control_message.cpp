@@ -10,14 +10,12 @@ using namespace OrvProtocol;
 
 namespace {
 
-bool sameTimeouts(const MonitorTimeout& a, const MonitorTimeout& b)
-{
+bool sameTimeouts(const MonitorTimeout& a, const MonitorTimeout& b) {
     return a.local == b.local && a.remote == b.remote && a.lost == b.lost && a.extra == b.extra;
 }
 
 template <class Body>
-Body rebuilt(uint8_t code, const Body& body)
-{
+Body rebuilt(uint8_t code, const Body& body) {
     TopStream stream(fuzz::kStreamCapacity);
     BuildControlMessage(stream, code, &body);
     stream.SetPos(0);
@@ -31,55 +29,52 @@ Body rebuilt(uint8_t code, const Body& body)
     return again;
 }
 
-void handleBody(uint8_t code, TopStream& data)
-{
+void handleBody(uint8_t code, TopStream& data) {
     switch (code) {
-    case MonitorCode::WhoAreYou:
-    case MonitorCode::Goodbye: {
-        MonitoredWhoAreYou body;
-        body.ParseBinaryStream(data);
-        const MonitoredWhoAreYou again = rebuilt(code, body);
-        FUZZ_CHECK(again.sessionId == body.sessionId && again.reserved == body.reserved);
-        FUZZ_CHECK(again.name == body.name && again.serverInfoText == body.serverInfoText);
-        FUZZ_CHECK(again.serverInfoValue == body.serverInfoValue && again.version == body.version);
-        break;
-    }
-    case MonitorCode::Negotiate: {
-        MonitoredNegotiate body;
-        body.ParseBinaryStream(data);
-        const MonitoredNegotiate again = rebuilt(code, body);
-        FUZZ_CHECK(sameTimeouts(again.timeouts, body.timeouts) && again.version == body.version);
-        break;
-    }
-    case MonitorCode::Agree: {
-        MonitoredAgree body;
-        body.ParseBinaryStream(data);
-        const MonitoredAgree again = rebuilt(code, body);
-        FUZZ_CHECK(sameTimeouts(again.timeouts, body.timeouts) && again.token == body.token);
-        break;
-    }
-    case MonitorCode::Greet: {
-        MonitoredGreet body;
-        body.ParseBinaryStream(data);
-        FUZZ_CHECK(rebuilt(code, body).token == body.token);
-        break;
-    }
-    default:
-        break;  // no body the link reads
+        case MonitorCode::WhoAreYou:
+        case MonitorCode::Goodbye: {
+            MonitoredWhoAreYou body;
+            body.ParseBinaryStream(data);
+            const MonitoredWhoAreYou again = rebuilt(code, body);
+            FUZZ_CHECK(again.sessionId == body.sessionId && again.reserved == body.reserved);
+            FUZZ_CHECK(again.name == body.name && again.serverInfoText == body.serverInfoText);
+            FUZZ_CHECK(again.serverInfoValue == body.serverInfoValue && again.version == body.version);
+            break;
+        }
+        case MonitorCode::Negotiate: {
+            MonitoredNegotiate body;
+            body.ParseBinaryStream(data);
+            const MonitoredNegotiate again = rebuilt(code, body);
+            FUZZ_CHECK(sameTimeouts(again.timeouts, body.timeouts) && again.version == body.version);
+            break;
+        }
+        case MonitorCode::Agree: {
+            MonitoredAgree body;
+            body.ParseBinaryStream(data);
+            const MonitoredAgree again = rebuilt(code, body);
+            FUZZ_CHECK(sameTimeouts(again.timeouts, body.timeouts) && again.token == body.token);
+            break;
+        }
+        case MonitorCode::Greet: {
+            MonitoredGreet body;
+            body.ParseBinaryStream(data);
+            FUZZ_CHECK(rebuilt(code, body).token == body.token);
+            break;
+        }
+        default:
+            break;  // no body the link reads
     }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TopStream message = fuzz::receivedStream(data, size);
     try {
         OrvHeader header;
         header.ParseBinaryStream(message);
         (void)GetMonitorCodeName(header.version);
-        if (!CheckControlChecksum(header, message))
-            return 0;  // reported and ignored
+        if (!CheckControlChecksum(header, message)) return 0;  // reported and ignored
         handleBody(header.version, message);
         FUZZ_CHECK(message.GetPos() <= message.GetUsedSize());
     } catch (const TopStreamException&) {

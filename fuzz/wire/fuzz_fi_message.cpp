@@ -9,8 +9,7 @@
 
 using namespace OrvProtocol;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TopStream stream = fuzz::receivedStream(data, size);
     try {
         FiHeader header;

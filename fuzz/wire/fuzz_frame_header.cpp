@@ -8,8 +8,7 @@
 
 using namespace OrvProtocol;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TopStream stream = fuzz::receivedStream(data, size);
     try {
         uint16_t expected = stream.ReadUInt16();
@@ -24,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(expected == before);
             else
                 FUZZ_CHECK(expected == static_cast<uint16_t>(header.Counter() + 1));
-            if (accepted && header.version < TcpHeader::kCountedVersion)
-                FUZZ_CHECK(header.HasMarker());
+            if (accepted && header.version < TcpHeader::kCountedVersion) FUZZ_CHECK(header.HasMarker());
             FUZZ_CHECK(!accepted || header.version <= TcpHeader::kMaxVersion);
 
             // The header a sender builds for the same frame is accepted by a fresh receiver.

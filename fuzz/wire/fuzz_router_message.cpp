@@ -8,8 +8,7 @@
 
 using namespace OrvProtocol;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TopStream packet = fuzz::receivedStream(data, size);
     try {
         OrvHeader header;

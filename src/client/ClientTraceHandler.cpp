@@ -34,7 +34,7 @@ void ClientTraceHandler::Trace(const uint32_t*, const uint32_t* level, const uin
 
 void ClientTraceHandler::TraceEventRecord(uint32_t level, const Supervisor::TraceEvent* event) {
     if (event == nullptr) return;
-    const uint16_t code = event->m_header.m_traceCode;
+    const uint16_t code = event->m_header.m_trace_code;
     const uint32_t enabled = TraceEnabled(&level, &code, event->m_header.m_kind);
     if (enabled == 0) return;
     Trace(&enabled, &level, &code, event);

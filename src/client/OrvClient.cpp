@@ -57,12 +57,14 @@ std::shared_ptr<ILinkLayerFactory> OrvClient::GetFactory() {
 
 int32_t OrvClient::SetTcpLink(const char* address, const char* port, uint32_t linkTimeMs, uint32_t timeoutMs) {
     return InstallFactory(
-        std::make_shared<OrvClientTcp>(address, port, &m_trace_handler, m_fi_layer.GetNetwork(), linkTimeMs), timeoutMs);
+        std::make_shared<OrvClientTcp>(address, port, &m_trace_handler, m_fi_layer.GetNetwork(), linkTimeMs),
+        timeoutMs);
 }
 
 int32_t OrvClient::SetUdpLink(const char* address, const char* port, uint32_t linkTimeMs, uint32_t timeoutMs) {
     return InstallFactory(
-        std::make_shared<OrvClientUdp>(address, port, &m_trace_handler, m_fi_layer.GetNetwork(), linkTimeMs), timeoutMs);
+        std::make_shared<OrvClientUdp>(address, port, &m_trace_handler, m_fi_layer.GetNetwork(), linkTimeMs),
+        timeoutMs);
 }
 
 int32_t OrvClient::SetCirronetLink(const char16_t* comportName, uint8_t networkNumber, uint8_t lockoutKey,
@@ -260,8 +262,8 @@ int32_t OrvClient::SendRequest(uint16_t deviceAddress, uint32_t requestLength, c
         OrvProtocol::OrvHeader orvOut;
         OrvProtocol::FiHeader fiOut;
         TopStreamPtr answer;
-        const bool ok =
-            endpoint.SendBlockingRequest(deviceAddress, header, stream, &orvOut, &fiOut, answer, useConnection != 0, false);
+        const bool ok = endpoint.SendBlockingRequest(deviceAddress, header, stream, &orvOut, &fiOut, answer,
+                                                     useConnection != 0, false);
         *responseLength = 0;
         if (answer) {
             const uint32_t used = answer->GetUsedSize();

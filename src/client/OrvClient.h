@@ -55,8 +55,8 @@ public:
     // Results: 0, 4 (no address), 7 (another address than before).
     int32_t SetTcpLink(const char* address, const char* port, uint32_t linkTimeMs, uint32_t timeoutMs);
     int32_t SetUdpLink(const char* address, const char* port, uint32_t linkTimeMs, uint32_t timeoutMs);
-    int32_t SetCirronetLink(const char16_t* comportName, uint8_t networkNumber, uint8_t lockoutKey, bool carrierFromRing,
-                            uint32_t linkTimeMs, uint32_t timeoutMs);
+    int32_t SetCirronetLink(const char16_t* comportName, uint8_t networkNumber, uint8_t lockoutKey,
+                            bool carrierFromRing, uint32_t linkTimeMs, uint32_t timeoutMs);
 
     // Builds a link through the factory and activates it (throws without a factory or
     // when the factory cannot build one).
@@ -73,8 +73,8 @@ public:
 
     void SetupConnection(uint16_t deviceAddress, EventCallback eventCallback);
     void DeleteConnection(uint16_t deviceAddress);
-    int32_t SendRequest(uint16_t deviceAddress, uint32_t requestLength, const uint8_t* request, uint32_t* responseLength,
-                        uint8_t* response, uint32_t useConnection);
+    int32_t SendRequest(uint16_t deviceAddress, uint32_t requestLength, const uint8_t* request,
+                        uint32_t* responseLength, uint8_t* response, uint32_t useConnection);
     void SendEvent(uint16_t deviceAddress, uint32_t length, const uint8_t* data, uint32_t useConnection);
     bool GetServerProtocolInfo(char* buffer, uint32_t* bufferLength, uint16_t* serverValue);
 
@@ -133,8 +133,8 @@ private:
     std::map<uint16_t, FiLayer> m_devices;                // under m_connections_lock
 
     platform::CriticalSection m_link_lock;
-    std::unique_ptr<LinkLayer> m_link;                    // under m_link_lock
-    std::deque<std::unique_ptr<LinkLayer>> m_retired;     // under m_link_lock
+    std::unique_ptr<LinkLayer> m_link;                 // under m_link_lock
+    std::deque<std::unique_ptr<LinkLayer>> m_retired;  // under m_link_lock
     std::atomic<bool> m_shut_down{false};
 
     std::atomic<uint16_t> m_local_address{0};

@@ -18,9 +18,9 @@ OrvClientCirronet::OrvClientCirronet(const char16_t* comportName, uint8_t networ
 
 std::unique_ptr<LinkLayer> OrvClientCirronet::CreateLinkLayer() {
     // The client library is always the calling side.
-    auto impl = std::make_shared<CirronetLinkImpl>(m_trace_handler, m_comport_null ? nullptr : m_comport_name.c_str(), m_network_number,
-                                                   m_lockout_key, m_network, m_link_time_ms, kCallingSide,
-                                                   m_carrier_from_ring, nullptr, 0);
+    auto impl = std::make_shared<CirronetLinkImpl>(m_trace_handler, m_comport_null ? nullptr : m_comport_name.c_str(),
+                                                   m_network_number, m_lockout_key, m_network, m_link_time_ms,
+                                                   kCallingSide, m_carrier_from_ring, nullptr, 0);
     return std::make_unique<LinkLayer>(std::move(impl));
 }
 

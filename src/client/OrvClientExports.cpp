@@ -206,8 +206,8 @@ ORV_API int32_t ORV_CALL OrvConnectLinkCirronet(const OrvChar16* comportName, ui
     } catch (...) {
         return ORV_RESULT_INTERNAL;
     }
-    const int32_t r = OrvCreateLinkCirronet(comportName, networkNumber, lockoutKey, eventCallback, stateCallback, handle,
-                                            linkTimeMs, carrierFromRing);
+    const int32_t r = OrvCreateLinkCirronet(comportName, networkNumber, lockoutKey, eventCallback, stateCallback,
+                                            handle, linkTimeMs, carrierFromRing);
     if (r != ORV_RESULT_OK) return r;
     return OrvActivateLink(*handle, timeoutMs, localAddress);
 }

@@ -4,8 +4,7 @@
 
 namespace OrvProtocol {
 
-void FiHeader::ParseBinaryStream(TopStream& stream)
-{
+void FiHeader::ParseBinaryStream(TopStream& stream) {
     interfaceId = stream.ReadUInt8();
     messageType = stream.ReadUInt8();
     messageId = stream.ReadUInt8();
@@ -15,8 +14,7 @@ void FiHeader::ParseBinaryStream(TopStream& stream)
     offset = stream.ReadUInt8();
 }
 
-void FiHeader::WriteBinaryStream(TopStream& stream) const
-{
+void FiHeader::WriteBinaryStream(TopStream& stream) const {
     const uint8_t bytes[kSize] = {interfaceId,
                                   static_cast<uint8_t>(messageType),
                                   messageId,
@@ -34,21 +32,26 @@ constexpr const wchar_t* kMessageTypeNames[] = {L"None", L"Request", L"Response"
 
 // The spelling of 9 is the instrument's own; hosts match on these texts.
 constexpr const wchar_t* kResultNames[] = {
-    L"Ok",           L"Failed",       L"Busy",
-    L"Aborted",      L"TimeOut",      L"ProtocolError",
-    L"HardwareError", L"RuntimeError", L"PermanentHardwareError",
-    L"CriticialExepctionError", L"ClientSoftwareError",
+    L"Ok",
+    L"Failed",
+    L"Busy",
+    L"Aborted",
+    L"TimeOut",
+    L"ProtocolError",
+    L"HardwareError",
+    L"RuntimeError",
+    L"PermanentHardwareError",
+    L"CriticialExepctionError",
+    L"ClientSoftwareError",
 };
 
 }  // namespace
 
-const wchar_t* GetMessageTypeName(uint32_t value)
-{
+const wchar_t* GetMessageTypeName(uint32_t value) {
     return value < std::size(kMessageTypeNames) ? kMessageTypeNames[value] : L"Unknown";
 }
 
-const wchar_t* GetResultName(uint32_t value)
-{
+const wchar_t* GetResultName(uint32_t value) {
     return value < std::size(kResultNames) ? kResultNames[value] : L"Unknown";
 }
 

@@ -50,10 +50,10 @@ public:
     uint8_t interfaceId = 0;
     uint32_t messageType = 0;  // one byte on the wire
     uint8_t messageId = 0;
-    uint16_t timeout = 0;      // seconds; 0 = the operation's default
+    uint16_t timeout = 0;  // seconds; 0 = the operation's default
     uint8_t handler = 0;
-    uint32_t result = 0;       // one byte on the wire
-    uint8_t offset = 0;        // body bytes skipped before delivery
+    uint32_t result = 0;  // one byte on the wire
+    uint8_t offset = 0;   // body bytes skipped before delivery
 };
 
 // Trace names; "Unknown" for values outside the tables.

@@ -24,13 +24,11 @@ constexpr size_t kReportMax = 255;
 constexpr const char* kPrefix = "OrvStack::FiLayerImpl::";
 constexpr const char* kEventFailure = "FiLayerImpl::FiLayerImpl() CreateEvent() failed.";
 
-uint32_t AddressOf(const void* object)
-{
+uint32_t AddressOf(const void* object) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
 
-uint32_t ExpiryOf(uint16_t timeoutSeconds)
-{
+uint32_t ExpiryOf(uint16_t timeoutSeconds) {
     return timeoutSeconds != 0 ? static_cast<uint32_t>(timeoutSeconds) * 1000u : FiLayerImpl::kDefaultExpiryMs;
 }
 
@@ -41,17 +39,13 @@ FiLayerImpl::FiLayerImpl()
       m_remote_address(0),
       m_orv_layer(std::make_shared<OrvLayer>(0)),
       m_abort_event(platform::EventReset::Auto, false, kEventFailure),
-      m_link_loss(std::make_shared<LinkLossSignal>())
-{
-}
+      m_link_loss(std::make_shared<LinkLossSignal>()) {}
 
 FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerImpl>& parent)
     : m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
       m_remote_address(remoteAddress),
-      m_abort_event(platform::EventReset::Auto, false, kEventFailure)
-{
-    if (remoteAddress == 0)
-        throw std::runtime_error("remote_address value of 0 is not valid");
+      m_abort_event(platform::EventReset::Auto, false, kEventFailure) {
+    if (remoteAddress == 0) throw std::runtime_error("remote_address value of 0 is not valid");
     if (parent) {
         {
             CLock lock(&parent->m_lock);
@@ -62,17 +56,14 @@ FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerIm
         m_link_loss = parent->m_link_loss;
         m_parent = parent;
     }
-    if (!m_link_loss)
-        m_link_loss = std::make_shared<LinkLossSignal>();
+    if (!m_link_loss) m_link_loss = std::make_shared<LinkLossSignal>();
 }
 
-FiLayerImpl::~FiLayerImpl()
-{
+FiLayerImpl::~FiLayerImpl() {
     // The ORV layer stops calling this object first. An object that outlived a delivery
     // may have been replaced at its address by then.
     if (m_remote_address != 0) {
-        if (m_orv_layer)
-            m_orv_layer->Disconnect(m_remote_address, this);
+        if (m_orv_layer) m_orv_layer->Disconnect(m_remote_address, this);
     } else {
         Deactivate();
     }
@@ -92,27 +83,21 @@ FiLayerImpl::~FiLayerImpl()
     m_parent.reset();
 }
 
-uint32_t FiLayerImpl::Activate()
-{
+uint32_t FiLayerImpl::Activate() {
     m_active.store(1);
-    if (!m_orv_layer)
-        return 0;
+    if (!m_orv_layer) return 0;
     m_orv_layer->SetCallback(this);
     return m_orv_layer->Activate();
 }
 
-void FiLayerImpl::Deactivate()
-{
-    if (m_active.exchange(0) == 0)
-        return;
-    if (!m_orv_layer)
-        return;
+void FiLayerImpl::Deactivate() {
+    if (m_active.exchange(0) == 0) return;
+    if (!m_orv_layer) return;
     m_orv_layer->SetCallback(nullptr);
     m_orv_layer->Deactivate();
 }
 
-bool FiLayerImpl::SetCallback(FiLayerCallback* callback)
-{
+bool FiLayerImpl::SetCallback(FiLayerCallback* callback) {
     CLock lock(&m_lock);
     if (m_client_callback != nullptr && callback != nullptr) {
         runtime::ConsoleWide(L"%S, A default interface callback is already registered!\r\n",
@@ -123,8 +108,7 @@ bool FiLayerImpl::SetCallback(FiLayerCallback* callback)
     return true;
 }
 
-bool FiLayerImpl::SetTraceCallback(HandleTraceCallback* handler)
-{
+bool FiLayerImpl::SetTraceCallback(HandleTraceCallback* handler) {
     if (m_trace_handler.load() != nullptr && handler != nullptr) {
         runtime::ConsoleWide(L"%S, A default trace interface callback is already registered!\r\n",
                              "OrvStack::FiLayerImpl::SetTraceCallback");
@@ -134,8 +118,7 @@ bool FiLayerImpl::SetTraceCallback(HandleTraceCallback* handler)
     return true;
 }
 
-bool FiLayerImpl::SetRawCallback(RawCallback* callback)
-{
+bool FiLayerImpl::SetRawCallback(RawCallback* callback) {
     if (!m_orv_layer) {
         runtime::ConsoleWide(L"%S, No avalible Transporter!\r\n", "OrvStack::FiLayerImpl::SetRawCallback");
         return false;
@@ -143,24 +126,19 @@ bool FiLayerImpl::SetRawCallback(RawCallback* callback)
     return m_orv_layer->SetRawCallback(callback);
 }
 
-void FiLayerImpl::SetLocalAddress(uint16_t address)
-{
-    if (m_orv_layer)
-        m_orv_layer->SetLocalAddress(address);
+void FiLayerImpl::SetLocalAddress(uint16_t address) {
+    if (m_orv_layer) m_orv_layer->SetLocalAddress(address);
 }
 
-uint16_t FiLayerImpl::GetLocalAddress()
-{
+uint16_t FiLayerImpl::GetLocalAddress() {
     return m_orv_layer ? m_orv_layer->GetLocalAddress() : 0;
 }
 
-TopStreamPtr FiLayerImpl::GetStream()
-{
+TopStreamPtr FiLayerImpl::GetStream() {
     return m_orv_layer ? m_orv_layer->GetStream() : TopStreamPtr();
 }
 
-NetworkQueuePtr FiLayerImpl::GetNetwork()
-{
+NetworkQueuePtr FiLayerImpl::GetNetwork() {
     NetworkQueuePtr queue = m_orv_layer ? m_orv_layer->GetNetwork() : NetworkQueuePtr();
     if (!queue) {
         runtime::ConsoleWide(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayerImpl::GetNetwork",
@@ -169,95 +147,71 @@ NetworkQueuePtr FiLayerImpl::GetNetwork()
     return queue;
 }
 
-void FiLayerImpl::Connect(uint16_t address)
-{
-    if (address == 0)
-        address = m_remote_address;
-    if (address == 0 || !m_orv_layer)
-        return;
+void FiLayerImpl::Connect(uint16_t address) {
+    if (address == 0) address = m_remote_address;
+    if (address == 0 || !m_orv_layer) return;
     m_orv_layer->Connect(address, shared_from_this(), true);
 }
 
-void FiLayerImpl::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
-{
-    if (m_orv_layer)
-        m_orv_layer->Send(address != 0 ? address : m_remote_address, std::move(packet), expiryMs, flags);
+void FiLayerImpl::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags) {
+    if (m_orv_layer) m_orv_layer->Send(address != 0 ? address : m_remote_address, std::move(packet), expiryMs, flags);
 }
 
-void FiLayerImpl::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
-{
-    if (m_orv_layer)
-        m_orv_layer->SendTo(address != 0 ? address : m_remote_address, std::move(packet), expiryMs, flags);
+void FiLayerImpl::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags) {
+    if (m_orv_layer) m_orv_layer->SendTo(address != 0 ? address : m_remote_address, std::move(packet), expiryMs, flags);
 }
 
-bool FiLayerImpl::UsesClientCallback(FiLayerCallback* callback)
-{
+bool FiLayerImpl::UsesClientCallback(FiLayerCallback* callback) {
     CLock lock(&m_lock);
     return m_client_callback == callback;
 }
 
-FiLayerCallback* FiLayerImpl::GetClientCallback()
-{
+FiLayerCallback* FiLayerImpl::GetClientCallback() {
     CLock lock(&m_lock);
     return m_client_callback;
 }
 
-void FiLayerImpl::Connected()
-{
-    if (m_link_loss)
-        m_link_loss->Clear();
-    if (FiLayerCallback* callback = GetClientCallback())
-        callback->Connected();
+void FiLayerImpl::Connected() {
+    if (m_link_loss) m_link_loss->Clear();
+    if (FiLayerCallback* callback = GetClientCallback()) callback->Connected();
 }
 
-void FiLayerImpl::Disconnected()
-{
-    if (m_link_loss)
-        m_link_loss->Raise();
-    if (FiLayerCallback* callback = GetClientCallback())
-        callback->Disconnected();
+void FiLayerImpl::Disconnected() {
+    if (m_link_loss) m_link_loss->Raise();
+    if (FiLayerCallback* callback = GetClientCallback()) callback->Disconnected();
 }
 
-void FiLayerImpl::CloseRequests()
-{
-    if (m_link_loss)
-        m_link_loss->Close();
+void FiLayerImpl::CloseRequests() {
+    if (m_link_loss) m_link_loss->Close();
 }
 
-void FiLayerImpl::Trace(const std::string& text, uint32_t level, uint16_t kind)
-{
+void FiLayerImpl::Trace(const std::string& text, uint32_t level, uint16_t kind) {
     m_reporter.Report(m_trace_handler.load(), text, level, kind, Reporter::Echo::None);
 }
 
-bool FiLayerImpl::TraceWanted(uint32_t level, uint16_t kind)
-{
+bool FiLayerImpl::TraceWanted(uint32_t level, uint16_t kind) {
     return m_reporter.Wanted(m_trace_handler.load(), level, kind, kTraceCode) != 0;
 }
 
-void FiLayerImpl::Report(const std::string& text, uint32_t level, uint16_t kind)
-{
+void FiLayerImpl::Report(const std::string& text, uint32_t level, uint16_t kind) {
     m_reporter.Report(m_trace_handler.load(), text, level, kind);
 }
 
-void FiLayerImpl::ReportIfTraced(const std::string& text, uint32_t level, uint16_t kind)
-{
+void FiLayerImpl::ReportIfTraced(const std::string& text, uint32_t level, uint16_t kind) {
     m_reporter.Report(m_trace_handler.load(), text, level, kind, Reporter::Echo::TickedWide);
 }
 
 void FiLayerImpl::SendErrorReply(const OrvProtocol::OrvHeader& header, const OrvProtocol::FiHeader& reply, uint8_t code,
-                                 const char* text)
-{
+                                 const char* text) {
     TopStreamPtr stream = GetStream();
-    if (!stream)
-        return;
+    if (!stream) return;
     reply.WriteBinaryStream(*stream);
     OrvProtocol::GenericError(code, text).WriteBinaryStream(*stream);
     const uint16_t address = header.from != 0 ? header.from : m_remote_address;
     m_orv_layer->Send(address, stream, ExpiryOf(reply.timeout), 0);
 }
 
-uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet)
-{
+uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet) {
     OrvProtocol::FiHeader fi;
     fi.ParseBinaryStream(*packet);
     const bool silent = OrvProtocol::IsSilentPacket(*packet);
@@ -318,11 +272,11 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     if (misaddressed) {
         m_misaddressed.fetch_add(1);
         if (!silent) {
-            Report(m_reporter.Format("%s: Dropped response (id:%d) from addr %d to addr %d, not addressed to this "
-                                     "client (%d).\n",
-                                     kReceive, fi.messageId, header->from, header->to,
-                                     m_orv_layer->GetSendingAddress()),
-                   2, 0);
+            Report(
+                m_reporter.Format("%s: Dropped response (id:%d) from addr %d to addr %d, not addressed to this "
+                                  "client (%d).\n",
+                                  kReceive, fi.messageId, header->from, header->to, m_orv_layer->GetSendingAddress()),
+                2, 0);
         }
         return 1;
     }
@@ -341,8 +295,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
 
 void FiLayerImpl::BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
                                               OrvProtocol::FiHeader* fiOut, uint32_t result, uint8_t code,
-                                              const std::string& message)
-{
+                                              const std::string& message) {
     OrvProtocol::FiHeader local;
     OrvProtocol::FiHeader& out = fiOut != nullptr ? *fiOut : local;
     out = request;
@@ -367,21 +320,17 @@ void FiLayerImpl::BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvPro
     stream->SetPos(kFiEnd);
 }
 
-std::unique_ptr<WaitRecord> FiLayerImpl::TakeRecord(int64_t key)
-{
+std::unique_ptr<WaitRecord> FiLayerImpl::TakeRecord(int64_t key) {
     CLock lock(&m_lock);
     const auto it = m_pending.find(key);
-    if (it == m_pending.end())
-        return nullptr;
+    if (it == m_pending.end()) return nullptr;
     std::unique_ptr<WaitRecord> record = std::move(it->second);
     m_pending.erase(it);
     return record;
 }
 
-void FiLayerImpl::RecycleRecord(std::unique_ptr<WaitRecord> record)
-{
-    if (!record)
-        return;
+void FiLayerImpl::RecycleRecord(std::unique_ptr<WaitRecord> record) {
+    if (!record) return;
     record->response.reset();
     record->orv_header = nullptr;
     record->fi_header = nullptr;
@@ -389,22 +338,19 @@ void FiLayerImpl::RecycleRecord(std::unique_ptr<WaitRecord> record)
     m_record_pool.push_back(std::move(record));
 }
 
-size_t FiLayerImpl::PendingCount()
-{
+size_t FiLayerImpl::PendingCount() {
     CLock lock(&m_lock);
     return m_pending.size();
 }
 
-size_t FiLayerImpl::PooledCount()
-{
+size_t FiLayerImpl::PooledCount() {
     CLock lock(&m_lock);
     return m_record_pool.size();
 }
 
 bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::FiHeader& request,
                                           TopStreamPtr& requestPacket, OrvProtocol::OrvHeader* orvOut,
-                                          OrvProtocol::FiHeader* fiOut, TopStreamPtr& response, uint8_t flags)
-{
+                                          OrvProtocol::FiHeader* fiOut, TopStreamPtr& response, uint8_t flags) {
     response.reset();
     const int64_t key = MakeRequestKey(address, request);
     const uint32_t keyLow = static_cast<uint32_t>(static_cast<uint64_t>(key));
@@ -440,16 +386,17 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     if (duplicate) {
         platform::writeConsole(
             runtime::FormatNarrow("%s: Blocking request key (0x%08x) already in map\n", kSendBlocking, keyLow));
-        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed, OrvProtocol::GenericErrorCode::Local,
-                                "Blocking request key (0x%08x) already in map.", keyLow);
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed,
+                                OrvProtocol::GenericErrorCode::Local, "Blocking request key (0x%08x) already in map.",
+                                keyLow);
         return false;
     }
 
     if (!requestPacket) {
         Report(std::string(kSendBlocking) + ": SendWait was handed a null top stream buffer!\n", 2, 0);
         RecycleRecord(TakeRecord(key));
-        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed, OrvProtocol::GenericErrorCode::Local,
-                                "Request data empty.");
+        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed,
+                                OrvProtocol::GenericErrorCode::Local, "Request data empty.");
         return false;
     }
 
@@ -474,33 +421,35 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 
     // The send may have been held back by a full link queue: the wait gets what is left
     // of the request's time-out, so that the caller is back within it.
-    const uint32_t r = WaitForData(key, request.timeout, event, orvOut, fiOut, response, platform::tickCount() - sendStart);
-    if (r == kWaitOk)
-        return true;
+    const uint32_t r =
+        WaitForData(key, request.timeout, event, orvOut, fiOut, response, platform::tickCount() - sendStart);
+    if (r == kWaitOk) return true;
 
     runtime::ConsoleWide(L"%08d FiLayerImpl::SendBlockingRequestImpl, Failed WaitForData. Error: %d. \r\n",
                          platform::tickCount(), r);
     switch (r) {
-    case kWaitFailed:
-        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Aborted, OrvProtocol::GenericErrorCode::Local,
-                                "Waiting for blocking request failed due to invalid wait handle.");
-        break;
-    case kWaitAborted:
-        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Aborted, OrvProtocol::GenericErrorCode::Local,
-                                "Request aborted.");
-        break;
-    case kWaitDisconnected:
-        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::ConnectionLost,
-                                OrvProtocol::GenericErrorCode::Local, "Request aborted when connection lost.");
-        break;
-    case kWaitTimedOut:
-        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::TimeOut, OrvProtocol::GenericErrorCode::Local,
-                                "Waiting for blocking request to return timed out.");
-        break;
-    default:
-        BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed, OrvProtocol::GenericErrorCode::Local,
-                                "Unknown error. Error code: %d.", r);
-        break;
+        case kWaitFailed:
+            BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Aborted,
+                                    OrvProtocol::GenericErrorCode::Local,
+                                    "Waiting for blocking request failed due to invalid wait handle.");
+            break;
+        case kWaitAborted:
+            BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Aborted,
+                                    OrvProtocol::GenericErrorCode::Local, "Request aborted.");
+            break;
+        case kWaitDisconnected:
+            BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::ConnectionLost,
+                                    OrvProtocol::GenericErrorCode::Local, "Request aborted when connection lost.");
+            break;
+        case kWaitTimedOut:
+            BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::TimeOut,
+                                    OrvProtocol::GenericErrorCode::Local,
+                                    "Waiting for blocking request to return timed out.");
+            break;
+        default:
+            BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed,
+                                    OrvProtocol::GenericErrorCode::Local, "Unknown error. Error code: %d.", r);
+            break;
     }
 
     if (TraceWanted(2, 0)) {
@@ -511,9 +460,9 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             platform::writeConsole(runtime::FormatNarrow("%08d %s: WaitForData was aborted due to disconnect\n",
                                                          platform::tickCount(), kSendBlocking));
         } else if (r == kWaitTimedOut) {
-            Report(std::string(kSendBlocking) + ": WaitForData timed out! ( I-faceId=" + std::to_string(request.interfaceId) +
-                       " MessId=" + std::to_string(request.messageId) + " TO=" + std::to_string(address) +
-                       " FROM=" + std::to_string(GetLocalAddress()) + ") \n",
+            Report(std::string(kSendBlocking) + ": WaitForData timed out! ( I-faceId=" +
+                       std::to_string(request.interfaceId) + " MessId=" + std::to_string(request.messageId) +
+                       " TO=" + std::to_string(address) + " FROM=" + std::to_string(GetLocalAddress()) + ") \n",
                    2, 0);
         } else {
             Report(std::string(kSendBlocking) + ": WaitForData returned with unsuccessful value (" + std::to_string(r) +
@@ -526,8 +475,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 
 uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event,
                                   OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
-                                  uint32_t spentMs)
-{
+                                  uint32_t spentMs) {
     // A lost connection sets the record's own event (and its lost flag): a signal shared by
     // all waiters would end only one of them. The wait gets what the send left of the
     // request's time-out.
@@ -536,17 +484,17 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     const uint32_t result = platform::waitAny(2, waits, spentMs < timeoutMs ? timeoutMs - spentMs : 0);
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);
-    if (record)
-        m_link_loss->Delist(record.get());
+    if (record) m_link_loss->Delist(record.get());
     if (!record) {
-        ReportIfTraced(std::string(kWaitForData) +
-                           ": Blocking send timed out ... no record for outgoing event was found!\r\n",
-                       2, 0);
+        ReportIfTraced(
+            std::string(kWaitForData) + ": Blocking send timed out ... no record for outgoing event was found!\r\n", 2,
+            0);
         return kWaitTimedOut;
     }
 
     // A loss kept from before the send ends the request whatever came back meanwhile.
-    const bool stored = !record->lost_at_start && record->state != 0 && record->response && record->response->GetPos() != 0;
+    const bool stored =
+        !record->lost_at_start && record->state != 0 && record->response && record->response->GetPos() != 0;
     // A response stored between the end of the wait and the removal of its record still
     // counts: nobody else would ever see it.
     if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {
@@ -557,9 +505,9 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
             return kWaitDisconnected;
         }
         if (!stored) {
-            ReportIfTraced(std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " +
-                               std::to_string(1) + "\n",
-                           2, 0);
+            ReportIfTraced(
+                std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " + std::to_string(1) + "\n",
+                2, 0);
             RecycleRecord(std::move(record));
             return kWaitNoResponse;
         }
@@ -577,8 +525,8 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
                              kWaitForData);
     } else if (result == platform::kWaitTimeout) {
         r = kWaitTimedOut;
-        text = std::string(kWaitForData) + ": Blocking send timed out. (" + " I-faceId=" +
-               std::to_string(fiOut != nullptr ? fiOut->interfaceId : 0) +
+        text = std::string(kWaitForData) + ": Blocking send timed out. (" +
+               " I-faceId=" + std::to_string(fiOut != nullptr ? fiOut->interfaceId : 0) +
                " MessId=" + std::to_string(fiOut != nullptr ? fiOut->messageId : 0) +
                " To=" + std::to_string(orvOut != nullptr ? orvOut->to : 0) +
                " From=" + std::to_string(orvOut != nullptr ? orvOut->from : 0) + " )";
@@ -589,8 +537,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
         r = kWaitFailed;
         text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";
     }
-    if (!text.empty())
-        ReportIfTraced(text, 2, 0);
+    if (!text.empty()) ReportIfTraced(text, 2, 0);
     RecycleRecord(std::move(record));
     return r;
 }

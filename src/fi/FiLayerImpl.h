@@ -34,9 +34,7 @@
 
 namespace OrvStack {
 
-class FiLayerImpl : public IActivationControl,
-                    public IOrvLayerUser,
-                    public std::enable_shared_from_this<FiLayerImpl> {
+class FiLayerImpl : public IActivationControl, public IOrvLayerUser, public std::enable_shared_from_this<FiLayerImpl> {
 public:
     // Results of WaitForData (Win32 error codes).
     static constexpr uint32_t kWaitOk = 0;
@@ -112,8 +110,7 @@ public:
     template <class... Args>
     void BuildLocalErrorResponse(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
                                  OrvProtocol::FiHeader* fiOut, uint32_t result, uint8_t code, const char* format,
-                                 const Args&... args)
-    {
+                                 const Args&... args) {
         BuildLocalErrorResponseText(stream, request, fiOut, result, code, runtime::FormatNarrow(format, args...));
     }
 
@@ -142,12 +139,12 @@ private:
     std::unique_ptr<WaitRecord> TakeRecord(int64_t key);
 
     const Reporter m_reporter;
-    FiLayerCallback* m_client_callback = nullptr;                // under m_lock
+    FiLayerCallback* m_client_callback = nullptr;  // under m_lock
     std::atomic<HandleTraceCallback*> m_trace_handler{nullptr};
     const uint16_t m_remote_address;
     std::shared_ptr<OrvLayer> m_orv_layer;
-    std::map<int64_t, std::unique_ptr<WaitRecord>> m_pending;   // under m_lock
-    std::deque<std::unique_ptr<WaitRecord>> m_record_pool;      // under m_lock
+    std::map<int64_t, std::unique_ptr<WaitRecord>> m_pending;  // under m_lock
+    std::deque<std::unique_ptr<WaitRecord>> m_record_pool;     // under m_lock
     platform::CriticalSection m_lock;
     platform::Event m_abort_event;
     // The base object's, shared with its devices.

@@ -10,14 +10,15 @@
 namespace OrvProtocol {
 
 namespace GenericErrorCode {
-inline constexpr uint8_t Local = 0;               // local outcome of a failed blocking request
-inline constexpr uint8_t UnknownInterface = 5;    // no callback took the message
-inline constexpr uint8_t UnidentifiedClient = 15; // request from an unknown sender
-inline constexpr uint8_t OffsetTooLarge = 19;     // FI header offset beyond the body
+inline constexpr uint8_t Local = 0;                // local outcome of a failed blocking request
+inline constexpr uint8_t UnknownInterface = 5;     // no callback took the message
+inline constexpr uint8_t UnidentifiedClient = 15;  // request from an unknown sender
+inline constexpr uint8_t OffsetTooLarge = 19;      // FI header offset beyond the body
 }  // namespace GenericErrorCode
 
 inline constexpr const char* kUnidentifiedClientText = "Unidentified client, access denied";
-inline constexpr const char* kUnknownInterfaceText = "Got message with unknown interface in FiLayer::Receive() function";
+inline constexpr const char* kUnknownInterfaceText =
+    "Got message with unknown interface in FiLayer::Receive() function";
 
 class GenericError : public DeviceValueType {
 public:

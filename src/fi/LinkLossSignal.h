@@ -21,8 +21,7 @@ public:
 
     // The record starts waiting; it is ended at once by a kept loss or after Close.
     // False once closed: the request must not be sent.
-    bool Enlist(WaitRecord* record)
-    {
+    bool Enlist(WaitRecord* record) {
         CLock lock(&m_lock);
         m_waiting.insert(record);
         if (m_closed || m_kept) {
@@ -34,46 +33,38 @@ public:
     }
 
     // The record stopped waiting; its lost flag is final from here on.
-    void Delist(WaitRecord* record)
-    {
+    void Delist(WaitRecord* record) {
         CLock lock(&m_lock);
         m_waiting.erase(record);
     }
 
-    void Raise()
-    {
+    void Raise() {
         CLock lock(&m_lock);
         if (m_waiting.empty()) {
             m_kept = true;
             return;
         }
-        for (WaitRecord* record : m_waiting)
-            End(*record);
+        for (WaitRecord* record : m_waiting) End(*record);
     }
 
-    void Clear()
-    {
+    void Clear() {
         CLock lock(&m_lock);
         m_kept = false;
     }
 
-    void Close()
-    {
+    void Close() {
         CLock lock(&m_lock);
         m_closed = true;
-        for (WaitRecord* record : m_waiting)
-            End(*record);
+        for (WaitRecord* record : m_waiting) End(*record);
     }
 
-    bool IsClosed()
-    {
+    bool IsClosed() {
         CLock lock(&m_lock);
         return m_closed;
     }
 
 private:
-    static void End(WaitRecord& record)
-    {
+    static void End(WaitRecord& record) {
         record.lost = true;
         record.event.Set();
     }

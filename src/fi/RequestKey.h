@@ -10,8 +10,7 @@ namespace OrvStack {
 
 // All 16 address bits are kept (a 32-bit key lost those above the lowest 6, so that two
 // devices could answer each other's requests). The low 32 bits are the same either way.
-inline int64_t MakeRequestKey(uint16_t remoteAddress, const OrvProtocol::FiHeader& header)
-{
+inline int64_t MakeRequestKey(uint16_t remoteAddress, const OrvProtocol::FiHeader& header) {
     uint64_t key = remoteAddress;
     key = (key << 8) | header.messageId;
     key = (key << 8) | header.handler;

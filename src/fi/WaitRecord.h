@@ -15,11 +15,11 @@ struct WaitRecord {
     WaitRecord(const WaitRecord&) = delete;
     WaitRecord& operator=(const WaitRecord&) = delete;
 
-    uint32_t state = 0;       // 0 waiting, 1 response stored
-    bool lost = false;        // ended by the connection going down (under the loss signal's lock)
+    uint32_t state = 0;          // 0 waiting, 1 response stored
+    bool lost = false;           // ended by the connection going down (under the loss signal's lock)
     bool lost_at_start = false;  // ended by a loss kept from before it was sent: that wins over any answer
     uint32_t start_tick = 0;
-    platform::Event event;    // set when the response is stored
+    platform::Event event;                         // set when the response is stored
     OrvProtocol::OrvHeader* orv_header = nullptr;  // the caller's buffers
     OrvProtocol::FiHeader* fi_header = nullptr;
     TopStreamPtr response;

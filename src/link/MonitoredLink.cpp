@@ -31,12 +31,16 @@ std::string MakeHostName() {
 class Stopwatch {
 public:
     Stopwatch(const wchar_t* name, uint32_t thresholdMs)
-        : m_name(name), m_start(platform::performanceCounter()), m_threshold(thresholdMs), m_start_tick(platform::tickCount()) {}
+        : m_name(name),
+          m_start(platform::performanceCounter()),
+          m_threshold(thresholdMs),
+          m_start_tick(platform::tickCount()) {}
     ~Stopwatch() {
         const uint64_t frequency = platform::performanceFrequency();
         if (m_threshold == 0 || frequency == 0) return;
         // Milliseconds, the unit of the threshold.
-        const double measured = static_cast<double>(platform::performanceCounter() - m_start) * kScale / static_cast<double>(frequency);
+        const double measured =
+            static_cast<double>(platform::performanceCounter() - m_start) * kScale / static_cast<double>(frequency);
         if (measured > static_cast<double>(m_threshold))
             runtime::ConsoleWide(L"<ST> %s - Duration: %f, Started Tick: %d\r\n", m_name, measured, m_start_tick);
     }
@@ -53,12 +57,12 @@ private:
 
 const char* GiveUpLine(uint32_t result) {
     switch (result) {
-    case MonitoredLink::kResultWrongInstrument:
-        return "%08d %s, Client trying to connect to wrong instrument. Instrument name does not match.\n";
-    case MonitoredLink::kResultSessionMismatch:
-        return "%08d %s, Client trying to connect to a rebooted instrument. Tcp session ID does not match.\n";
-    default:
-        return nullptr;
+        case MonitoredLink::kResultWrongInstrument:
+            return "%08d %s, Client trying to connect to wrong instrument. Instrument name does not match.\n";
+        case MonitoredLink::kResultSessionMismatch:
+            return "%08d %s, Client trying to connect to a rebooted instrument. Tcp session ID does not match.\n";
+        default:
+            return nullptr;
     }
 }
 
@@ -174,8 +178,8 @@ MonitoredLink::SendOutcome MonitoredLink::TrySend(uint8_t kind, uint8_t version,
     uint8_t kindByte = 0;
     bool written = false;
     try {
-        written = WriteFrameLocked(kind, version, data, tag, size, std::min(boundMs, m_write_bound.load()), now,
-                                   &kindByte);
+        written =
+            WriteFrameLocked(kind, version, data, tag, size, std::min(boundMs, m_write_bound.load()), now, &kindByte);
     } catch (...) {
         m_send_lock.leave();
         throw;
@@ -208,8 +212,8 @@ bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStr
     const uint32_t error = GetLastErrorCode();
     if (m_write_stalled) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho,
-                      "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.", kFunction,
-                      Address(), boundMs);
+                      "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.",
+                      kFunction, Address(), boundMs);
     } else {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
                       error);
@@ -248,17 +252,20 @@ void MonitoredLink::UpdateWriteBound() {
 
 OrvProtocol::MonitorTimeout MonitoredLink::ClampOffered(const OrvProtocol::MonitorTimeout& offered,
                                                         const char* function) {
-    const auto clamp = [](uint32_t v, uint32_t low) { return v == 0 ? 0 : std::clamp<uint32_t>(v, low, kMaxTimeoutMs); };
+    const auto clamp = [](uint32_t v, uint32_t low) {
+        return v == 0 ? 0 : std::clamp<uint32_t>(v, low, kMaxTimeoutMs);
+    };
     OrvProtocol::MonitorTimeout t = offered;
     // A short ping interval only costs pings; a short silence limit ends the link at once.
     t.local = clamp(offered.local, 1);
     t.remote = clamp(offered.remote, kMinRemoteMs);
     t.lost = std::min(offered.lost, kMaxTimeoutMs);
     if (t.local != offered.local || t.remote != offered.remote || t.lost != offered.lost)
-        m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
-                      "%s, 0x%08x, Offered time-outs out of range (local %u remote %u lost %u), using local %u remote %u "
-                      "lost %u",
-                      function, Address(), offered.local, offered.remote, offered.lost, t.local, t.remote, t.lost);
+        m_trace.Trace(
+            kTraceId, kNoticeLevel, kEcho,
+            "%s, 0x%08x, Offered time-outs out of range (local %u remote %u lost %u), using local %u remote %u "
+            "lost %u",
+            function, Address(), offered.local, offered.remote, offered.lost, t.local, t.remote, t.lost);
     return t;
 }
 
@@ -402,7 +409,8 @@ void MonitoredLink::ReceiveThread() {
             if (m_lenient != 0) {
                 ++m_discarded;
             } else if (ShutDown()) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received invalid header. Closing connection.", kFunction);
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received invalid header. Closing connection.",
+                              kFunction);
             }
         }
     }
@@ -415,115 +423,116 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
     control.ParseBinaryStream(*data);
     const uint8_t code = control.version;
     if (!OrvProtocol::CheckControlChecksum(control, *data)) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Invalid checsum for control message. Probably of type %S", kFunction,
-                      OrvProtocol::GetMonitorCodeName(code));
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Invalid checsum for control message. Probably of type %S",
+                      kFunction, OrvProtocol::GetMonitorCodeName(code));
         return false;
     }
     data->SetPos(OrvProtocol::kControlHeaderSize);
     switch (code) {
-    case OrvProtocol::MonitorCode::WhoAreYou: {
-        OrvProtocol::MonitoredWhoAreYou received;
-        try {
-            received.ParseBinaryStream(*data);
-        } catch (const std::exception&) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete who are you package.", kFunction);
-            return false;
+        case OrvProtocol::MonitorCode::WhoAreYou: {
+            OrvProtocol::MonitoredWhoAreYou received;
+            try {
+                received.ParseBinaryStream(*data);
+            } catch (const std::exception&) {
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete who are you package.", kFunction);
+                return false;
+            }
+            bool expected = false, sameName = false, sameSession = false;
+            {
+                CLock lock(&m_identity_lock);
+                expected = m_identity.sessionId != 0;
+                sameName =
+                    static_cast<const std::string&>(received.name) == static_cast<const std::string&>(m_identity.name);
+                sameSession = received.sessionId == m_identity.sessionId;
+            }
+            if (expected && !sameName) {
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: faulty tcp session, wrong instrument", kFunction);
+                SetResult(kResultWrongInstrument);
+                return true;
+            }
+            if (expected && !sameSession) {
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: faulty tcp session, invalid session id", kFunction);
+                SetResult(kResultSessionMismatch);
+                return true;
+            }
+            m_version.store(std::min(m_maximum_version, received.version));
+            ResetCounters();
+            {
+                CLock lock(&m_identity_lock);
+                m_identity = received;
+            }
+            SendNegotiate();
+            break;
         }
-        bool expected = false, sameName = false, sameSession = false;
-        {
-            CLock lock(&m_identity_lock);
-            expected = m_identity.sessionId != 0;
-            sameName = static_cast<const std::string&>(received.name) == static_cast<const std::string&>(m_identity.name);
-            sameSession = received.sessionId == m_identity.sessionId;
-        }
-        if (expected && !sameName) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: faulty tcp session, wrong instrument", kFunction);
-            SetResult(kResultWrongInstrument);
-            return true;
-        }
-        if (expected && !sameSession) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: faulty tcp session, invalid session id", kFunction);
-            SetResult(kResultSessionMismatch);
-            return true;
-        }
-        m_version.store(std::min(m_maximum_version, received.version));
-        ResetCounters();
-        {
-            CLock lock(&m_identity_lock);
-            m_identity = received;
-        }
-        SendNegotiate();
-        break;
-    }
-    case OrvProtocol::MonitorCode::Goodbye:
-        LinkDisconnected();
-        break;
-    case OrvProtocol::MonitorCode::Negotiate: {
-        OrvProtocol::MonitoredNegotiate received;
-        try {
-            received.ParseBinaryStream(*data);
-        } catch (const std::exception&) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete negotiation package.", kFunction);
-            return false;
-        }
-        // An absurd offer (1 ms, or one whose sum wraps) would end the link as soon as it
-        // came up, and so make it redial without pause.
-        const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
-        uint32_t session = 0;
-        {
-            CLock lock(&m_identity_lock);
-            m_negotiated.local = std::min(offered.local, m_configured.local);
-            m_negotiated.remote = std::min(offered.remote, m_configured.remote);
-            m_negotiated.lost = std::max(m_configured.lost, offered.lost);
-            session = m_identity.sessionId;
-        }
-        UpdateWriteBound();
-        m_version.store(std::min(m_maximum_version, received.version));
-        m_token.store(platform::tickCount() ^ session);
-        LinkConnected();
-        SendAgree();
-        break;
-    }
-    case OrvProtocol::MonitorCode::Agree: {
-        OrvProtocol::MonitoredAgree received;
-        try {
-            received.ParseBinaryStream(*data);
-        } catch (const std::exception&) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete agree package.", kFunction);
-            return false;
-        }
-        const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
-        {
-            CLock lock(&m_identity_lock);
-            m_negotiated = offered;
-        }
-        UpdateWriteBound();
-        m_token.store(received.token);
-        LinkConnected();
-        break;
-    }
-    case OrvProtocol::MonitorCode::Greet: {
-        OrvProtocol::MonitoredGreet received;
-        try {
-            received.ParseBinaryStream(*data);
-        } catch (const std::exception&) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete greet package.", kFunction);
-            return false;
-        }
-        const uint32_t token = m_token.load();
-        if (token != 0 && received.token == token) {
+        case OrvProtocol::MonitorCode::Goodbye:
+            LinkDisconnected();
+            break;
+        case OrvProtocol::MonitorCode::Negotiate: {
+            OrvProtocol::MonitoredNegotiate received;
+            try {
+                received.ParseBinaryStream(*data);
+            } catch (const std::exception&) {
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete negotiation package.", kFunction);
+                return false;
+            }
+            // An absurd offer (1 ms, or one whose sum wraps) would end the link as soon as it
+            // came up, and so make it redial without pause.
+            const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
+            uint32_t session = 0;
+            {
+                CLock lock(&m_identity_lock);
+                m_negotiated.local = std::min(offered.local, m_configured.local);
+                m_negotiated.remote = std::min(offered.remote, m_configured.remote);
+                m_negotiated.lost = std::max(m_configured.lost, offered.lost);
+                session = m_identity.sessionId;
+            }
+            UpdateWriteBound();
+            m_version.store(std::min(m_maximum_version, received.version));
+            m_token.store(platform::tickCount() ^ session);
             LinkConnected();
             SendAgree();
-        } else {
-            m_token.store(0);
-            m_version.store(0);
-            ResetCounters();
-            SendWhoAreYou();
+            break;
         }
-        break;
-    }
-    default:
-        break;  // pings and the rest: the frame has already refreshed last receive
+        case OrvProtocol::MonitorCode::Agree: {
+            OrvProtocol::MonitoredAgree received;
+            try {
+                received.ParseBinaryStream(*data);
+            } catch (const std::exception&) {
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete agree package.", kFunction);
+                return false;
+            }
+            const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
+            {
+                CLock lock(&m_identity_lock);
+                m_negotiated = offered;
+            }
+            UpdateWriteBound();
+            m_token.store(received.token);
+            LinkConnected();
+            break;
+        }
+        case OrvProtocol::MonitorCode::Greet: {
+            OrvProtocol::MonitoredGreet received;
+            try {
+                received.ParseBinaryStream(*data);
+            } catch (const std::exception&) {
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete greet package.", kFunction);
+                return false;
+            }
+            const uint32_t token = m_token.load();
+            if (token != 0 && received.token == token) {
+                LinkConnected();
+                SendAgree();
+            } else {
+                m_token.store(0);
+                m_version.store(0);
+                ResetCounters();
+                SendWhoAreYou();
+            }
+            break;
+        }
+        default:
+            break;  // pings and the rest: the frame has already refreshed last receive
     }
     return false;
 }
@@ -539,8 +548,8 @@ void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
         Stopwatch watch(L"Callback processing, is TOO slow!!!!!!!!!!!!", GetNegotiated().remote);
         OnReceivedMonitoredData(kindByte, data);
     } catch (const std::exception& e) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s : dropping package and continue", kFunction,
-                      e.what());
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s : dropping package and continue",
+                      kFunction, e.what());
     }
 }
 
@@ -585,7 +594,8 @@ void MonitoredLink::PingThread() {
     const uint32_t limit = t.remote + t.lost;
     if (t.remote == 0 || t.local == 0) {
         m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
-                      "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d Remote: %d Lost: %d",
+                      "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d "
+                      "Remote: %d Lost: %d",
                       kFunction, Address(), GetLinkId(), GetName(), t.local, t.remote, t.lost);
         return;
     }
@@ -597,11 +607,14 @@ void MonitoredLink::PingThread() {
             const uint32_t deadline = GetLastReceive() + limit;
             // Modulo 2^32: "a <= b" as a signed difference, so the tick wrap changes nothing.
             if (static_cast<int32_t>(deadline - now) <= 0) {
-                runtime::ConsoleWide(L"%s, 0x%08x, LinkId: %d, Node: %s : CloseConnection since we are not getting ping! (timeout=%d)\r\n",
-                                     L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), limit);
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho,
-                              "%s, 0x%08x, LinkId: %d, Node: %S : CloseConnection since we are not getting ping! (timeout=%d)",
-                              kFunction, Address(), GetLinkId(), GetName(), limit);
+                runtime::ConsoleWide(
+                    L"%s, 0x%08x, LinkId: %d, Node: %s : CloseConnection since we are not getting ping! "
+                    L"(timeout=%d)\r\n",
+                    L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), limit);
+                m_trace.Trace(
+                    kTraceId, kErrorLevel, kEcho,
+                    "%s, 0x%08x, LinkId: %d, Node: %S : CloseConnection since we are not getting ping! (timeout=%d)",
+                    kFunction, Address(), GetLinkId(), GetName(), limit);
                 SetResult(kResultPingLost);
                 LinkDisconnected();
                 return;
@@ -629,8 +642,9 @@ void MonitoredLink::PingThread() {
                 if (!IsMarkedDown())
                     runtime::ConsoleWide(L"%s, 0x%08x,LinkId (%d) :Failed to send LinkOk. Bail\r\n",
                                          L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId());
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, LinkId: %d, Node: %S : Failed to send PING. Bail",
-                              kFunction, Address(), GetLinkId(), GetName());
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho,
+                              "%s, 0x%08x, LinkId: %d, Node: %S : Failed to send PING. Bail", kFunction, Address(),
+                              GetLinkId(), GetName());
                 LinkDisconnected();
                 return;
             }

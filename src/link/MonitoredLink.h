@@ -142,12 +142,11 @@ private:
     SendOutcome SendPing();
     void ResetCounters();
 
-    std::atomic<uint32_t> m_last_greet{0};  // the rate check runs under the send lock
+    std::atomic<uint32_t> m_last_greet{0};          // the rate check runs under the send lock
     uint32_t m_frame_bound = kDefaultWriteBoundMs;  // under the send lock
     bool m_write_stalled = false;                   // under the send lock
     std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
     std::atomic<uint32_t> m_token{0};
-
 
     platform::CriticalSection m_identity_lock;  // identity, negotiated and configured values
     OrvProtocol::MonitorTimeout m_negotiated;

@@ -25,8 +25,8 @@ MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, con
       m_side(side),
       m_owner(owner),
       m_receive_thread(std::string(className) + "::ReceiveThread", platform::ThreadPriority::AboveNormal,
-                       runtime::WorkerThread::Naming::None, std::string(className) + "::" + className +
-                                                                "() CreateEvent() failed.") {}
+                       runtime::WorkerThread::Naming::None,
+                       std::string(className) + "::" + className + "() CreateEvent() failed.") {}
 
 MonitoredLinkBase::~MonitoredLinkBase() = default;  // Stop has run in the derived destructor
 
@@ -86,14 +86,14 @@ bool MonitoredLinkBase::ReadPackageSize(TopStream& data, const char* function, u
     data.SetPos(OrvProtocol::OrvHeader::kSizeOffset);
     *size = data.ReadUInt16();
     if (*size < OrvProtocol::OrvHeader::kSize) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu < %lu to small.", function, Address(),
-                      *size, OrvProtocol::OrvHeader::kSize);
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu < %lu to small.", function,
+                      Address(), *size, OrvProtocol::OrvHeader::kSize);
         return false;
     }
     if (*size > data.GetCapacity()) {
         // The size field claims more than the stream holds; sending it would read past it.
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu > %lu too big.", function, Address(),
-                      *size, data.GetCapacity());
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, DROP-PACKET, size=%lu > %lu too big.", function,
+                      Address(), *size, data.GetCapacity());
         return false;
     }
     return true;
@@ -127,7 +127,8 @@ void MonitoredLinkBase::ReceiveThreadBody() {
         ReceiveThread();
     } catch (const std::exception& e) {
         SetResult(kResultException);
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", FunctionName("ReceiveThread"), e.what());
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", FunctionName("ReceiveThread"),
+                      e.what());
     } catch (...) {
         SetResult(kResultException);
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught unknown exception in %s", FunctionName("ReceiveThread"));

@@ -48,12 +48,13 @@ bool MonitoredLinkUdp::Send(uint8_t, uint8_t, TopStreamPtr data, uint32_t) {
             if (n <= 0) {
                 // 0 would never move on; a datagram socket takes all or nothing.
                 const uint32_t error = GetLastErrorCode();
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
-                              error);
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction,
+                              Address(), error);
                 return false;
             }
             if (static_cast<uint32_t>(n) != size)
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData Fragmented size:%d", kFunction, Address(), n);
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData Fragmented size:%d", kFunction,
+                              Address(), n);
             sent += static_cast<uint32_t>(n);
         }
     }
@@ -84,8 +85,8 @@ void MonitoredLinkUdp::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
         }
         OnReceivedMonitoredData(kindByte, data);
     } catch (const std::exception& e) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s : dropping package and continue", kFunction,
-                      e.what());
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s : dropping package and continue",
+                      kFunction, e.what());
     }
 }
 

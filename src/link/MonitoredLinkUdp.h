@@ -23,8 +23,9 @@ public:
     enum Result : uint32_t { kResultNone = 0, kResultException = 4 };
     static constexpr uint32_t kNodeType = 256;
 
-    MonitoredLinkUdp(const wchar_t* name, HandleTraceCallback* traceHandler, NetworkQueuePtr network, LinkCallback* owner,
-                     uint32_t side, uint8_t lenientHeaders, uint8_t maximumVersion, uint8_t priorityType);
+    MonitoredLinkUdp(const wchar_t* name, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
+                     LinkCallback* owner, uint32_t side, uint8_t lenientHeaders, uint8_t maximumVersion,
+                     uint8_t priorityType);
     ~MonitoredLinkUdp() override;
 
     using NetworkNode::Send;

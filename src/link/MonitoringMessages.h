@@ -19,7 +19,7 @@ inline constexpr uint8_t Negotiate = 3;
 inline constexpr uint8_t Agree = 4;
 inline constexpr uint8_t InvalidToken = 5;
 inline constexpr uint8_t Greet = 6;
-inline constexpr uint8_t LinkOk = 0x3F;       // the ping
+inline constexpr uint8_t LinkOk = 0x3F;  // the ping
 inline constexpr uint8_t LinkMissing = 0x7F;
 }  // namespace MonitorCode
 
@@ -48,16 +48,17 @@ public:
     static constexpr uint16_t kTypeId = 3;
 
     MonitorTimeout() = default;
-    MonitorTimeout(uint32_t localMs, uint32_t remoteMs, uint32_t lostMs) : local(localMs), remote(remoteMs), lost(lostMs) {}
+    MonitorTimeout(uint32_t localMs, uint32_t remoteMs, uint32_t lostMs)
+        : local(localMs), remote(remoteMs), lost(lostMs) {}
     ~MonitorTimeout() override = default;
 
     void ParseBinaryStream(TopStream& stream) override;
     void WriteBinaryStream(TopStream& stream) const override;
     uint16_t GetTypeId() const override { return kTypeId; }
 
-    uint32_t local = 0;   // send a ping this long after the last frame sent
-    uint32_t remote = 0;  // expect to hear from the other end within this
-    uint32_t lost = 0;    // grace added to remote before the link counts as lost
+    uint32_t local = 0;           // send a ping this long after the last frame sent
+    uint32_t remote = 0;          // expect to hear from the other end within this
+    uint32_t lost = 0;            // grace added to remote before the link counts as lost
     TArray<unsigned char> extra;  // carried and echoed, not interpreted
 };
 
@@ -119,7 +120,7 @@ public:
     TStringA name;           // station name
     TStringA serverInfoText;
     uint16_t serverInfoValue = 0;
-    uint8_t version = 0;     // highest protocol version the sender offers
+    uint8_t version = 0;  // highest protocol version the sender offers
 };
 
 }  // namespace OrvProtocol

@@ -5,8 +5,7 @@
 namespace OrvProtocol {
 
 TcpHeader::TcpHeader(uint8_t kind, uint8_t frameVersion, uint32_t tag, uint16_t counter)
-    : kindByte(static_cast<uint8_t>((tag << 4) | kind)), version(frameVersion)
-{
+    : kindByte(static_cast<uint8_t>((tag << 4) | kind)), version(frameVersion) {
     if (frameVersion < kCountedVersion) {
         low = kMarker0;
         high = kMarker1;
@@ -16,16 +15,14 @@ TcpHeader::TcpHeader(uint8_t kind, uint8_t frameVersion, uint32_t tag, uint16_t 
     }
 }
 
-void TcpHeader::ParseBinaryStream(TopStream& stream)
-{
+void TcpHeader::ParseBinaryStream(TopStream& stream) {
     low = stream.ReadUInt8();
     high = stream.ReadUInt8();
     kindByte = stream.ReadUInt8();
     version = stream.ReadUInt8();
 }
 
-void TcpHeader::WriteBinaryStream(TopStream& stream) const
-{
+void TcpHeader::WriteBinaryStream(TopStream& stream) const {
     const uint8_t bytes[kSize] = {low, high, kindByte, version};
     stream.Write(bytes, kSize);
 }
@@ -38,16 +35,14 @@ namespace {
 constexpr const char* kFunction = "OrvStack::MonitoredLink::CheckMonitorHeader";
 }
 
-bool CheckMonitorHeader(const OrvProtocol::TcpHeader& header, uint16_t& expectedCounter, std::string& report)
-{
+bool CheckMonitorHeader(const OrvProtocol::TcpHeader& header, uint16_t& expectedCounter, std::string& report) {
     report.clear();
     if (header.version > OrvProtocol::TcpHeader::kMaxVersion) {
         report = runtime::FormatNarrow("%s: Unsupported protocol version %d", kFunction, header.version);
         return false;
     }
     if (header.version < OrvProtocol::TcpHeader::kCountedVersion) {
-        if (header.HasMarker())
-            return true;
+        if (header.HasMarker()) return true;
         report = runtime::FormatNarrow("%s: Marker bytes incorrect in protocol version 0. Frame discarded.", kFunction);
         return false;
     }

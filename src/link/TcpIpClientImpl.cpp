@@ -50,8 +50,8 @@ TcpIpClientImpl::TcpIpClientImpl(HandleTraceCallback* traceHandler, const std::s
     SplitLinkTime(linkTimeMs, m_timeout, m_lost);
 
     std::vector<platform::SocketAddress> results;
-    if (platform::resolveAddress(host.c_str(), port.c_str(), platform::AddressFamily::IPv4, platform::SocketType::Stream,
-                                 &results) != 0)
+    if (platform::resolveAddress(host.c_str(), port.c_str(), platform::AddressFamily::IPv4,
+                                 platform::SocketType::Stream, &results) != 0)
         throw std::runtime_error("TcpIpClient::TcpIpClient() getaddrinfo() failed.");
     if (results.empty()) throw std::runtime_error("TcpIpClient::TcpIpClient() getaddrinfo() returned NULL result.");
     if (results[0].length == 0)
@@ -150,20 +150,20 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
     }
 
     switch (link->GetResult()) {
-    case MonitoredLink::kResultNone:
-    case MonitoredLink::kResultPingLost:
-        link->GetPeerIdentity(expectedName, expectedSession);
-        break;
-    case MonitoredLink::kResultWrongInstrument:
-    case MonitoredLink::kResultSessionMismatch:
-        GiveUp(GiveUpLine(link->GetResult()));
-        break;
-    case MonitoredLink::kResultException:
-        ConsoleLine("%08d %s, Exception in link layer.\n", kThreadFunction);
-        break;
-    default:
-        ConsoleLine("%08d %s, Unknown error code from link.\n", kThreadFunction);
-        break;
+        case MonitoredLink::kResultNone:
+        case MonitoredLink::kResultPingLost:
+            link->GetPeerIdentity(expectedName, expectedSession);
+            break;
+        case MonitoredLink::kResultWrongInstrument:
+        case MonitoredLink::kResultSessionMismatch:
+            GiveUp(GiveUpLine(link->GetResult()));
+            break;
+        case MonitoredLink::kResultException:
+            ConsoleLine("%08d %s, Exception in link layer.\n", kThreadFunction);
+            break;
+        default:
+            ConsoleLine("%08d %s, Unknown error code from link.\n", kThreadFunction);
+            break;
     }
     {
         CLock lock(&m_lock);

@@ -29,7 +29,8 @@ int32_t TcpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool) {
     return SendWithin(bytes, length, nullptr, 0);
 }
 
-int32_t TcpIpLink::SendWithin(const uint8_t* first, uint32_t firstLength, const uint8_t* second, uint32_t secondLength) {
+int32_t TcpIpLink::SendWithin(const uint8_t* first, uint32_t firstLength, const uint8_t* second,
+                              uint32_t secondLength) {
     const platform::SocketHandle s = m_socket.load();
     if (s == platform::kInvalidSocket) {
         platform::setLastSocketError(platform::kWsaENotSock);
@@ -82,8 +83,8 @@ void TcpIpLink::CloseConnection() {
     if (s == platform::kInvalidSocket) return;
     // Both directions: this also wakes the receive thread if it is blocked in a read.
     if (platform::shutdownSocket(s, platform::ShutdownHow::Both) != 0)
-        runtime::ConsoleWide(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n", "OrvStack::TcpIpLink::CloseConnection",
-                             Address(), static_cast<uint32_t>(s));
+        runtime::ConsoleWide(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n",
+                             "OrvStack::TcpIpLink::CloseConnection", Address(), static_cast<uint32_t>(s));
 }
 
 void TcpIpLink::Close() {
@@ -126,11 +127,13 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
         // Our own close is not news.
         if (s == platform::kInvalidSocket || m_socket.load() == platform::kInvalidSocket) return false;
         if (r == 0) {
-            runtime::ConsoleWide(L"%S, 0x%08x, received zero bytes. Connection gracefully closed.\r\n", kFunction, Address());
+            runtime::ConsoleWide(L"%S, 0x%08x, received zero bytes. Connection gracefully closed.\r\n", kFunction,
+                                 Address());
             return false;
         }
         if (!IsConnected() || m_closing.load() != 0) return false;
-        m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, GetLastErrorCode(), Address());
+        m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, GetLastErrorCode(),
+                      Address());
         return false;
     }
     return true;

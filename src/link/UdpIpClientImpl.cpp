@@ -36,7 +36,8 @@ uint16_t UdpIpClientImpl::ParsePort(const std::string& text) {
     }
     if (i == firstDigit) throw std::invalid_argument("invalid stoi argument");
     if (negative) value = -value;
-    if (outOfRange || value > 0x7FFFFFFFLL || value < -0x80000000LL) throw std::out_of_range("stoi argument out of range");
+    if (outOfRange || value > 0x7FFFFFFFLL || value < -0x80000000LL)
+        throw std::out_of_range("stoi argument out of range");
     return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(value)) & 0xFFFFu);
 }
 
@@ -55,10 +56,11 @@ uint32_t UdpIpClientImpl::ThreadMethod() {
 
 void UdpIpClientImpl::RunPass() {
     ReleaseLinkQueue();
-    const platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
+    const platform::SocketHandle s =
+        platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
     if (s == platform::kInvalidSocket) {
-        platform::writeConsole("Client UDP socket creation failed" + platform::socketErrorText(platform::lastSocketError()) +
-                               "\n");
+        platform::writeConsole("Client UDP socket creation failed" +
+                               platform::socketErrorText(platform::lastSocketError()) + "\n");
         throw std::runtime_error("Udp socket() failed.");
     }
     m_socket = s;
@@ -96,18 +98,19 @@ void UdpIpClientImpl::RunPass() {
         }
 
         switch (link->GetResult()) {
-        case MonitoredLinkUdp::kResultNone:
-            platform::writeConsole(runtime::FormatNarrow("%08d %s, Link disconnected without errors.\n", platform::tickCount(),
-                                                         kThreadFunction));
-            break;
-        case MonitoredLinkUdp::kResultException:
-            platform::writeConsole(
-                runtime::FormatNarrow("%08d %s, Exception in link layer.\n", platform::tickCount(), kThreadFunction));
-            break;
-        default:
-            platform::writeConsole(runtime::FormatNarrow("%08d %s, Unknown error code %d from link.\n", platform::tickCount(),
-                                                         kThreadFunction, link->GetResult()));
-            break;
+            case MonitoredLinkUdp::kResultNone:
+                platform::writeConsole(runtime::FormatNarrow("%08d %s, Link disconnected without errors.\n",
+                                                             platform::tickCount(), kThreadFunction));
+                break;
+            case MonitoredLinkUdp::kResultException:
+                platform::writeConsole(runtime::FormatNarrow("%08d %s, Exception in link layer.\n",
+                                                             platform::tickCount(), kThreadFunction));
+                break;
+            default:
+                platform::writeConsole(runtime::FormatNarrow("%08d %s, Unknown error code %d from link.\n",
+                                                             platform::tickCount(), kThreadFunction,
+                                                             link->GetResult()));
+                break;
         }
         lifetime = platform::tickCount() - started;
     }

@@ -15,8 +15,8 @@ constexpr const char* kSide = "Client";
 
 }  // namespace
 
-UdpIpLink::UdpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle socket, const platform::SocketAddress& remote,
-                     NetworkQueuePtr network, LinkCallback* owner, uint32_t side)
+UdpIpLink::UdpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle socket,
+                     const platform::SocketAddress& remote, NetworkQueuePtr network, LinkCallback* owner, uint32_t side)
     : MonitoredLinkUdp(L"UdpIpLink", traceHandler, std::move(network), owner, side, 0, 255, 0),
       m_socket(socket),
       m_remote(remote),
@@ -76,17 +76,17 @@ int32_t UdpIpLink::Receive(uint8_t* buffer, uint32_t capacity) {
         }
         const int32_t error = platform::lastSocketError();
         switch (error) {
-        case platform::kWsaEIntr:
-            return -1;
-        case platform::kWsaEInval:  // no local port until the first send
-            return 0;
-        case platform::kWsaEWouldBlock:
-        case platform::kWsaEConnReset:  // an earlier datagram was refused
-            platform::sleepMs(kRetrySleepMs);
-            return 0;
-        default:
-            m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, error, Address());
-            return -1;
+            case platform::kWsaEIntr:
+                return -1;
+            case platform::kWsaEInval:  // no local port until the first send
+                return 0;
+            case platform::kWsaEWouldBlock:
+            case platform::kWsaEConnReset:  // an earlier datagram was refused
+                platform::sleepMs(kRetrySleepMs);
+                return 0;
+            default:
+                m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, error, Address());
+                return -1;
         }
     }
 }
@@ -108,8 +108,8 @@ void UdpIpLink::CloseConnection() {
     // socket has no peer, which some systems report as an error after doing the work.
     if (platform::shutdownSocket(s, platform::ShutdownHow::Both) != 0 &&
         platform::lastSocketError() != platform::kWsaENotConn)
-        runtime::ConsoleWide(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n", "OrvStack::UdpIpLink::CloseConnection",
-                             Address(), static_cast<uint32_t>(s));
+        runtime::ConsoleWide(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n",
+                             "OrvStack::UdpIpLink::CloseConnection", Address(), static_cast<uint32_t>(s));
     platform::writeConsole(runtime::FormatNarrow("%08d Closing UDP %s socket \n", platform::tickCount(), kSide));
 }
 

@@ -33,13 +33,13 @@ public:
     uint8_t Method() const { return static_cast<uint8_t>(version & 0x0F); }
     bool IsRouterMessage() const { return (type & kRouterType) != 0; }
 
-    uint8_t version = 0;   // low nibble: header version / checksum method, high nibble: sender flags
-    uint32_t type = 0;     // only the low byte travels
+    uint8_t version = 0;  // low nibble: header version / checksum method, high nibble: sender flags
+    uint32_t type = 0;    // only the low byte travels
     uint16_t to = 0;
     uint16_t from = 0;
-    uint16_t size = 0;     // whole packet, header included
-    uint16_t counter = 0;  // 0 = unnumbered
-    uint32_t checksum = 0; // 0 = none
+    uint16_t size = 0;      // whole packet, header included
+    uint16_t counter = 0;   // 0 = unnumbered
+    uint32_t checksum = 0;  // 0 = none
 };
 
 // Method 0: sum of the payload bytes (14 .. used size - 1). Method 1: sum of bytes 0 .. 9

@@ -27,16 +27,14 @@ constexpr const char* kHandleRouterMessage = "OrvStack::OrvLayer::HandleRouterMe
 constexpr const char* kSend = "OrvStack::OrvLayer::Send";
 
 // Takes the holder's section within waitMs (0xFFFFFFFF: as long as it takes).
-bool LockWithin(CCritLock& holder, uint32_t waitMs)
-{
+bool LockWithin(CCritLock& holder, uint32_t waitMs) {
     if (waitMs == 0xFFFFFFFFu) {
         holder.Lock();
         return true;
     }
     const uint32_t start = platform::tickCount();
     while (!holder.TryLock()) {
-        if (platform::tickCount() - start >= waitMs)
-            return false;
+        if (platform::tickCount() - start >= waitMs) return false;
         platform::sleepMs(1);
     }
     return true;
@@ -52,16 +50,14 @@ struct ProcessNames {
     std::string narrow;
 };
 
-ProcessNames& Names()
-{
+ProcessNames& Names() {
     static ProcessNames names;
     return names;
 }
 
 std::once_flag g_process_name_once;
 
-void FillProcessName()
-{
+void FillProcessName() {
     std::call_once(g_process_name_once, [] {
         std::wstring path;
         try {
@@ -70,21 +66,17 @@ void FillProcessName()
             path.clear();
         }
         const size_t slash = path.find_last_of(L"\\/");
-        if (slash == std::wstring::npos)
-            return;
+        if (slash == std::wstring::npos) return;
         std::wstring name = path.substr(slash + 1);
-        if (name.size() > kProcessNameMax)
-            name.resize(kProcessNameMax);
+        if (name.size() > kProcessNameMax) name.resize(kProcessNameMax);
         std::string narrow = platform::wideToUtf8(name);
-        if (narrow.size() > kProcessNameMax)
-            narrow.resize(kProcessNameMax);
+        if (narrow.size() > kProcessNameMax) narrow.resize(kProcessNameMax);
         Names().wide = std::move(name);
         Names().narrow = std::move(narrow);
     });
 }
 
-std::string Hex(uint32_t value)
-{
+std::string Hex(uint32_t value) {
     return runtime::FormatNarrow("%x", value);
 }
 
@@ -97,24 +89,29 @@ constexpr uint32_t kFiProtocolError = 5;
 constexpr uint8_t kUnidentifiedClientCode = 15;
 constexpr const char* kUnidentifiedClientText = "Unidentified client, access denied";
 
-const wchar_t* MessageTypeName(uint32_t value)
-{
+const wchar_t* MessageTypeName(uint32_t value) {
     static const wchar_t* const names[] = {L"None", L"Request", L"Response", L"D-Event", L"C-Event"};
     return value < std::size(names) ? names[value] : L"Unknown";
 }
 
-const wchar_t* ResultName(uint32_t value)
-{
+const wchar_t* ResultName(uint32_t value) {
     static const wchar_t* const names[] = {
-        L"Ok",           L"Failed",        L"Busy",         L"Aborted",
-        L"TimeOut",      L"ProtocolError", L"HardwareError", L"RuntimeError",
-        L"PermanentHardwareError", L"CriticialExepctionError", L"ClientSoftwareError",
+        L"Ok",
+        L"Failed",
+        L"Busy",
+        L"Aborted",
+        L"TimeOut",
+        L"ProtocolError",
+        L"HardwareError",
+        L"RuntimeError",
+        L"PermanentHardwareError",
+        L"CriticialExepctionError",
+        L"ClientSoftwareError",
     };
     return value < std::size(names) ? names[value] : L"Unknown";
 }
 
-void WriteFiHeader(TopStream& stream, const PackageFiHeader& fi)
-{
+void WriteFiHeader(TopStream& stream, const PackageFiHeader& fi) {
     stream.WriteUInt8(fi.interfaceId);
     stream.WriteUInt8(static_cast<uint8_t>(fi.messageType));
     stream.WriteUInt8(fi.messageId);
@@ -126,14 +123,12 @@ void WriteFiHeader(TopStream& stream, const PackageFiHeader& fi)
 
 }  // namespace
 
-const std::wstring& OrvProcessName()
-{
+const std::wstring& OrvProcessName() {
     FillProcessName();
     return Names().wide;
 }
 
-const std::string& OrvProcessNameA()
-{
+const std::string& OrvProcessNameA() {
     FillProcessName();
     return Names().narrow;
 }
@@ -144,19 +139,16 @@ OrvLayer::OrvLayer(uint16_t localAddress)
       m_local_address(localAddress),
       m_stream_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
       m_link_up_event(platform::EventReset::Auto, false, "OrvLayer::OrvLayer() CreateEvent() failed."),
-      m_stop_event(platform::EventReset::Manual, false, "OrvLayer::OrvLayer() CreateEvent() failed.")
-{
+      m_stop_event(platform::EventReset::Manual, false, "OrvLayer::OrvLayer() CreateEvent() failed.") {
     FillProcessName();
     m_registration_timeout_id = m_registration_timer.AddTimeOut(CBrelTimeOutBase::kNever, 1, 1, 1);
 }
 
-OrvLayer::~OrvLayer()
-{
+OrvLayer::~OrvLayer() {
     Deactivate();
 }
 
-bool OrvLayer::SetCallback(IOrvLayerUser* callback)
-{
+bool OrvLayer::SetCallback(IOrvLayerUser* callback) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::SetCallback");
     if (m_fi_callback != nullptr && callback != nullptr) {
         runtime::ConsoleWide(L"%s:%s, A FI callback is already registered!\r\n", OrvProcessName(),
@@ -167,8 +159,7 @@ bool OrvLayer::SetCallback(IOrvLayerUser* callback)
     return true;
 }
 
-bool OrvLayer::SetRawCallback(RawCallback* callback)
-{
+bool OrvLayer::SetRawCallback(RawCallback* callback) {
     if (m_raw_callback.load() != nullptr && callback != nullptr) {
         runtime::ConsoleWide(L"%s:%s, A raw callback is already registered!\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::SetRawCallback");
@@ -178,71 +169,59 @@ bool OrvLayer::SetRawCallback(RawCallback* callback)
     return true;
 }
 
-void OrvLayer::SetLocalAddress(uint16_t address)
-{
+void OrvLayer::SetLocalAddress(uint16_t address) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::SetLocalAddress");
     m_local_address.store(address);
 }
 
-uint16_t OrvLayer::GetLocalAddress() const
-{
+uint16_t OrvLayer::GetLocalAddress() const {
     return m_registered.load() != 0 ? m_local_address.load() : 0;
 }
 
-TopStreamPtr OrvLayer::GetStream()
-{
+TopStreamPtr OrvLayer::GetStream() {
     TopStreamPtr stream = m_stream_pool.Get();
     stream->SetPos(OrvProtocol::OrvHeader::kSize);
     return stream;
 }
 
-NetworkQueuePtr OrvLayer::GetNetwork()
-{
+NetworkQueuePtr OrvLayer::GetNetwork() {
     NetworkQueuePtr queue = NetworkNode::GetNetwork();
     if (!queue) {
         runtime::ConsoleWide(L"%s:%s, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", OrvProcessName(),
-                             L"OrvStack::OrvLayer::GetNetwork", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)),
-                             NetworkNode::GetName());
+                             L"OrvStack::OrvLayer::GetNetwork",
+                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), NetworkNode::GetName());
     }
     return queue;
 }
 
-bool OrvLayer::GetConnectionEntry(uint16_t address, ConnectionEntry& entry)
-{
+bool OrvLayer::GetConnectionEntry(uint16_t address, ConnectionEntry& entry) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::GetConnectionEntry");
     const auto it = m_connections.find(address);
-    if (it == m_connections.end())
-        return false;
+    if (it == m_connections.end()) return false;
     entry = it->second;
     return true;
 }
 
-void OrvLayer::Connect(uint16_t address, const std::shared_ptr<IOrvLayerUser>& callback, bool resetCounter)
-{
+void OrvLayer::Connect(uint16_t address, const std::shared_ptr<IOrvLayerUser>& callback, bool resetCounter) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Connect");
     const auto [it, inserted] = m_connections.try_emplace(address);
     it->second.callback = callback;
     it->second.owner = callback.get();
-    if (!inserted && resetCounter)
-        it->second.expected_counter = 1;
+    if (!inserted && resetCounter) it->second.expected_counter = 1;
 }
 
-void OrvLayer::Disconnect(uint16_t address)
-{
+void OrvLayer::Disconnect(uint16_t address) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Disconnect");
     m_connections.erase(address);
 }
 
-void OrvLayer::Disconnect(uint16_t address, const IOrvLayerUser* owner)
-{
+void OrvLayer::Disconnect(uint16_t address, const IOrvLayerUser* owner) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Disconnect");
     const auto it = m_connections.find(address);
-    if (it != m_connections.end() && it->second.owner == owner)
-        m_connections.erase(it);
+    if (it != m_connections.end() && it->second.owner == owner) m_connections.erase(it);
 }
 
-std::vector<std::shared_ptr<IOrvLayerUser>> OrvLayer::UsersToTell(std::vector<std::shared_ptr<IOrvLayerUser>>& untold)
-{
+std::vector<std::shared_ptr<IOrvLayerUser>> OrvLayer::UsersToTell(std::vector<std::shared_ptr<IOrvLayerUser>>& untold) {
     // Taken before anyone is called: a user told may connect or disconnect addresses. The
     // users not told are kept too: the last reference to one may be the one taken here,
     // and letting it go inside the loop would take its entry out of the map being walked.
@@ -251,8 +230,7 @@ std::vector<std::shared_ptr<IOrvLayerUser>> OrvLayer::UsersToTell(std::vector<st
     for (const auto& [address, entry] : m_connections) {
         (void)address;
         std::shared_ptr<IOrvLayerUser> user = entry.callback.lock();
-        if (!user)
-            continue;
+        if (!user) continue;
         if (m_fi_callback != nullptr && user->UsesClientCallback(shared)) {
             untold.push_back(std::move(user));
             continue;
@@ -262,34 +240,27 @@ std::vector<std::shared_ptr<IOrvLayerUser>> OrvLayer::UsersToTell(std::vector<st
     return users;
 }
 
-void OrvLayer::Trace(const std::string& text, uint32_t level, uint16_t kind)
-{
+void OrvLayer::Trace(const std::string& text, uint32_t level, uint16_t kind) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::Trace");
-    if (m_fi_callback != nullptr)
-        m_fi_callback->Trace(text, level, kind);
+    if (m_fi_callback != nullptr) m_fi_callback->Trace(text, level, kind);
 }
 
-void OrvLayer::Report(const std::string& text, uint32_t level, uint16_t kind)
-{
+void OrvLayer::Report(const std::string& text, uint32_t level, uint16_t kind) {
     m_reporter.EchoText(text, Reporter::Echo::ReportLine);
     Trace(text, level, kind);
 }
 
-void OrvLayer::Register(NetworkQueuePtr queue)
-{
+void OrvLayer::Register(NetworkQueuePtr queue) {
     // A new link replaces the old one without the base class's check.
     const NetworkQueuePtr current = GetSendQueue();
-    if (current)
-        NetworkNode::Deregister(current);
+    if (current) NetworkNode::Deregister(current);
     NetworkNode::Register(std::move(queue));
     // After Deactivate nobody waits for it any more; setting it then is harmless.
     m_link_up_event.Set();
 }
 
-void OrvLayer::Deregister(NetworkQueuePtr queue)
-{
-    if (!queue || queue != GetSendQueue())
-        return;
+void OrvLayer::Deregister(NetworkQueuePtr queue) {
+    if (!queue || queue != GetSendQueue()) return;
     {
         // Released after the lock: the last reference to a user may be among them.
         std::vector<std::shared_ptr<IOrvLayerUser>> users;
@@ -299,17 +270,14 @@ void OrvLayer::Deregister(NetworkQueuePtr queue)
         // its Disconnected gets 0 rather than the lost one.
         m_registered.store(0);
         users = UsersToTell(untold);
-        for (const auto& user : users)
-            user->Disconnected();
-        if (m_fi_callback != nullptr)
-            m_fi_callback->Disconnected();
+        for (const auto& user : users) user->Disconnected();
+        if (m_fi_callback != nullptr) m_fi_callback->Disconnected();
     }
     // The queue may go with the last reference here: not under the state lock.
     NetworkNode::Deregister(std::move(queue));
 }
 
-void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*id*/)
-{
+void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*id*/) {
     if (!packet) {
         if (source) {
             if (source->IsEnabled())
@@ -331,15 +299,13 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
         return;
     }
 
-    if (RawCallback* raw = m_raw_callback.load())
-        raw->RawReceived(source, packet);
+    if (RawCallback* raw = m_raw_callback.load()) raw->RawReceived(source, packet);
 
     packet->SetPos(0);
     OrvProtocol::OrvHeader header;
     header.ParseBinaryStream(*packet);
     if (header.checksum != 0 && !OrvProtocol::VerifyChecksum(header, *packet)) {
-        if (!OrvProtocol::IsSilentPacket(*packet))
-            Report(std::string(kReceive) + ": orv checksum error!\n", 2, 3);
+        if (!OrvProtocol::IsSilentPacket(*packet)) Report(std::string(kReceive) + ": orv checksum error!\n", 2, 3);
         return;
     }
     packet->SetPos(OrvProtocol::OrvHeader::kSize);
@@ -348,23 +314,19 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
         HandleRouterMessage(header, packet);
         return;
     }
-    if (HandleOrvMessage(header, packet) != 0)
-        return;
+    if (HandleOrvMessage(header, packet) != 0) return;
 
     const int64_t rest = static_cast<int64_t>(packet->GetUsedSize()) - static_cast<int64_t>(packet->GetPos());
     const int32_t restShown = rest > 0 ? static_cast<int32_t>(rest) : 0;
-    runtime::ConsoleWide(L"%s:%s, Failed to handle ORV Package. Size after OrvHead = %d\r\n", OrvProcessName(), kReceive,
-                         restShown);
-    if (restShown >= static_cast<int32_t>(kFiHeaderSize))
-        SendDefaultErrorResponse(header, packet);
+    runtime::ConsoleWide(L"%s:%s, Failed to handle ORV Package. Size after OrvHead = %d\r\n", OrvProcessName(),
+                         kReceive, restShown);
+    if (restShown >= static_cast<int32_t>(kFiHeaderSize)) SendDefaultErrorResponse(header, packet);
 }
 
-void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet)
-{
+void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
     PackageFiHeader fi;
     fi.Parse(*packet);
-    if (fi.messageType != kFiRequest)
-        return;
+    if (fi.messageType != kFiRequest) return;
 
     TopStreamPtr reply = GetStream();
     PackageFiHeader answer = fi;
@@ -387,8 +349,7 @@ void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, To
     NetworkNode::Send(reply, kDefaultErrorExpiryMs, false, 0);
 }
 
-uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr& packet)
-{
+uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
     const bool silent = OrvProtocol::IsSilentPacket(*packet);
     const std::string& process = OrvProcessNameA();
     IOrvLayerUser* receiver = nullptr;
@@ -415,9 +376,8 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
                                          header.to, header.from, header.from, header.size, header.counter,
                                          header.checksum);
                     runtime::ConsoleWide(L"%s::%s, type=%s msg=%d|%d(0x%02x) hdlr=%d rs=%s[%d]\r\n", OrvProcessName(),
-                                         kHandleOrvMessage, MessageTypeName(fi.messageType),
-                                         fi.interfaceId, fi.messageId, fi.messageId, fi.handler,
-                                         ResultName(fi.result), fi.result);
+                                         kHandleOrvMessage, MessageTypeName(fi.messageType), fi.interfaceId,
+                                         fi.messageId, fi.messageId, fi.handler, ResultName(fi.result), fi.result);
                 } catch (const TopStreamException&) {
                     // Too short for an FI header: no detail lines.
                 }
@@ -431,13 +391,12 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
                                            ? " received ORV packet with wrong counter (got old package): "
                                            : " received ORV packet with wrong counter (lost package(s)): ";
                     Report(process + "::" + kHandleOrvMessage + what + std::to_string(header.counter) +
-                               " expected: " + std::to_string(entry.expected_counter) + " from: " +
-                               std::to_string(header.from) + " to: " + std::to_string(header.to),
+                               " expected: " + std::to_string(entry.expected_counter) +
+                               " from: " + std::to_string(header.from) + " to: " + std::to_string(header.to),
                            2, 2);
                 }
                 entry.expected_counter = static_cast<uint16_t>(header.counter + 1);
-                if (entry.expected_counter == 0)
-                    entry.expected_counter = 1;
+                if (entry.expected_counter == 0) entry.expected_counter = 1;
             }
             held = entry.callback.lock();
             if (held) {
@@ -448,20 +407,17 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
         }
     }
     if (receiver == nullptr) {
-        if (!silent)
-            Report(process + "::" + kHandleOrvMessage + ": callback is null!\n", 2, 0);
+        if (!silent) Report(process + "::" + kHandleOrvMessage + ": callback is null!\n", 2, 0);
         return 0;
     }
     receiver->Receive(&header, packet);
     return 1;
 }
 
-void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet)
-{
+void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
     OrvProtocol::RouterMessage message;
     message.ParseBinaryStream(*packet);
-    if (message.routeId != OrvProtocol::RouteId::Acknowledge)
-        return;
+    if (message.routeId != OrvProtocol::RouteId::Acknowledge) return;
 
     m_local_address.store(message.address);
     m_registered.store(1);
@@ -479,16 +435,13 @@ void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStre
         m_fi_callback->Connected();
     }
     users = UsersToTell(untold);
-    for (const auto& user : users)
-        user->Connected();
+    for (const auto& user : users) user->Connected();
 }
 
-void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
-{
+void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags) {
     const NetworkQueuePtr sendQueue = GetSendQueue();
     if (!sendQueue || !packet) {
-        if ((packet && OrvProtocol::IsSilentPacket(*packet)) || (flags & 0x02) != 0)
-            return;
+        if ((packet && OrvProtocol::IsSilentPacket(*packet)) || (flags & 0x02) != 0) return;
         const std::string text =
             m_reporter.Format("%S::%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
                               L"OrvStack::OrvLayer::Send", NetworkNode::GetName(), ThreadLabel());
@@ -507,8 +460,7 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
     }
     ConnectionEntry& entry = it->second;
     entry.sent_counter = static_cast<uint16_t>(entry.sent_counter + 1);
-    if (entry.sent_counter == 0)
-        entry.sent_counter = 1;
+    if (entry.sent_counter == 0) entry.sent_counter = 1;
     if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize)
         throw std::runtime_error("OrvLayer::Send() message too short.");
 
@@ -527,13 +479,11 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
             return;
         }
     }
-    if (RawCallback* raw = m_raw_callback.load())
-        raw->RawSending(sendQueue, packet);
+    if (RawCallback* raw = m_raw_callback.load()) raw->RawSending(sendQueue, packet);
     NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);
 }
 
-void OrvLayer::WriteDataHeader(TopStream& packet, uint16_t address, uint16_t counter, uint8_t flags)
-{
+void OrvLayer::WriteDataHeader(TopStream& packet, uint16_t address, uint16_t counter, uint8_t flags) {
     OrvProtocol::OrvHeader header;
     header.version = static_cast<uint8_t>((m_protocol_version.load() & 0x0F) | flags);
     header.type = 0;
@@ -544,10 +494,8 @@ void OrvLayer::WriteDataHeader(TopStream& packet, uint16_t address, uint16_t cou
     OrvProtocol::WriteHeaderWithChecksum(header, packet);
 }
 
-void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags)
-{
-    if (!packet)
-        throw std::runtime_error("OrvLayer::SendTo() top_stream is null!");
+void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags) {
+    if (!packet) throw std::runtime_error("OrvLayer::SendTo() top_stream is null!");
     const NetworkQueuePtr sendQueue = GetSendQueue();
     if (!sendQueue) {
         const std::string text =
@@ -560,13 +508,11 @@ void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, 
         throw std::runtime_error("OrvLayer::SendTo() message too short!");
 
     WriteDataHeader(*packet, address, 0, flags);
-    if (RawCallback* raw = m_raw_callback.load())
-        raw->RawSending(sendQueue, packet);
+    if (RawCallback* raw = m_raw_callback.load()) raw->RawSending(sendQueue, packet);
     NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);
 }
 
-void OrvLayer::SendAddToRouterTable()
-{
+void OrvLayer::SendAddToRouterTable() {
     const NetworkQueuePtr sendQueue = GetSendQueue();
     if (!sendQueue) {
         runtime::ConsoleWide(L"%s:%s, %s %S m_send_queue==NULL\r\n", OrvProcessName(),
@@ -579,11 +525,9 @@ void OrvLayer::SendAddToRouterTable()
     NetworkNode::Send(sendQueue, packet, kRouterMessageExpiryMs, false, 0);
 }
 
-uint32_t OrvLayer::Activate()
-{
+uint32_t OrvLayer::Activate() {
     // Once only: a second queue would cut off the link registered with the first.
-    if (m_spent.exchange(1) != 0)
-        return Thread::kAlreadyExists;
+    if (m_spent.exchange(1) != 0) return Thread::kAlreadyExists;
     m_active.store(1);
     ActivateQueue(true);
     Thread::m_name = "OrvLayerThread";
@@ -592,18 +536,15 @@ uint32_t OrvLayer::Activate()
     return Start();
 }
 
-void OrvLayer::Deactivate()
-{
-    if (m_active.exchange(0) == 0)
-        return;
+void OrvLayer::Deactivate() {
+    if (m_active.exchange(0) == 0) return;
     m_registration_timer.Stop(false, nullptr);
     m_stop_event.Set();
     Join();
     DeactivateQueue();
 }
 
-uint32_t OrvLayer::ThreadMethod()
-{
+uint32_t OrvLayer::ThreadMethod() {
     m_thread_label.store("OrvLayer");
     SetThreadName(platform::currentThreadId(), "OrvLayer");
     const platform::Handle waits[3] = {m_stop_event.handle(), m_link_up_event.handle(),
@@ -611,8 +552,7 @@ uint32_t OrvLayer::ThreadMethod()
     for (;;) {
         try {
             const uint32_t result = platform::waitAny(3, waits, platform::kInfinite);
-            if (result == platform::kWaitFailed || result == platform::kWaitObject0)
-                return 0;
+            if (result == platform::kWaitFailed || result == platform::kWaitObject0) return 0;
             if (result == platform::kWaitObject0 + 1) {
                 SendAddToRouterTable();
             } else if (result == platform::kWaitObject0 + 2) {

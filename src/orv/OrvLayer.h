@@ -129,7 +129,7 @@ private:
 
     const Reporter m_reporter;
     std::map<uint16_t, ConnectionEntry> m_connections;  // under m_state_lock
-    IOrvLayerUser* m_fi_callback = nullptr;            // under m_state_lock
+    IOrvLayerUser* m_fi_callback = nullptr;             // under m_state_lock
     std::atomic<RawCallback*> m_raw_callback{nullptr};
     std::atomic<uint16_t> m_local_address;
     std::atomic<uint8_t> m_registered{0};

@@ -2,22 +2,19 @@
 
 namespace OrvProtocol {
 
-void RouterMessage::ParseBinaryStream(TopStream& stream)
-{
+void RouterMessage::ParseBinaryStream(TopStream& stream) {
     routeId = stream.ReadUInt8();
     address = stream.ReadUInt16();
     subAddress = stream.ReadUInt8();
 }
 
-void RouterMessage::WriteBinaryStream(TopStream& stream) const
-{
+void RouterMessage::WriteBinaryStream(TopStream& stream) const {
     const uint8_t bytes[kSize] = {static_cast<uint8_t>(routeId), static_cast<uint8_t>(address),
                                   static_cast<uint8_t>(address >> 8), subAddress};
     stream.Write(bytes, kSize);
 }
 
-void WriteRouterPacket(TopStream& packet, uint8_t protocolVersion, const RouterMessage& message)
-{
+void WriteRouterPacket(TopStream& packet, uint8_t protocolVersion, const RouterMessage& message) {
     packet.SetPos(OrvHeader::kSize);
     message.WriteBinaryStream(packet);
     const uint32_t end = packet.GetPos();
@@ -31,8 +28,7 @@ void WriteRouterPacket(TopStream& packet, uint8_t protocolVersion, const RouterM
     packet.SetPos(end);
 }
 
-void WriteAddToRouterTable(TopStream& packet, uint8_t protocolVersion, uint16_t localAddress)
-{
+void WriteAddToRouterTable(TopStream& packet, uint8_t protocolVersion, uint16_t localAddress) {
     RouterMessage message;
     message.routeId = RouteId::AddToRouterTable;
     message.address = localAddress;

@@ -62,8 +62,7 @@ private:
 
 class Semaphore {
 public:
-    Semaphore(int32_t initialCount, int32_t maximumCount,
-              const std::string& failureText = "CreateSemaphore() failed.")
+    Semaphore(int32_t initialCount, int32_t maximumCount, const std::string& failureText = "CreateSemaphore() failed.")
         : m_handle(createSemaphore(initialCount, maximumCount)) {
         if (!m_handle) throw std::runtime_error(failureText);
     }

@@ -66,9 +66,9 @@ struct SocketAddress {
     uint32_t length = 0;
 
     AddressFamily family() const;
-    uint16_t port() const;  // host byte order
+    uint16_t port() const;                                // host byte order
     bool sameEndpoint(const SocketAddress& other) const;  // family, address and port
-    std::string toString() const;                        // "127.0.0.1:5555", "[::1]:5555"
+    std::string toString() const;                         // "127.0.0.1:5555", "[::1]:5555"
 
     // ipv4HostOrder is the address as a number (0x7F000001 = 127.0.0.1).
     static SocketAddress ipv4(uint32_t ipv4HostOrder, uint16_t port);
@@ -91,15 +91,15 @@ int closeSocket(SocketHandle socket);
 // return; the handle stays valid until closeSocket.
 int shutdownSocket(SocketHandle socket, ShutdownHow how);
 
-int setNoDelay(SocketHandle socket, bool on);        // TCP_NODELAY
-int setReuseAddress(SocketHandle socket, bool on);   // SO_REUSEADDR
+int setNoDelay(SocketHandle socket, bool on);                       // TCP_NODELAY
+int setReuseAddress(SocketHandle socket, bool on);                  // SO_REUSEADDR
 int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds);  // SO_RCVTIMEO, 0 = none
 int getSendBufferSize(SocketHandle socket, int32_t* bytes);         // SO_SNDBUF
 int setSendBufferSize(SocketHandle socket, int32_t bytes);
-int getReceiveBufferSize(SocketHandle socket, int32_t* bytes);      // SO_RCVBUF
+int getReceiveBufferSize(SocketHandle socket, int32_t* bytes);  // SO_RCVBUF
 int setReceiveBufferSize(SocketHandle socket, int32_t bytes);
-int setNonBlocking(SocketHandle socket, bool on);                   // ioctlsocket FIONBIO
-int bytesAvailable(SocketHandle socket, uint32_t* bytes);           // ioctlsocket FIONREAD
+int setNonBlocking(SocketHandle socket, bool on);          // ioctlsocket FIONBIO
+int bytesAvailable(SocketHandle socket, uint32_t* bytes);  // ioctlsocket FIONREAD
 
 int bindSocket(SocketHandle socket, const SocketAddress& address);
 int listenSocket(SocketHandle socket, int backlog);
@@ -125,8 +125,7 @@ int sendSocketGatherWithin(SocketHandle socket, const void* first, int firstLeng
                            int secondLength, uint32_t timeoutMs);
 // One datagram, waiting at most timeoutMs for room in the socket's buffer; kWsaEWouldBlock
 // when there was none in that time.
-int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const SocketAddress& to,
-                       uint32_t timeoutMs);
+int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const SocketAddress& to, uint32_t timeoutMs);
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from);
 
 // Waits until the socket is readable (data, end of stream, a pending connection or an

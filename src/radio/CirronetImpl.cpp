@@ -25,18 +25,38 @@ const wchar_t* const kResetAndGet = L"CirronetImpl::ResetAndGetRadioInfoString";
 
 bool isPacketCounterpart(uint8_t mode, uint8_t* packet) {
     switch (mode) {
-    case 0: *packet = 9; return true;
-    case 17: *packet = 1; return true;
-    case 18: *packet = 2; return true;
-    case 20: *packet = 4; return true;
-    default: return false;
+        case 0:
+            *packet = 9;
+            return true;
+        case 17:
+            *packet = 1;
+            return true;
+        case 18:
+            *packet = 2;
+            return true;
+        case 20:
+            *packet = 4;
+            return true;
+        default:
+            return false;
     }
 }
 
 bool validProtocolMode(uint8_t mode) {
     switch (mode) {
-    case 0: case 1: case 2: case 4: case 9: case 10: case 12: case 17: case 18: case 20: return true;
-    default: return false;
+        case 0:
+        case 1:
+        case 2:
+        case 4:
+        case 9:
+        case 10:
+        case 12:
+        case 17:
+        case 18:
+        case 20:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -45,22 +65,38 @@ bool validProtocolMode(uint8_t mode) {
 bool IsTransparentWriteMode(uint8_t mode, bool* valid) {
     *valid = true;
     switch (mode) {
-    case 0: case 17: case 18: case 20: return true;
-    case 1: case 2: case 4: case 9: case 10: case 12: return false;
-    default:
-        *valid = false;
-        runtime::ConsoleWide(L"%s Invalid packet mode.\r\n", L"IsTransparentWriteMode");
-        return false;
+        case 0:
+        case 17:
+        case 18:
+        case 20:
+            return true;
+        case 1:
+        case 2:
+        case 4:
+        case 9:
+        case 10:
+        case 12:
+            return false;
+        default:
+            *valid = false;
+            runtime::ConsoleWide(L"%s Invalid packet mode.\r\n", L"IsTransparentWriteMode");
+            return false;
     }
 }
 
 CirronetImpl::CirronetImpl() : m_last_frame_time(platform::tickCount()) {}
 
-CirronetImpl::~CirronetImpl() { m_monitor.Thread().Stop(); }
+CirronetImpl::~CirronetImpl() {
+    m_monitor.Thread().Stop();
+}
 
-bool CirronetImpl::PortReady() const { return m_port != nullptr && m_port->IsOpen(); }
+bool CirronetImpl::PortReady() const {
+    return m_port != nullptr && m_port->IsOpen();
+}
 
-bool CirronetImpl::Aborted() const { return m_abort_signal != nullptr && m_abort_signal->aborted.load() != 0; }
+bool CirronetImpl::Aborted() const {
+    return m_abort_signal != nullptr && m_abort_signal->aborted.load() != 0;
+}
 
 bool CirronetImpl::WriteText(const char* text, size_t length) {
     if (!PortReady()) return false;
@@ -73,7 +109,9 @@ bool CirronetImpl::ReadByte(uint32_t flags, uint32_t milliseconds, uint8_t* byte
     return m_port->Read(flags, 1, byte, milliseconds, &got) && got == 1;
 }
 
-bool CirronetImpl::PortFailed() const { return m_port == nullptr || m_port->DeviceFailed(); }
+bool CirronetImpl::PortFailed() const {
+    return m_port == nullptr || m_port->DeviceFailed();
+}
 
 // Reads up to 15 bytes looking for text; the first byte must come within firstMs of
 // start, the rest within totalMs. 15 bytes without the text still count as an echo.
@@ -262,18 +300,19 @@ bool CirronetImpl::ResetAndGetRadioInfoString() {
     RadioInfo info;
     const std::string line(m_info);
     switch (ParseInfoLine(line, &info)) {
-    case InfoParse::NoMatch:
-    case InfoParse::OutOfRange:
-        platform::writeConsole(runtime::FormatNarrow(
-            "Failed to find model, version info and serial number in info string. :%s\r\n", line));
-        return false;
-    case InfoParse::WrongCaptures:
-        runtime::ConsoleWide(L"%s ::: Failed to find model, fw version info and serial number in radio info string. "
-                             L"Wrong number of captures:%d :%s\r\n",
-                             kResetAndGet, static_cast<int32_t>(info.captures), line);
-        return false;
-    case InfoParse::Ok:
-        break;
+        case InfoParse::NoMatch:
+        case InfoParse::OutOfRange:
+            platform::writeConsole(runtime::FormatNarrow(
+                "Failed to find model, version info and serial number in info string. :%s\r\n", line));
+            return false;
+        case InfoParse::WrongCaptures:
+            runtime::ConsoleWide(
+                L"%s ::: Failed to find model, fw version info and serial number in radio info string. "
+                L"Wrong number of captures:%d :%s\r\n",
+                kResetAndGet, static_cast<int32_t>(info.captures), line);
+            return false;
+        case InfoParse::Ok:
+            break;
     }
     m_version = static_cast<uint32_t>(info.major) * 256u + static_cast<uint32_t>(info.minor);
     std::memset(m_info, 0, sizeof m_info);
@@ -351,12 +390,14 @@ bool CirronetImpl::ApplySettings(const RadioSettings& s) {
         {"wn", s.hoppingPattern, upTo(s.hoppingPattern, 63), L"%s failed to Set hopping pattern!!\r\n"},
         {"sp", protocolMode, validProtocolMode(protocolMode), L"%s failed to Set Protocol Mode 02!!\r\n"},
         {"pr", s.packetAttemptsLimit, true, L"%s failed to Set Packet Attemts Limit!!\r\n"},
-        {"wu", s.pointToPointDirectMode, upTo(s.pointToPointDirectMode, 1), L"%s failed to SetPointToPointDirectMode!!\r\n"},
+        {"wu", s.pointToPointDirectMode, upTo(s.pointToPointDirectMode, 1),
+         L"%s failed to SetPointToPointDirectMode!!\r\n"},
         {"px", s.arqMode, upTo(s.arqMode, 1), L"%s failed to SetARQ_Mode!!\r\n"},
         {"dx", s.rangeOptimization, true, L"%s failed to SetRangeOptimization!!\r\n"},
         {"ww", s.carrierDetectMode, true, L"%s failed to SetCarrierDetectMode!!\r\n"},
         {"ph", s.hopDuration, upTo(s.hopDuration, 254), L"%s failed to SetHopDuration!!\r\n"},
-        {"pn", s.maxRemoteCount, s.maxRemoteCount >= 1 && s.maxRemoteCount <= 62, L"%s failed to SetMaxRemoteCount!!\r\n"},
+        {"pn", s.maxRemoteCount, s.maxRemoteCount >= 1 && s.maxRemoteCount <= 62,
+         L"%s failed to SetMaxRemoteCount!!\r\n"},
         {"pv", s.slotAssignmentMode, upTo(s.slotAssignmentMode, 1), L"%s failed to SetSlotAssignmentMode!!\r\n"},
         {"pw", s.baseSlotSize, upTo(s.baseSlotSize, 52), L"%s failed to SetBaseSlotSize!!\r\n"},
     };
@@ -427,7 +468,8 @@ bool CirronetImpl::SendData(uint32_t length, const void* data, uint32_t millisec
         // At least 10 ms between frames, measured from when the last one went out.
         if (m_last_frame_counter != 0) {
             for (;;) {
-                const uint64_t elapsedUs = (platform::performanceCounter() - m_last_frame_counter) * 1000000u / frequency;
+                const uint64_t elapsedUs =
+                    (platform::performanceCounter() - m_last_frame_counter) * 1000000u / frequency;
                 if (elapsedUs >= 10000) break;
                 platform::sleepMs(static_cast<uint32_t>((10000 - elapsedUs + 999) / 1000));
             }
@@ -463,6 +505,8 @@ bool CirronetImpl::SetWcKb(uint8_t kbValue, uint8_t wcValue) {
     return result;
 }
 
-bool CirronetImpl::SetWp(uint32_t enabled) { return SendCommand("wp", enabled != 0 ? 0 : 1, true); }
+bool CirronetImpl::SetWp(uint32_t enabled) {
+    return SendCommand("wp", enabled != 0 ? 0 : 1, true);
+}
 
 }  // namespace OrvStack

@@ -17,7 +17,7 @@ namespace OrvStack {
 namespace {
 
 constexpr uint32_t kHeaderBytes = OrvProtocol::TcpHeader::kSize + OrvProtocol::OrvHeader::kSize;  // 18
-constexpr uint32_t kSizeOffset = OrvProtocol::TcpHeader::kSize + 6;                                // 10
+constexpr uint32_t kSizeOffset = OrvProtocol::TcpHeader::kSize + 6;                               // 10
 constexpr uint8_t kLenientHeaders = 1;
 constexpr uint8_t kMaximumVersion = 255;
 constexpr uint32_t kInvalidHandle = platform::serialError::kInvalidHandle;
@@ -26,9 +26,10 @@ constexpr uint32_t kTraceOnly = 1;
 
 }  // namespace
 
-CirronetLink::CirronetLink(HandleTraceCallback* traceHandler, std::unique_ptr<IRadioManager> radio,
-                           LinkCallback* owner, uint32_t side, uint8_t priorityType)
-    : MonitoredLink(L"CirronetLink", traceHandler, nullptr, owner, side, kLenientHeaders, kMaximumVersion, priorityType),
+CirronetLink::CirronetLink(HandleTraceCallback* traceHandler, std::unique_ptr<IRadioManager> radio, LinkCallback* owner,
+                           uint32_t side, uint8_t priorityType)
+    : MonitoredLink(L"CirronetLink", traceHandler, nullptr, owner, side, kLenientHeaders, kMaximumVersion,
+                    priorityType),
       m_radio(std::move(radio)),
       m_last_error(m_radio ? 0 : platform::serialError::kInvalidParameter),
       m_carrier_event(platform::EventReset::Manual, false, "CirronetLink::CirronetLink() CreateEvent() failed.") {}
@@ -45,8 +46,10 @@ void CirronetLink::RegisterForward(uint8_t index, IForwardNetworkNode* node) {
     // Inserted and removed under the same key, so that a user's own entry is what goes.
     const uint8_t key = static_cast<uint8_t>((index & 0x0F) * 16);
     CLock lock(&m_forward_lock);
-    if (node != nullptr) m_forward[key] = node;
-    else m_forward.erase(key);
+    if (node != nullptr)
+        m_forward[key] = node;
+    else
+        m_forward.erase(key);
 }
 
 size_t CirronetLink::ForwardCount() {
@@ -147,7 +150,8 @@ int32_t CirronetLink::SendData(const uint8_t* bytes, uint32_t length, bool frame
 
 void CirronetLink::TrackCarrier() {
     uint32_t state = 0;
-    if (IsRunning()) state = m_carrier_from_ring.load() != 0 ? m_radio->GetRingIndicator() : m_radio->GetCarrierDetect();
+    if (IsRunning())
+        state = m_carrier_from_ring.load() != 0 ? m_radio->GetRingIndicator() : m_radio->GetCarrierDetect();
     state = state != 0 ? 1 : 0;
     if (state == m_carrier_state) return;
     static const char* const kFunction = "OrvStack::CirronetLink::ReceiveData";
@@ -162,7 +166,8 @@ void CirronetLink::TrackCarrier() {
     } else {
         m_carrier_event.Reset();
         if (IsConnected()) {
-            m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, Carrier disconnect while link was connected", kFunction);
+            m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, Carrier disconnect while link was connected",
+                          kFunction);
             SetResult(kResultPingLost);
             LinkDisconnected();
         } else {

@@ -45,9 +45,10 @@ void CirronetLinkImpl::SplitLinkTime(uint32_t linkTimeMs, uint32_t& timeout, uin
     }
 }
 
-CirronetLinkImpl::CirronetLinkImpl(HandleTraceCallback* traceHandler, const char16_t* comportName, uint8_t networkNumber,
-                                   uint8_t lockoutKey, NetworkQueuePtr network, uint32_t linkTimeMs, uint32_t side,
-                                   uint32_t carrierFromRing, void*, uint8_t priorityType)
+CirronetLinkImpl::CirronetLinkImpl(HandleTraceCallback* traceHandler, const char16_t* comportName,
+                                   uint8_t networkNumber, uint8_t lockoutKey, NetworkQueuePtr network,
+                                   uint32_t linkTimeMs, uint32_t side, uint32_t carrierFromRing, void*,
+                                   uint8_t priorityType)
     : COrvConnectionIndex<unsigned char>(L"CirronetLink", IndexResource(comportName), kIndexCount),
       NetworkNode(L"CirronetLinkImpl", std::move(network), traceHandler, priorityType),
       m_up_event(platform::EventReset::Manual, false, "CirronetLinkImpl::CirronetLinkImpl() CreateEvent() failed."),
@@ -103,7 +104,9 @@ uint32_t CirronetLinkImpl::Activate() {
     return 1;
 }
 
-void CirronetLinkImpl::RequestStop() { m_run.store(0); }
+void CirronetLinkImpl::RequestStop() {
+    m_run.store(0);
+}
 
 void CirronetLinkImpl::Deactivate() {
     if (IsActive()) {
@@ -117,9 +120,13 @@ void CirronetLinkImpl::Deactivate() {
     m_thread.Join();  // not on the thread itself
 }
 
-bool CirronetLinkImpl::IsActive() { return m_run.load() != 0 || m_thread.HasThread(); }
+bool CirronetLinkImpl::IsActive() {
+    return m_run.load() != 0 || m_thread.HasThread();
+}
 
-bool CirronetLinkImpl::IsLinkUp() { return m_up_event.IsSignalled(); }
+bool CirronetLinkImpl::IsLinkUp() {
+    return m_up_event.IsSignalled();
+}
 
 std::shared_ptr<CirronetLink> CirronetLinkImpl::GetSharedLinkForTesting() {
     CLock lock(&m_lock);
@@ -251,17 +258,18 @@ void CirronetLinkImpl::RunCycle(std::string& expectedName, uint32_t& expectedSes
     uint8_t created = 0;
     SharedLinkRegistry& registry = SharedLinkRegistry::Instance();
     const uint32_t index = GetIndex();
-    std::shared_ptr<CirronetLink> link = registry.GetSharedLink(
-        index, m_trace_handler, this, this, m_com_port, m_lockout_key, m_network_number, m_side, &errorText,
-        GetPriorityType(), &created, m_thread.StopEvent(), [&](CirronetLink& fresh) {
-            fresh.SetCarrierFromRing(m_carrier_from_ring);
-            fresh.SetTimeouts(m_timeout, m_timeout, m_lost);
-            fresh.SetExpectedPeer(expectedName, expectedSession);
-            fresh.Activate();
-        });
+    std::shared_ptr<CirronetLink> link =
+        registry.GetSharedLink(index, m_trace_handler, this, this, m_com_port, m_lockout_key, m_network_number, m_side,
+                               &errorText, GetPriorityType(), &created, m_thread.StopEvent(), [&](CirronetLink& fresh) {
+                                   fresh.SetCarrierFromRing(m_carrier_from_ring);
+                                   fresh.SetTimeouts(m_timeout, m_timeout, m_lost);
+                                   fresh.SetExpectedPeer(expectedName, expectedSession);
+                                   fresh.Activate();
+                               });
     SetSharedLink(link);
     if (!link) {
-        ReportLinkTrace(0, 1, "%s: Could not create cirronet factory in client side thread. %s", kClientSide, errorText);
+        ReportLinkTrace(0, 1, "%s: Could not create cirronet factory in client side thread. %s", kClientSide,
+                        errorText);
         StopWait(kRetryWaitMs);
         return;
     }
@@ -326,20 +334,20 @@ void CirronetLinkImpl::RunPasses(CirronetLink& link, std::string& expectedName, 
             if (platform::waitAny(3, waitB, platform::kInfinite) == platform::kWaitObject0) return;
         }
         switch (link.GetResult()) {
-        case MonitoredLink::kResultNone:
-        case MonitoredLink::kResultPingLost:
-            link.GetPeerIdentity(expectedName, expectedSession);
-            break;
-        case MonitoredLink::kResultWrongInstrument:
-        case MonitoredLink::kResultSessionMismatch:
-            GiveUp(GiveUpLine(link.GetResult()));
-            break;
-        case MonitoredLink::kResultException:
-            ConsoleLine("%08d %s, Exception in link layer. Link is dead.\n", kClientSide);
-            return;
-        default:
-            ConsoleLine("%08d %s, Unknown error code from link.\n", kClientSide);
-            return;
+            case MonitoredLink::kResultNone:
+            case MonitoredLink::kResultPingLost:
+                link.GetPeerIdentity(expectedName, expectedSession);
+                break;
+            case MonitoredLink::kResultWrongInstrument:
+            case MonitoredLink::kResultSessionMismatch:
+                GiveUp(GiveUpLine(link.GetResult()));
+                break;
+            case MonitoredLink::kResultException:
+                ConsoleLine("%08d %s, Exception in link layer. Link is dead.\n", kClientSide);
+                return;
+            default:
+                ConsoleLine("%08d %s, Unknown error code from link.\n", kClientSide);
+                return;
         }
         // A link whose receive thread has ended never comes up again: leave it, so that
         // the next cycle builds the port's link afresh (and does not spin on it meanwhile).

@@ -118,7 +118,7 @@ private:
     uint32_t m_timeout = 0;
     uint32_t m_lost = 0;
     platform::CriticalSection m_lock;
-    NetworkQueuePtr m_link_queue;                // under m_lock
+    NetworkQueuePtr m_link_queue;                 // under m_lock
     std::shared_ptr<CirronetLink> m_shared_link;  // under m_lock
     const uint32_t m_side;
     std::wstring m_com_port;

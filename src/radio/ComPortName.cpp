@@ -17,7 +17,8 @@ std::wstring WidenUnits(std::u16string_view units) {
     for (size_t i = 0; i < units.size(); ++i) {
         const char32_t u = units[i];
         if constexpr (sizeof(wchar_t) >= 4) {
-            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                units[i + 1] <= 0xDFFF) {
                 out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
                 ++i;
                 continue;

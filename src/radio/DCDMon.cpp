@@ -7,12 +7,18 @@
 namespace OrvStack {
 
 namespace {
-const wchar_t* stateText(uint32_t state) { return state == 1 ? L"TRUE" : L"FALSE"; }
+const wchar_t* stateText(uint32_t state) {
+    return state == 1 ? L"TRUE" : L"FALSE";
+}
 }  // namespace
 
-DCDMon::DCDMon() : m_thread(1) { m_thread.SetMain(this); }
+DCDMon::DCDMon() : m_thread(1) {
+    m_thread.SetMain(this);
+}
 
-DCDMon::~DCDMon() { m_thread.Stop(); }
+DCDMon::~DCDMon() {
+    m_thread.Stop();
+}
 
 uint32_t DCDMon::Run(int32_t argument, IThreadHandler* handler) {
     if (argument != 1 || handler == nullptr) return 0;

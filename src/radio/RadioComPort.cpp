@@ -47,7 +47,9 @@ bool ModemSettings::SetBaudRate(platform::SerialDevice* device, uint32_t rate) {
 
 RadioComPort::RadioComPort() = default;
 
-RadioComPort::~RadioComPort() { RadioComPort::Close(); }
+RadioComPort::~RadioComPort() {
+    RadioComPort::Close();
+}
 
 bool RadioComPort::Open(const std::wstring& path, const char** errorText) {
     auto failText = [errorText](const char* text) {
@@ -60,10 +62,14 @@ bool RadioComPort::Open(const std::wstring& path, const char** errorText) {
     m_device = OpenDevice(path);
     if (!m_device) {
         switch (platform::lastSerialError()) {
-        case serialError::kFileNotFound: return failText("Failed to open device path: File not found.");
-        case serialError::kPathNotFound: return failText("Failed to open device path: Path not found.");
-        case serialError::kAccessDenied: return failText("Failed to open device path: Access Denied.");
-        default: return failText("Failed to open device path.");
+            case serialError::kFileNotFound:
+                return failText("Failed to open device path: File not found.");
+            case serialError::kPathNotFound:
+                return failText("Failed to open device path: Path not found.");
+            case serialError::kAccessDenied:
+                return failText("Failed to open device path: Access Denied.");
+            default:
+                return failText("Failed to open device path.");
         }
     }
     m_device_open = true;
@@ -152,10 +158,12 @@ bool RadioComPort::SetCommTimeOuts() {
 }
 
 bool RadioComPort::SetDTR(bool on) {
-    const bool ok = IsOpen() && m_device->escape(on ? platform::SerialEscape::SetDtr : platform::SerialEscape::ClearDtr);
+    const bool ok =
+        IsOpen() && m_device->escape(on ? platform::SerialEscape::SetDtr : platform::SerialEscape::ClearDtr);
     if (!ok) {
         runtime::ConsoleWide(L"%s ::: Data-Terminal-Ready(DTR)=%s, FAILED! (e:0x%08x)\r\n", L"RadioComPort::SetDTR",
-                             on ? L"SET" : L"CLEAR", IsOpen() ? platform::lastSerialError() : serialError::kInvalidHandle);
+                             on ? L"SET" : L"CLEAR",
+                             IsOpen() ? platform::lastSerialError() : serialError::kInvalidHandle);
     }
     return ok;
 }
@@ -186,7 +194,9 @@ bool WaitOrAbort(AbortSignal* signal, uint32_t milliseconds) {
     return false;
 }
 
-bool RadioComPort::WaitOrAbort(uint32_t milliseconds) { return OrvStack::WaitOrAbort(m_abort_signal, milliseconds); }
+bool RadioComPort::WaitOrAbort(uint32_t milliseconds) {
+    return OrvStack::WaitOrAbort(m_abort_signal, milliseconds);
+}
 
 bool RadioComPort::ModemBit(uint32_t bit, uint32_t* state, bool refresh) {
     if (refresh && !ReadModemStatus()) {
@@ -260,7 +270,9 @@ bool RadioComPort::ReadAll(uint32_t flags, uint32_t length, void* buffer, uint32
 
 RadioComPortDT::RadioComPortDT() = default;
 
-RadioComPortDT::~RadioComPortDT() { RadioComPortDT::Close(); }
+RadioComPortDT::~RadioComPortDT() {
+    RadioComPortDT::Close();
+}
 
 std::unique_ptr<platform::SerialDevice> RadioComPortDT::OpenDevice(const std::wstring& path) {
     uint32_t error = 0;
@@ -278,7 +290,9 @@ bool RadioComPortDT::PrepareTimeouts(platform::SerialTimeouts& timeouts, uint32_
     return true;
 }
 
-bool RadioComPortDT::CustomInit() { return IsOpen() && m_device->setEventMask(0x1FD); }
+bool RadioComPortDT::CustomInit() {
+    return IsOpen() && m_device->setEventMask(0x1FD);
+}
 
 uint32_t RadioComPortDT::EventThread() {
     while (IsOpen()) {
@@ -320,7 +334,9 @@ RadioComPortDT::Wake RadioComPortDT::WaitDataOrAbort(uint32_t milliseconds) {
     return result == platform::kWaitObject0 + 1 ? Wake::Data : Wake::TimedOut;
 }
 
-bool RadioComPortDT::WaitForData(uint32_t milliseconds) { return WaitDataOrAbort(milliseconds) == Wake::Data; }
+bool RadioComPortDT::WaitForData(uint32_t milliseconds) {
+    return WaitDataOrAbort(milliseconds) == Wake::Data;
+}
 
 bool RadioComPortDT::Read(uint32_t, uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total) {
     if (total) *total = 0;
@@ -379,6 +395,8 @@ bool RadioComPortDT::Purge() {
     return IsOpen() && m_device->purge(kTxAbort | kRxAbort | kTxClear | kRxClear);
 }
 
-uint32_t RadioComPortDT::Close() { return RadioComPort::Close(); }
+uint32_t RadioComPortDT::Close() {
+    return RadioComPort::Close();
+}
 
 }  // namespace OrvStack

@@ -71,9 +71,13 @@ void RadioManager::AbortOpen() {
     RaiseAbort();
 }
 
-uint32_t RadioManager::GetCarrierDetect() { return m_pin_helper ? m_pin_helper->GetCarrierDetect(true) : 0; }
+uint32_t RadioManager::GetCarrierDetect() {
+    return m_pin_helper ? m_pin_helper->GetCarrierDetect(true) : 0;
+}
 
-uint32_t RadioManager::GetRingIndicator() { return m_pin_helper ? m_pin_helper->GetRingIndicator(true) : 0; }
+uint32_t RadioManager::GetRingIndicator() {
+    return m_pin_helper ? m_pin_helper->GetRingIndicator(true) : 0;
+}
 
 uint32_t RadioManager::Close() {
     runtime::ConsoleWide(L"+++%S\r\n", "RadioManager::Close");
@@ -121,7 +125,9 @@ bool RadioManager::Write(uint32_t length, const void* data, uint32_t millisecond
     return m_command_layer->SendData(length, data, milliseconds, written);
 }
 
-uint8_t RadioManager::QueryWr() { return m_command_layer ? m_command_layer->QueryWr() : 0; }
+uint8_t RadioManager::QueryWr() {
+    return m_command_layer ? m_command_layer->QueryWr() : 0;
+}
 
 uint32_t RadioManager::UpdateSettingsOnConnected() {
     return m_command_layer ? m_command_layer->UpdateSettingsOnConnected() : 1;
@@ -131,6 +137,8 @@ bool RadioManager::SetWcKb(uint8_t kbValue, uint8_t wcValue) {
     return m_command_layer ? m_command_layer->SetWcKb(kbValue, wcValue) : false;
 }
 
-bool RadioManager::SetWp(uint32_t enabled) { return m_command_layer ? m_command_layer->SetWp(enabled) : false; }
+bool RadioManager::SetWp(uint32_t enabled) {
+    return m_command_layer ? m_command_layer->SetWp(enabled) : false;
+}
 
 }  // namespace OrvStack

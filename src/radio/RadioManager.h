@@ -25,8 +25,7 @@ public:
     RadioManager(const RadioManager&) = delete;
     RadioManager& operator=(const RadioManager&) = delete;
 
-    bool Open(const std::wstring& path, void* reserved, const RadioSettings& settings,
-              const char** errorText) override;
+    bool Open(const std::wstring& path, void* reserved, const RadioSettings& settings, const char** errorText) override;
     uint32_t IsOpen() override { return m_open; }
     uint32_t GetCarrierDetect() override;
     uint32_t GetRingIndicator() override;

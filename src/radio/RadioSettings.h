@@ -6,9 +6,9 @@
 namespace OrvStack {
 
 struct RadioSettings {
-    uint8_t hoppingPattern = 0;          // "wn" 0..63
-    uint8_t lockoutKey = 0;              // "wl"
-    uint8_t transceiverMode = 0;         // "wb" 0, 1
+    uint8_t hoppingPattern = 0;   // "wn" 0..63
+    uint8_t lockoutKey = 0;       // "wl"
+    uint8_t transceiverMode = 0;  // "wb" 0, 1
     uint8_t unused3 = 0;
     uint8_t hopDuration = 120;           // "ph" 0..254
     uint8_t maxRemoteCount = 1;          // "pn" 1..62

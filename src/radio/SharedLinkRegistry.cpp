@@ -68,8 +68,9 @@ RadioSettings MakeRadioSettings(uint8_t networkNumber, uint8_t lockoutKey) {
     return s;
 }
 
-std::unique_ptr<IRadioManager> CreateRadioManager(const std::wstring& comPort, uint8_t lockoutKey, uint8_t networkNumber,
-                                                  const char** errorText, const RadioOpening& opening) {
+std::unique_ptr<IRadioManager> CreateRadioManager(const std::wstring& comPort, uint8_t lockoutKey,
+                                                  uint8_t networkNumber, const char** errorText,
+                                                  const RadioOpening& opening) {
     const RadioSettings settings = MakeRadioSettings(networkNumber, lockoutKey);
     std::unique_ptr<IRadioManager> manager(new (std::nothrow) RadioManager());
     if (!manager) {
@@ -115,7 +116,9 @@ std::unique_ptr<IRadioManager> DefaultManager(const std::wstring& comPort, uint8
 
 SharedLinkRegistry::SharedLinkRegistry() : m_factory(DefaultManager) {}
 
-SharedLinkRegistry::~SharedLinkRegistry() { Clear(); }
+SharedLinkRegistry::~SharedLinkRegistry() {
+    Clear();
+}
 
 SharedLinkRegistry& SharedLinkRegistry::Instance() {
     // A function-level object, so that whoever touches it while being built (the client's
@@ -158,13 +161,10 @@ void SharedLinkRegistry::Retire(const std::shared_ptr<Record>& record, std::shar
     record->settled.Set();
 }
 
-std::shared_ptr<CirronetLink> SharedLinkRegistry::GetSharedLink(uint32_t index, HandleTraceCallback* traceHandler,
-                                                                LinkCallback* callback, IForwardNetworkNode* forward,
-                                                                const std::wstring& comPort, uint8_t lockoutKey,
-                                                                uint8_t networkNumber, uint32_t side,
-                                                                const char** errorText, uint8_t priorityType,
-                                                                uint8_t* created, platform::Handle stopEvent,
-                                                                const NewLinkSetup& setup) {
+std::shared_ptr<CirronetLink> SharedLinkRegistry::GetSharedLink(
+    uint32_t index, HandleTraceCallback* traceHandler, LinkCallback* callback, IForwardNetworkNode* forward,
+    const std::wstring& comPort, uint8_t lockoutKey, uint8_t networkNumber, uint32_t side, const char** errorText,
+    uint8_t priorityType, uint8_t* created, platform::Handle stopEvent, const NewLinkSetup& setup) {
     if (created) *created = 0;
     const std::wstring key = NormaliseComPortName(comPort);
     for (;;) {
@@ -191,13 +191,14 @@ std::shared_ptr<CirronetLink> SharedLinkRegistry::GetSharedLink(uint32_t index, 
                     record->links->Register(index, callback, true);
                     if ((record->lockoutKey != lockoutKey || record->networkNumber != networkNumber) &&
                         record->toldOfOtherSettings.insert(index).second) {
-                        TraceTextRecord(traceHandler, 1, 0,
-                                        runtime::FormatNarrow(
-                                            "%s: %S is shared with a radio set up for network %d and lockout key %d; "
-                                            "network %d and lockout key %d of this connection are not used.",
-                                            "OrvStack::SharedLinkRegistry::GetSharedLink", comPort,
-                                            record->networkNumber == 0xFF ? -1 : record->networkNumber,
-                                            record->lockoutKey, networkNumber == 0xFF ? -1 : networkNumber, lockoutKey));
+                        TraceTextRecord(
+                            traceHandler, 1, 0,
+                            runtime::FormatNarrow(
+                                "%s: %S is shared with a radio set up for network %d and lockout key %d; "
+                                "network %d and lockout key %d of this connection are not used.",
+                                "OrvStack::SharedLinkRegistry::GetSharedLink", comPort,
+                                record->networkNumber == 0xFF ? -1 : record->networkNumber, record->lockoutKey,
+                                networkNumber == 0xFF ? -1 : networkNumber, lockoutKey));
                     }
                     return record->link;
                 }
@@ -221,8 +222,8 @@ std::shared_ptr<CirronetLink> SharedLinkRegistry::GetSharedLink(uint32_t index, 
             // Another user opens or closes this port: wait for that, or for our own stop.
             platform::Handle objects[2] = {stopEvent, record->settled.handle()};
             const uint32_t count = stopEvent != nullptr ? 2 : 1;
-            const uint32_t result = platform::waitAny(count, stopEvent != nullptr ? objects : objects + 1,
-                                                      platform::kInfinite);
+            const uint32_t result =
+                platform::waitAny(count, stopEvent != nullptr ? objects : objects + 1, platform::kInfinite);
             if (stopEvent != nullptr && result == platform::kWaitObject0) {
                 if (errorText) *errorText = kStopped;
                 return nullptr;

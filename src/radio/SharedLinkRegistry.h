@@ -91,21 +91,23 @@ RadioSettings MakeRadioSettings(uint8_t networkNumber, uint8_t lockoutKey);
 // Builds and opens a radio manager; none on failure (errorText says why). opening, when
 // given, sees the manager before Open (so that a stop can abort it) and null after.
 using RadioOpening = std::function<void(IRadioManager*)>;
-std::unique_ptr<IRadioManager> CreateRadioManager(const std::wstring& comPort, uint8_t lockoutKey, uint8_t networkNumber,
-                                                  const char** errorText, const RadioOpening& opening = {});
+std::unique_ptr<IRadioManager> CreateRadioManager(const std::wstring& comPort, uint8_t lockoutKey,
+                                                  uint8_t networkNumber, const char** errorText,
+                                                  const RadioOpening& opening = {});
 
 class SharedLinkRegistry {
 public:
-    using ManagerFactory = std::function<std::unique_ptr<IRadioManager>(
-        const std::wstring& comPort, uint8_t lockoutKey, uint8_t networkNumber, const char** errorText,
-        const RadioOpening& opening)>;
+    using ManagerFactory = std::function<std::unique_ptr<IRadioManager>(const std::wstring& comPort, uint8_t lockoutKey,
+                                                                        uint8_t networkNumber, const char** errorText,
+                                                                        const RadioOpening& opening)>;
     // Runs on a new link, under the registry lock, before any other user can see it.
     using NewLinkSetup = std::function<void(CirronetLink&)>;
 
     static constexpr const char* kAttaching = "Attaching to existing Cirronet link";
     static constexpr const char* kCreateFailed = "Failed to create radio manager instance";
     static constexpr const char* kStopped = "Stopped while the radio was being opened";
-    static constexpr const char* kLinkEnded = "The shared Cirronet link has ended; waiting for its other users to leave it";
+    static constexpr const char* kLinkEnded =
+        "The shared Cirronet link has ended; waiting for its other users to leave it";
 
     SharedLinkRegistry();
     ~SharedLinkRegistry();
@@ -117,11 +119,12 @@ public:
     // The port's link with this user registered under index, or empty (errorText says
     // why). created is set to 1 when this call opened the radio. stopEvent ends a wait for
     // another user's open or close of the same port.
-    std::shared_ptr<CirronetLink> GetSharedLink(uint32_t index, HandleTraceCallback* traceHandler, LinkCallback* callback,
-                                                IForwardNetworkNode* forward, const std::wstring& comPort,
-                                                uint8_t lockoutKey, uint8_t networkNumber, uint32_t side,
-                                                const char** errorText, uint8_t priorityType, uint8_t* created,
-                                                platform::Handle stopEvent, const NewLinkSetup& setup = {});
+    std::shared_ptr<CirronetLink> GetSharedLink(uint32_t index, HandleTraceCallback* traceHandler,
+                                                LinkCallback* callback, IForwardNetworkNode* forward,
+                                                const std::wstring& comPort, uint8_t lockoutKey, uint8_t networkNumber,
+                                                uint32_t side, const char** errorText, uint8_t priorityType,
+                                                uint8_t* created, platform::Handle stopEvent,
+                                                const NewLinkSetup& setup = {});
     // 1 when this was the port's last user (the link is stopped and the radio closed).
     uint32_t ReleaseSharedLink(uint32_t index, const std::wstring& comPort);
     // Cuts short a radio open that callback's user is running (a stop must not wait for it).

@@ -8,7 +8,9 @@ namespace OrvStack {
 ThreadImpl::ThreadImpl(int32_t argument)
     : m_argument(argument), m_stop_event(platform::EventReset::Manual, false, "ThreadImpl CreateEvent() failed.") {}
 
-ThreadImpl::~ThreadImpl() { Stop(); }
+ThreadImpl::~ThreadImpl() {
+    Stop();
+}
 
 bool ThreadImpl::SetMain(IThreadMain* main) {
     if (m_main != nullptr && main != nullptr) return false;
@@ -41,6 +43,8 @@ bool ThreadImpl::GetUserData(void** out) {
     return true;
 }
 
-uint32_t ThreadImpl::ThreadMethod() { return m_main != nullptr ? m_main->Run(m_argument, this) : 0; }
+uint32_t ThreadImpl::ThreadMethod() {
+    return m_main != nullptr ? m_main->Run(m_argument, this) : 0;
+}
 
 }  // namespace OrvStack

@@ -22,9 +22,8 @@ template <typename T>
 class CFifo {
 public:
     explicit CFifo(uint32_t capacity = 128)
-        : m_capacity(capacity), m_notEmpty(platform::EventReset::Manual, false, "CFifo::CFifo() CreateEvent() failed!")
-    {
-    }
+        : m_capacity(capacity),
+          m_not_empty(platform::EventReset::Manual, false, "CFifo::CFifo() CreateEvent() failed!") {}
 
     virtual ~CFifo() = default;
 
@@ -35,48 +34,43 @@ public:
     virtual void OnPop() {}
 
     // Returns the new size.
-    virtual size_t push(const T& item)
-    {
+    virtual size_t push(const T& item) {
         size_t size = 0;
         {
             CLock lock(&m_lock);
-            if (m_items.size() >= m_capacity)
-                throw std::runtime_error("CFifo::push() Queue size overflow!");
+            if (m_items.size() >= m_capacity) throw std::runtime_error("CFifo::push() Queue size overflow!");
             m_items.push_back(item);
             size = m_items.size();
         }
         // Outside the lock, which the woken consumer needs at once. A consumer that took
         // the item meanwhile finds the FIFO empty and resets the event again.
-        m_notEmpty.Set();
+        m_not_empty.Set();
         return size;
     }
 
-    virtual void Clear()
-    {
+    virtual void Clear() {
         // Destroy the items outside the lock: releasing a message may release a queue.
         std::deque<T> removed;
         {
             CLock lock(&m_lock);
             removed.swap(m_items);
-            m_notEmpty.Reset();
+            m_not_empty.Reset();
         }
     }
 
     // Blocks until an item is available.
-    T pop()
-    {
+    T pop() {
         for (;;) {
-            if (m_notEmpty.Wait(platform::kInfinite) != platform::kWaitObject0)
+            if (m_not_empty.Wait(platform::kInfinite) != platform::kWaitObject0)
                 throw std::runtime_error("CFifo::pop() WaitForSingleObject() failed!");
             CLock lock(&m_lock);
             if (m_items.empty()) {
-                m_notEmpty.Reset();  // set late by a push whose item is gone
+                m_not_empty.Reset();  // set late by a push whose item is gone
                 continue;
             }
             T item = m_items.front();
             m_items.pop_front();
-            if (m_items.empty())
-                m_notEmpty.Reset();
+            if (m_items.empty()) m_not_empty.Reset();
             OnPop();
             return item;
         }
@@ -85,8 +79,7 @@ public:
     // Visits every item once, in order; items for which keep(item, argument) answers true
     // stay, in their order.
     template <typename Predicate, typename Argument>
-    void RemoveIf(Predicate keep, const Argument& argument)
-    {
+    void RemoveIf(Predicate keep, const Argument& argument) {
         std::deque<T> removed;
         {
             CLock lock(&m_lock);
@@ -98,26 +91,24 @@ public:
                     removed.push_back(std::move(m_items.front()));
                 m_items.pop_front();
             }
-            if (m_items.empty())
-                m_notEmpty.Reset();
+            if (m_items.empty()) m_not_empty.Reset();
         }
     }
 
-    size_t size() const
-    {
+    size_t size() const {
         CLock lock(&m_lock);
         return m_items.size();
     }
 
     uint32_t GetCapacity() const { return m_capacity; }
     platform::CriticalSection& GetLock() const { return m_lock; }
-    platform::Handle GetEvent() const { return m_notEmpty.handle(); }
+    platform::Handle GetEvent() const { return m_not_empty.handle(); }
 
 protected:
     const uint32_t m_capacity;
     std::deque<T> m_items;
     mutable platform::CriticalSection m_lock;
-    platform::Event m_notEmpty;
+    platform::Event m_not_empty;
 };
 
 // Never refuses a message unless asked to: beyond the capacity it counts the overflow and
@@ -126,42 +117,35 @@ protected:
 template <typename T>
 class CFifoEx : public CFifo<T> {
 public:
-    explicit CFifoEx(uint32_t capacity = 128) : CFifo<T>(capacity), m_lowWater(capacity / 5 * 4) {}
+    explicit CFifoEx(uint32_t capacity = 128) : CFifo<T>(capacity), m_low_water(capacity / 5 * 4) {}
 
     using CFifo<T>::push;
 
-    void OnPop() override
-    {
-        if (m_overflow.load() != 0 && this->m_items.size() < m_lowWater)
-            m_overflow.exchange(0);
+    void OnPop() override {
+        if (m_overflow.load() != 0 && this->m_items.size() < m_low_water) m_overflow.exchange(0);
     }
 
-    virtual size_t push(const T& item, bool throwOnOverflow)
-    {
+    virtual size_t push(const T& item, bool throwOnOverflow) {
         size_t size = 0;
         {
             CLock lock(&this->m_lock);
             if (this->m_items.size() >= this->m_capacity) {
                 ++m_overflow;
-                if (throwOnOverflow)
-                    throw std::runtime_error("CFifoEx::push() Queue size overflow!");
+                if (throwOnOverflow) throw std::runtime_error("CFifoEx::push() Queue size overflow!");
             }
             this->m_items.push_back(item);
             size = this->m_items.size();
         }
-        this->m_notEmpty.Set();  // outside the lock, as in CFifo::push
+        this->m_not_empty.Set();  // outside the lock, as in CFifo::push
         return size;
     }
 
     // As push, but a producer held back by the consumer (which keeps the lock while the
     // FIFO is overflowed) waits at most waitMs (0xFFFFFFFF: as long as it takes). Returns
     // 0, having added nothing, when the time ran out.
-    size_t push(const T& item, bool throwOnOverflow, uint32_t waitMs)
-    {
-        if (waitMs == 0xFFFFFFFFu || m_overflow.load() == 0)
-            return push(item, throwOnOverflow);
-        if (!EnterWithin(waitMs))
-            return 0;
+    size_t push(const T& item, bool throwOnOverflow, uint32_t waitMs) {
+        if (waitMs == 0xFFFFFFFFu || m_overflow.load() == 0) return push(item, throwOnOverflow);
+        if (!EnterWithin(waitMs)) return 0;
         // push enters again (the section is recursive); this leaves the entry made here.
         struct Leave {
             platform::CriticalSection& section;
@@ -170,40 +154,36 @@ public:
         return push(item, throwOnOverflow);
     }
 
-    virtual bool TryPop(T& item)
-    {
+    virtual bool TryPop(T& item) {
         CLock lock(&this->m_lock);
         if (this->m_items.empty()) {
-            this->m_notEmpty.Reset();  // set late by a push whose item is gone
+            this->m_not_empty.Reset();  // set late by a push whose item is gone
             return false;
         }
         item = std::move(this->m_items.front());
         this->m_items.pop_front();
-        if (this->m_items.empty())
-            this->m_notEmpty.Reset();
+        if (this->m_items.empty()) this->m_not_empty.Reset();
         OnPop();
         return true;
     }
 
     virtual uint32_t IsOverflowed() const { return m_overflow.load(); }
-    uint32_t GetLowWaterMark() const { return m_lowWater; }
+    uint32_t GetLowWaterMark() const { return m_low_water; }
 
 private:
     static constexpr uint32_t kHeldBackPollMs = 1;
 
-    bool EnterWithin(uint32_t waitMs)
-    {
+    bool EnterWithin(uint32_t waitMs) {
         const uint32_t start = platform::tickCount();
         while (!this->m_lock.tryEnter()) {
-            if (platform::tickCount() - start >= waitMs)
-                return false;
+            if (platform::tickCount() - start >= waitMs) return false;
             platform::sleepMs(kHeldBackPollMs);
         }
         return true;
     }
 
     std::atomic<uint32_t> m_overflow{0};
-    const uint32_t m_lowWater;
+    const uint32_t m_low_water;
 };
 
 }  // namespace OrvStack

@@ -26,12 +26,9 @@ NetworkNode::NetworkNode(const wchar_t* name, NetworkQueuePtr network, HandleTra
     : m_send_queue(std::move(network)),
       m_name(name != nullptr ? name : L""),
       m_trace_handler(traceHandler),
-      m_priority_type(priorityType)
-{
-}
+      m_priority_type(priorityType) {}
 
-NetworkNode::~NetworkNode()
-{
+NetworkNode::~NetworkNode() {
     NetworkQueuePtr receiveQueue;
     NetworkQueuePtr sendQueue;
     {
@@ -48,45 +45,37 @@ NetworkNode::~NetworkNode()
     }
 }
 
-NetworkQueuePtr NetworkNode::GetSendQueue() const
-{
+NetworkQueuePtr NetworkNode::GetSendQueue() const {
     CLock lock(&m_pointer_lock);
     return m_send_queue;
 }
 
-NetworkQueuePtr NetworkNode::GetReceiveQueue() const
-{
+NetworkQueuePtr NetworkNode::GetReceiveQueue() const {
     CLock lock(&m_pointer_lock);
     return m_receive_queue;
 }
 
-void NetworkNode::Register(NetworkQueuePtr network)
-{
+void NetworkNode::Register(NetworkQueuePtr network) {
     CLock lock(&m_pointer_lock);
-    if (m_send_queue)
-        throw std::runtime_error("NetworkNode::Register() when already registered.");
+    if (m_send_queue) throw std::runtime_error("NetworkNode::Register() when already registered.");
     m_send_queue = std::move(network);
 }
 
-void NetworkNode::Deregister(NetworkQueuePtr network)
-{
+void NetworkNode::Deregister(NetworkQueuePtr network) {
     NetworkQueuePtr released;
     {
         CLock lock(&m_pointer_lock);
-        if (network != m_send_queue)
-            throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
+        if (network != m_send_queue) throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
         released.swap(m_send_queue);
     }
     // The last reference may go here, which stops that queue's thread: never under our lock.
 }
 
-void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id)
-{
+void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id) {
     const NetworkQueuePtr sendQueue = GetSendQueue();
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
     if (!sendQueue) {
-        if (!quiet)
-            Trace(std::string(kSend) + ": No send queue active. Package dropped.", 2);
+        if (!quiet) Trace(std::string(kSend) + ": No send queue active. Package dropped.", 2);
         return;
     }
     if (!receiveQueue)
@@ -94,42 +83,34 @@ void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_
     sendQueue->Send(data, receiveQueue, timeout, id);
 }
 
-void NetworkNode::Send(NetworkQueuePtr destination, TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id)
-{
+void NetworkNode::Send(NetworkQueuePtr destination, TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id) {
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
     if (!destination) {
-        if (!quiet)
-            Trace(std::string(kSend) + ": No destination set (NULL). Package dropped.", 2);
+        if (!quiet) Trace(std::string(kSend) + ": No destination set (NULL). Package dropped.", 2);
         return;
     }
     if (!receiveQueue) {
-        runtime::ConsoleWide(L"%s(NetworkQueuePtr TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n",
-                             kSendWide, m_name);
+        runtime::ConsoleWide(L"%s(NetworkQueuePtr TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n", kSendWide,
+                             m_name);
     }
     destination->Send(data, receiveQueue, timeout, id);
 }
 
-void NetworkNode::SendQueueStateChange(bool up)
-{
+void NetworkNode::SendQueueStateChange(bool up) {
     const NetworkQueuePtr sendQueue = GetSendQueue();
-    if (!sendQueue)
-        runtime::ConsoleWide(L"%s, %s m_send_queue is NULL\r\n", kStateChangeWide, m_name);
+    if (!sendQueue) runtime::ConsoleWide(L"%s, %s m_send_queue is NULL\r\n", kStateChangeWide, m_name);
     SendQueueStateChange(sendQueue, up);
 }
 
-void NetworkNode::SendQueueStateChange(NetworkQueuePtr target, bool up)
-{
-    if (!target)
-        return;
+void NetworkNode::SendQueueStateChange(NetworkQueuePtr target, bool up) {
+    if (!target) return;
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
-    if (!receiveQueue)
-        runtime::ConsoleWide(L"%s, %s m_receive_queue is NULL\r\n", kStateChangeWide, m_name);
+    if (!receiveQueue) runtime::ConsoleWide(L"%s, %s m_receive_queue is NULL\r\n", kStateChangeWide, m_name);
     target->EnqueueCommand(up ? QueueMessage::kCommandRegister : QueueMessage::kCommandDeregister, nullptr,
                            receiveQueue, QueueMessage::kNever);
 }
 
-void NetworkNode::ActivateQueue(bool queued)
-{
+void NetworkNode::ActivateQueue(bool queued) {
     auto queue = std::make_shared<NetworkQueue>(m_name.c_str(), this, queued, m_trace_handler, m_priority_type);
     NetworkQueuePtr previous;
     {
@@ -140,23 +121,19 @@ void NetworkNode::ActivateQueue(bool queued)
     queue->Enable();
 }
 
-void NetworkNode::DeactivateQueue()
-{
+void NetworkNode::DeactivateQueue() {
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
-    if (!receiveQueue)
-        return;
+    if (!receiveQueue) return;
     receiveQueue->Disable();
     SendQueueStateChange(GetSendQueue(), false);
     NetworkQueuePtr released;
     {
         CLock lock(&m_pointer_lock);
-        if (m_receive_queue == receiveQueue)
-            released.swap(m_receive_queue);
+        if (m_receive_queue == receiveQueue) released.swap(m_receive_queue);
     }
 }
 
-NetworkQueuePtr NetworkNode::GetNetwork()
-{
+NetworkQueuePtr NetworkNode::GetNetwork() {
     NetworkQueuePtr receiveQueue = GetReceiveQueue();
     if (!receiveQueue) {
         runtime::ConsoleWide(L"%S, 0x%08x (%s), Fail!(m_receive_queue==NULL)!\r\n", "OrvStack::NetworkNode::GetNetwork",
@@ -165,8 +142,7 @@ NetworkQueuePtr NetworkNode::GetNetwork()
     return receiveQueue;
 }
 
-void NetworkNode::Trace(const std::string& text, uint32_t level) const
-{
+void NetworkNode::Trace(const std::string& text, uint32_t level) const {
     TraceQueueText(m_trace_handler, text, level, false);
 }
 

@@ -23,8 +23,7 @@ constexpr const char* kDisable = "OrvStack::NetworkQueue::Disable";
 constexpr const char* kThreadMethod = "OrvStack::NetworkQueue::ThreadMethod";
 constexpr const char* kDispatch = "OrvStack::NetworkQueue::MyDispatchMessage";
 
-uint32_t AddressOf(const void* object)
-{
+uint32_t AddressOf(const void* object) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
 
@@ -34,101 +33,85 @@ struct PurgeLimits {
     uint32_t maxAge;
 };
 
-bool IsWakeUp(const QueueMessage& message)
-{
+bool IsWakeUp(const QueueMessage& message) {
     return message.type == QueueMessage::kTypeCommand && message.id == QueueMessage::kCommandWakeUp;
 }
 
-bool KeepOnPurge(const QueueMessage& message, const PurgeLimits& limits)
-{
+bool KeepOnPurge(const QueueMessage& message, const PurgeLimits& limits) {
     // The wake-up that Disable leaves for the queue thread must survive: a neighbour may
     // purge this queue (when it registers) just after Disable, and the thread would then
     // sleep on an empty FIFO while Disable waits for it to end.
-    if (IsWakeUp(message))
-        return true;
-    if (limits.now == 0 && limits.maxAge == 0)
-        return false;  // "clear everything"
-    if (message.IsExpired(limits.now))
-        return false;
-    if (limits.maxAge == QueueMessage::kNever)
-        return true;
+    if (IsWakeUp(message)) return true;
+    if (limits.now == 0 && limits.maxAge == 0) return false;  // "clear everything"
+    if (message.IsExpired(limits.now)) return false;
+    if (limits.maxAge == QueueMessage::kNever) return true;
     return static_cast<int32_t>(message.created + limits.maxAge - limits.now) >= 0;
 }
 
 }  // namespace
 
-NetworkQueue::NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool queued,
-                           HandleTraceCallback* traceHandler, uint8_t priorityType)
-    : m_ownerName(ownerName != nullptr ? ownerName : L"UNKNOWN"),
+NetworkQueue::NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool queued, HandleTraceCallback* traceHandler,
+                           uint8_t priorityType)
+    : m_owner_name(ownerName != nullptr ? ownerName : L"UNKNOWN"),
       m_queued(queued),
       m_node(node),
-      m_traceHandler(traceHandler),
-      m_queueId(++g_queueCounter),
-      m_priorityType(priorityType),
+      m_trace_handler(traceHandler),
+      m_queue_id(++g_queueCounter),
+      m_priority_type(priorityType),
       // Reports are cut like a 255-byte buffer would cut them.
-      m_reporter("OrvStack::NetworkQueue::", 254, Reporter::Echo::ReportLine, Reporter::Ask::CatchReport)
-{
-    if (node == nullptr)
-        throw std::runtime_error("NetworkQueue::NetworkQueue() node is NULL.\n");
+      m_reporter("OrvStack::NetworkQueue::", 254, Reporter::Echo::ReportLine, Reporter::Ask::CatchReport) {
+    if (node == nullptr) throw std::runtime_error("NetworkQueue::NetworkQueue() node is NULL.\n");
 }
 
-NetworkQueue::~NetworkQueue()
-{
+NetworkQueue::~NetworkQueue() {
     if (IsEnabled()) {
-        platform::writeConsole(runtime::FormatNarrow(
-            "%08d NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n", platform::tickCount(),
-            m_ownerName));
+        platform::writeConsole(
+            runtime::FormatNarrow("%08d NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n",
+                                  platform::tickCount(), m_owner_name));
     }
-    if (OnOwnThread())
-        ReleaseFromOwnThread();
+    if (OnOwnThread()) ReleaseFromOwnThread();
     Disable();
 }
 
-void NetworkQueue::Enable()
-{
-    CLock lock(&m_controlLock);
+void NetworkQueue::Enable() {
+    CLock lock(&m_control_lock);
     // A thread that stopped after a Disable from inside a handler was not joined then.
-    if (m_enabled.load() <= 0 && !OnOwnThread())
-        Join();
+    if (m_enabled.load() <= 0 && !OnOwnThread()) Join();
     if (++m_enabled >= 2) {
-        runtime::ConsoleWide(
-            L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
-            L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_ownerName);
+        runtime::ConsoleWide(L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
+                             L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_owner_name);
         return;
     }
     Start();
 }
 
-void NetworkQueue::Disable()
-{
-    CLock lock(&m_controlLock);
+void NetworkQueue::Disable() {
+    CLock lock(&m_control_lock);
     try {
         m_enabled.store(0);
         m_normal.push(QueueMessage(0, QueueMessage::kNever, QueueMessage::kTypeCommand, QueueMessage::kCommandWakeUp,
                                    nullptr, nullptr),
                       false);
     } catch (const std::exception& e) {
-        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queueId,
-                                     m_ownerName, e.what()),
+        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
+                                     m_owner_name, e.what()),
                true);
     }
-    if (OnOwnThread())
-        return;
+    if (OnOwnThread()) return;
     try {
         Join();
     } catch (const std::exception& e) {
-        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queueId,
-                                     m_ownerName, e.what()),
+        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
+                                     m_owner_name, e.what()),
                true);
     }
     m_normal.Clear();
     m_priority.Clear();
 }
 
-void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id)
-{
+void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id) {
     if (!data) {
-        runtime::ConsoleWide(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_ownerName);
+        runtime::ConsoleWide(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_owner_name);
         return;
     }
     if (!IsEnabled()) {
@@ -142,16 +125,14 @@ void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t time
     try {
         // A package waits for room no longer than it may live: a held-back sender (a host
         // thread among them) gets its call back when its package would have expired anyway.
-        if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)),
-                            timeout))
+        if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)), timeout))
             ReportSendException("Queue held back beyond the package's time-out", data);
     } catch (const std::exception& e) {
         ReportSendException(e.what(), data);
     }
 }
 
-void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout)
-{
+void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout) {
     if (!m_queued) {
         MyDispatchMessage(QueueMessage::kTypeCommand, id, data, source);
         return;
@@ -160,51 +141,47 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
         EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypeCommand, id, std::move(data), std::move(source)));
     } catch (const std::exception& e) {
         Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s. Dropping pkg and continue",
-                                     kEnqueueCommand, m_queueId, m_ownerName, e.what()),
+                                     kEnqueueCommand, m_queue_id, m_owner_name, e.what()),
                true);
     }
 }
 
-bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs)
-{
+bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs) {
     // Only packages can qualify; commands always take the normal FIFO.
-    if (m_priorityType != 0 && message.type == QueueMessage::kTypePackage && message.data &&
-        IsPriorityMessage(message, m_priorityType))
+    if (m_priority_type != 0 && message.type == QueueMessage::kTypePackage && message.data &&
+        IsPriorityMessage(message, m_priority_type))
         return m_priority.push(message, false, waitMs) != 0;
     return m_normal.push(message, false, waitMs) != 0;
 }
 
-bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType)
-{
-    if (!message.data)
-        return false;
+bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType) {
+    if (!message.data) return false;
     // The receiver finds the stream where the sender left it.
     StreamPositionKeeper keep(*message.data);
     message.data->SetPos(0);
     PackageOrvHeader orv;
     orv.Parse(*message.data);
-    if (orv.type != 0)
-        return false;
+    if (orv.type != 0) return false;
     PackageFiHeader fi;
     fi.Parse(*message.data);
     return fi.interfaceId == priorityType;
 }
 
-void NetworkQueue::Purge(uint32_t now, uint32_t maxAge)
-{
+void NetworkQueue::Purge(uint32_t now, uint32_t maxAge) {
     // Purge(0, 0) clears everything but the wake-up (a register at tick 0 asks for it too).
     const PurgeLimits limits{now, maxAge};
     m_normal.RemoveIf(KeepOnPurge, limits);
     m_priority.RemoveIf(KeepOnPurge, limits);
 }
 
-uint32_t NetworkQueue::ThreadMethod()
-{
+uint32_t NetworkQueue::ThreadMethod() {
     m_name = "NetworkQueue-Proc";
     SetThreadName(m_thread_id, m_name.c_str());
     if (!IsEnabled()) {
-        runtime::ConsoleWide(L"%s, WTH queue (in %s) is not enabled??" L"?!\r\n", L"OrvStack::NetworkQueue::ThreadMethod",
-                             m_ownerName);
+        runtime::ConsoleWide(
+            L"%s, WTH queue (in %s) is not enabled??"
+            L"?!\r\n",
+            L"OrvStack::NetworkQueue::ThreadMethod", m_owner_name);
     }
 
     // The lock kept while a FIFO is overflowed: producers pushing into that FIFO wait
@@ -213,17 +190,17 @@ uint32_t NetworkQueue::ThreadMethod()
     CCritLock holdPriority(&m_priority.GetLock());
     bool wasOverflowed = false;
     bool destroyed = false;
-    m_threadHolds[0] = &holdNormal;
-    m_threadHolds[1] = &holdPriority;
-    m_threadDestroyed = &destroyed;
+    m_thread_holds[0] = &holdNormal;
+    m_thread_holds[1] = &holdPriority;
+    m_thread_destroyed = &destroyed;
 
     const platform::Handle events[2] = {m_normal.GetEvent(), m_priority.GetEvent()};
     for (;;) {
         if (!IsEnabled()) {
             holdNormal.Release();
             holdPriority.Release();
-            m_threadHolds[0] = m_threadHolds[1] = nullptr;
-            m_threadDestroyed = nullptr;
+            m_thread_holds[0] = m_thread_holds[1] = nullptr;
+            m_thread_destroyed = nullptr;
             return 0;
         }
 
@@ -233,8 +210,7 @@ uint32_t NetworkQueue::ThreadMethod()
             holdNormal.Release();
             holdPriority.Release();
         }
-        if (overflowed && !wasOverflowed)
-            (normalOverflowed ? holdNormal : holdPriority).Lock();
+        if (overflowed && !wasOverflowed) (normalOverflowed ? holdNormal : holdPriority).Lock();
         wasOverflowed = overflowed;
 
         try {
@@ -244,33 +220,27 @@ uint32_t NetworkQueue::ThreadMethod()
 
             // The priority FIFO is always drained first.
             QueueMessage message;
-            if (!m_priority.TryPop(message) && !m_normal.TryPop(message))
-                continue;  // emptied by a purge meanwhile
+            if (!m_priority.TryPop(message) && !m_normal.TryPop(message)) continue;  // emptied by a purge meanwhile
 
             if (message.IsExpired(platform::tickCount())) {
                 Report(std::string(kThreadMethod) + ": Discard package ... to old!");
                 continue;
             }
             MyDispatchMessage(message.type, message.id, message.data, message.source);
-            if (destroyed)
-                return 0;  // the handler released the last reference; nothing of ours is left
+            if (destroyed) return 0;  // the handler released the last reference; nothing of ours is left
         } catch (const std::exception& e) {
-            if (destroyed)
-                return 0;
+            if (destroyed) return 0;
             Report(std::string("Caught exception in ") + kThreadMethod + ": " + e.what());
         } catch (...) {
-            if (destroyed)
-                return 0;
+            if (destroyed) return 0;
             Report(std::string("Caught unknown exception in ") + kThreadMethod);
         }
     }
 }
 
-void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& data, const NetworkQueuePtr& source)
-{
+void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& data, const NetworkQueuePtr& source) {
     if (!IsEnabled()) {
-        if (type != QueueMessage::kTypeCommand && id != QueueMessage::kCommandWakeUp)
-            ReportInactive(kDispatch, source);
+        if (type != QueueMessage::kTypeCommand && id != QueueMessage::kCommandWakeUp) ReportInactive(kDispatch, source);
         return;
     }
     NetworkNode* const node = m_node;
@@ -285,8 +255,7 @@ void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& d
         }
     } else if (type == QueueMessage::kTypeCommand) {
         if (id == QueueMessage::kCommandRegister) {
-            if (source)
-                source->Purge(platform::tickCount(), 0);
+            if (source) source->Purge(platform::tickCount(), 0);
             node->Register(source);
         } else if (id == QueueMessage::kCommandDeregister) {
             node->Deregister(source);
@@ -296,25 +265,20 @@ void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& d
     }
 }
 
-void NetworkQueue::Trace(const std::string& text, uint32_t level, bool exceptionReport) const
-{
-    m_reporter.Report(m_traceHandler, text, level, exceptionReport ? 1 : 0, Reporter::Echo::None);
+void NetworkQueue::Trace(const std::string& text, uint32_t level, bool exceptionReport) const {
+    m_reporter.Report(m_trace_handler, text, level, exceptionReport ? 1 : 0, Reporter::Echo::None);
 }
 
-void NetworkQueue::Report(const std::string& text, bool exceptionReport) const
-{
-    m_reporter.Report(m_traceHandler, m_reporter.Cut(text), kReportLevel, exceptionReport ? 1 : 0);
+void NetworkQueue::Report(const std::string& text, bool exceptionReport) const {
+    m_reporter.Report(m_trace_handler, m_reporter.Cut(text), kReportLevel, exceptionReport ? 1 : 0);
 }
 
-void NetworkQueue::ReportInactive(const char* function, const NetworkQueuePtr& source) const
-{
+void NetworkQueue::ReportInactive(const char* function, const NetworkQueuePtr& source) const {
     Report(runtime::FormatNarrow("%s, o:0x%08x (%S), inactive queue! discarding data from (%S)!\r\n", function,
-                                 AddressOf(this), m_ownerName,
-                                 source ? source->GetOwnerName().c_str() : L"NULL"));
+                                 AddressOf(this), m_owner_name, source ? source->GetOwnerName().c_str() : L"NULL"));
 }
 
-void NetworkQueue::ReportSendException(const char* what, const TopStreamPtr& data) const
-{
+void NetworkQueue::ReportSendException(const char* what, const TopStreamPtr& data) const {
     PackageOrvHeader orv;
     PackageFiHeader fi;
     PackageRouterMessage router;
@@ -337,40 +301,39 @@ void NetworkQueue::ReportSendException(const char* what, const TopStreamPtr& dat
 
     std::string text;
     switch (detail) {
-    case Detail::Fi:
-        text = runtime::FormatNarrow("%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d ORV Id=%d mId=%d mTyp=%d",
-                                     kSend, what, m_queueId, m_ownerName, orv.type, orv.to, orv.from, orv.size,
-                                     fi.interfaceId, fi.messageId, fi.messageType);
-        break;
-    case Detail::Router:
-        text = runtime::FormatNarrow("%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d Route Id=%d ad=%d subad=%d",
-                                     kSend, what, m_queueId, m_ownerName, orv.type, orv.to, orv.from, orv.size,
-                                     router.routeId, router.address, router.subAddress);
-        break;
-    case Detail::None:
-        text = runtime::FormatNarrow("%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d Dropping pkg and continue",
-                                     kSend, what, m_queueId, m_ownerName, orv.type, orv.to, orv.from, orv.size);
-        break;
+        case Detail::Fi:
+            text =
+                runtime::FormatNarrow("%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d ORV Id=%d mId=%d mTyp=%d",
+                                      kSend, what, m_queue_id, m_owner_name, orv.type, orv.to, orv.from, orv.size,
+                                      fi.interfaceId, fi.messageId, fi.messageType);
+            break;
+        case Detail::Router:
+            text = runtime::FormatNarrow(
+                "%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d Route Id=%d ad=%d subad=%d", kSend, what,
+                m_queue_id, m_owner_name, orv.type, orv.to, orv.from, orv.size, router.routeId, router.address,
+                router.subAddress);
+            break;
+        case Detail::None:
+            text =
+                runtime::FormatNarrow("%s Exception \"%s\" Q=%d:%S Type=%d To=%d Fr=%d Sz=%d Dropping pkg and continue",
+                                      kSend, what, m_queue_id, m_owner_name, orv.type, orv.to, orv.from, orv.size);
+            break;
     }
     Report(text, true);
 }
 
-bool NetworkQueue::OnOwnThread() const
-{
+bool NetworkQueue::OnOwnThread() const {
     const uint32_t id = GetThreadId();
     return id != 0 && id == platform::currentThreadId();
 }
 
-void NetworkQueue::ReleaseFromOwnThread()
-{
+void NetworkQueue::ReleaseFromOwnThread() {
     // Destroyed by a handler on our own thread: the loop must neither keep a lock inside
     // this object nor touch it again once the handler returns.
-    for (CCritLock* hold : m_threadHolds) {
-        if (hold != nullptr)
-            hold->Release();
+    for (CCritLock* hold : m_thread_holds) {
+        if (hold != nullptr) hold->Release();
     }
-    if (m_threadDestroyed != nullptr)
-        *m_threadDestroyed = true;
+    if (m_thread_destroyed != nullptr) *m_thread_destroyed = true;
     // Nobody can join this thread: it returns as soon as the handler does.
     Forget();
 }

@@ -41,8 +41,8 @@ public:
     void Enable();
     void Disable();
     bool IsEnabled() const { return m_enabled.load() > 0; }
-    const std::wstring& GetOwnerName() const { return m_ownerName; }
-    uint32_t GetQueueId() const { return m_queueId; }
+    const std::wstring& GetOwnerName() const { return m_owner_name; }
+    uint32_t GetQueueId() const { return m_queue_id; }
     bool IsQueued() const { return m_queued; }
 
     // Gives a package to this queue; the timeout (ms, 0xFFFFFFFF = never) becomes its expiry
@@ -77,23 +77,23 @@ private:
     bool OnOwnThread() const;
     void ReleaseFromOwnThread();
 
-    std::wstring m_ownerName;
+    std::wstring m_owner_name;
     CFifoEx<QueueMessage> m_normal;
     CFifoEx<QueueMessage> m_priority;
-    platform::CriticalSection m_controlLock;
+    platform::CriticalSection m_control_lock;
     std::atomic<int32_t> m_enabled{0};
     const bool m_queued;
     NetworkNode* const m_node;
-    HandleTraceCallback* const m_traceHandler;
-    const uint32_t m_queueId;
-    const uint32_t m_priorityType;
+    HandleTraceCallback* const m_trace_handler;
+    const uint32_t m_queue_id;
+    const uint32_t m_priority_type;
     const Reporter m_reporter;
 
     // Set by the queue thread while it runs, so that a destructor running on that thread
     // (the last reference dropped inside a handler) can let go of the back-pressure lock
     // and tell the loop not to touch the object again.
-    CCritLock* m_threadHolds[2] = {nullptr, nullptr};
-    bool* m_threadDestroyed = nullptr;
+    CCritLock* m_thread_holds[2] = {nullptr, nullptr};
+    bool* m_thread_destroyed = nullptr;
 };
 
 }  // namespace OrvStack

@@ -18,8 +18,7 @@ struct PackageOrvHeader {
     uint16_t counter = 0;
     uint32_t checksum = 0;
 
-    void Parse(TopStream& s)
-    {
+    void Parse(TopStream& s) {
         version = s.ReadUInt8();
         type = s.ReadUInt8();
         to = s.ReadUInt16();
@@ -40,8 +39,7 @@ struct PackageFiHeader {
     uint32_t result = 0;
     uint8_t offset = 0;
 
-    void Parse(TopStream& s)
-    {
+    void Parse(TopStream& s) {
         interfaceId = s.ReadUInt8();
         messageType = s.ReadUInt8();
         messageId = s.ReadUInt8();
@@ -58,8 +56,7 @@ struct PackageRouterMessage {
     uint16_t address = 0;
     uint8_t subAddress = 0;
 
-    void Parse(TopStream& s)
-    {
+    void Parse(TopStream& s) {
         routeId = s.ReadUInt8();
         address = s.ReadUInt16();
         subAddress = s.ReadUInt8();

@@ -30,17 +30,13 @@ struct QueueMessage {
           type(messageType),
           id(messageId),
           data(std::move(messageData)),
-          source(std::move(messageSource))
-    {
-    }
+          source(std::move(messageSource)) {}
 
     // Expiry is compared modulo 2^32 (see IsExpired), which only works for time-outs below
     // 2^31 ms; longer ones (24 days and more) are taken as "never". An expiry that lands
     // exactly on kNever is pulled one millisecond earlier instead of turning into "never".
-    static uint32_t ExpiryOf(uint32_t createdTick, uint32_t timeout)
-    {
-        if (timeout >= 0x80000000u)
-            return kNever;
+    static uint32_t ExpiryOf(uint32_t createdTick, uint32_t timeout) {
+        if (timeout >= 0x80000000u) return kNever;
         const uint32_t expiry = createdTick + timeout;
         return expiry == kNever ? kNever - 1 : expiry;
     }

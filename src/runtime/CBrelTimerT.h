@@ -20,10 +20,13 @@ class CBrelTimeOutBase {
 public:
     static constexpr uint32_t kNever = 0xFFFFFFFFu;
 
-    CBrelTimeOutBase(platform::Handle notifyEvent, uint32_t keep, uint32_t interval, uint32_t startTick,
-                     int32_t id)
-        : m_notify_event(notifyEvent), m_keep(keep), m_interval(interval), m_start_tick(startTick),
-          m_last_tick(startTick), m_id(id) {}
+    CBrelTimeOutBase(platform::Handle notifyEvent, uint32_t keep, uint32_t interval, uint32_t startTick, int32_t id)
+        : m_notify_event(notifyEvent),
+          m_keep(keep),
+          m_interval(interval),
+          m_start_tick(startTick),
+          m_last_tick(startTick),
+          m_id(id) {}
     CBrelTimeOutBase(const CBrelTimeOutBase& other) { CopyFrom(other); }
     CBrelTimeOutBase& operator=(const CBrelTimeOutBase& other) {
         if (this != &other) CopyFrom(other);
@@ -55,8 +58,7 @@ public:
     }
 
     // Milliseconds until the entry expires at tick now (0: expired, kNever: never).
-    static uint32_t Remaining(uint32_t interval, uint32_t keep, uint32_t startTick, uint32_t lastTick,
-                              uint32_t now) {
+    static uint32_t Remaining(uint32_t interval, uint32_t keep, uint32_t startTick, uint32_t lastTick, uint32_t now) {
         if (interval == kNever) return kNever;
         if (keep == 0 && lastTick != startTick) return kNever;  // a one-shot that has fired
         uint64_t deadline = static_cast<uint64_t>(lastTick) + interval;
@@ -169,7 +171,9 @@ public:
     uint32_t ThreadExit() override { return 1; }
     void OnHandleSignaled(int32_t /*id*/, bool& /*keepRunning*/) override {}
 
-    void OnInitHandles(typename Base::HandleList& /*list*/) override { this->AddHandle(kWakeEventId, m_wake_event.handle()); }
+    void OnInitHandles(typename Base::HandleList& /*list*/) override {
+        this->AddHandle(kWakeEventId, m_wake_event.handle());
+    }
 
     void GetNextTimeOut(uint32_t now, CBrelNextTimeOut& next) override {
         CLock lock(&m_timer_lock);

@@ -88,16 +88,18 @@ void formatInteger(std::basic_string<Ch>& out, const Spec& spec, char conv, uint
 
     std::string_view prefix;
     if (conv == 'd' || conv == 'i') {
-        if (negative) prefix = "-";
-        else if (spec.plus) prefix = "+";
-        else if (spec.space) prefix = " ";
+        if (negative)
+            prefix = "-";
+        else if (spec.plus)
+            prefix = "+";
+        else if (spec.space)
+            prefix = " ";
     } else if ((conv == 'x' || conv == 'X') && spec.alternate && magnitude != 0) {
         prefix = conv == 'x' ? "0x" : "0X";
     }
 
     const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
-    if (spec.zero && !spec.left && spec.precision < 0 && conv != 'p' &&
-        prefix.size() + zeros + digits.size() < width) {
+    if (spec.zero && !spec.left && spec.precision < 0 && conv != 'p' && prefix.size() + zeros + digits.size() < width) {
         zeros = width - prefix.size() - digits.size();
     }
     std::basic_string<Ch> text;
@@ -151,12 +153,18 @@ std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const Format
         Spec spec;
         for (;; ++i) {
             Ch c = at(i);
-            if (c == Ch('-')) spec.left = true;
-            else if (c == Ch('+')) spec.plus = true;
-            else if (c == Ch(' ')) spec.space = true;
-            else if (c == Ch('#')) spec.alternate = true;
-            else if (c == Ch('0')) spec.zero = true;
-            else break;
+            if (c == Ch('-'))
+                spec.left = true;
+            else if (c == Ch('+'))
+                spec.plus = true;
+            else if (c == Ch(' '))
+                spec.space = true;
+            else if (c == Ch('#'))
+                spec.alternate = true;
+            else if (c == Ch('0'))
+                spec.zero = true;
+            else
+                break;
         }
         if (at(i) == Ch('*')) {
             ++i;
@@ -181,7 +189,8 @@ std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const Format
                 spec.precision = p < 0 ? -1 : (p > 1000000 ? 1000000 : p);
             } else {
                 while (at(i) >= Ch('0') && at(i) <= Ch('9')) {
-                    if (spec.precision < 1000000) spec.precision = spec.precision * 10 + static_cast<int>(at(i) - Ch('0'));
+                    if (spec.precision < 1000000)
+                        spec.precision = spec.precision * 10 + static_cast<int>(at(i) - Ch('0'));
                     ++i;
                 }
             }
@@ -191,11 +200,17 @@ std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const Format
             ++i;
             spec.length = 'h';
             spec.bits = 16;
-            if (at(i) == Ch('h')) { ++i; spec.bits = 8; }
+            if (at(i) == Ch('h')) {
+                ++i;
+                spec.bits = 8;
+            }
         } else if (at(i) == Ch('l')) {
             ++i;
             spec.length = 'l';
-            if (at(i) == Ch('l')) { ++i; spec.bits = 64; }
+            if (at(i) == Ch('l')) {
+                ++i;
+                spec.bits = 64;
+            }
         } else if (at(i) == Ch('w')) {
             ++i;
             spec.length = 'l';
@@ -207,9 +222,14 @@ std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const Format
             spec.bits = 64;
         } else if (at(i) == Ch('I')) {
             ++i;
-            if (at(i) == Ch('6') && at(i + 1) == Ch('4')) { i += 2; spec.bits = 64; }
-            else if (at(i) == Ch('3') && at(i + 1) == Ch('2')) { i += 2; spec.bits = 32; }
-            else spec.bits = static_cast<int>(sizeof(void*) * 8);
+            if (at(i) == Ch('6') && at(i + 1) == Ch('4')) {
+                i += 2;
+                spec.bits = 64;
+            } else if (at(i) == Ch('3') && at(i + 1) == Ch('2')) {
+                i += 2;
+                spec.bits = 32;
+            } else
+                spec.bits = static_cast<int>(sizeof(void*) * 8);
         }
         if (i >= format.size()) {  // cut short: keep the text as it stands
             out.append(format.substr(start));
@@ -220,7 +240,12 @@ std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const Format
             case Ch('%'):
                 out.push_back(Ch('%'));
                 break;
-            case Ch('d'): case Ch('i'): case Ch('u'): case Ch('x'): case Ch('X'): case Ch('o'):
+            case Ch('d'):
+            case Ch('i'):
+            case Ch('u'):
+            case Ch('x'):
+            case Ch('X'):
+            case Ch('o'):
                 formatInteger(out, spec, static_cast<char>(conv), take().bits());
                 break;
             case Ch('p'): {
@@ -229,24 +254,33 @@ std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const Format
                 formatInteger(out, pointerSpec, 'p', take().bits());
                 break;
             }
-            case Ch('f'): case Ch('F'): case Ch('e'): case Ch('E'): case Ch('g'): case Ch('G'):
+            case Ch('f'):
+            case Ch('F'):
+            case Ch('e'):
+            case Ch('E'):
+            case Ch('g'):
+            case Ch('G'):
                 formatDouble(out, spec, static_cast<char>(conv), take().asDouble());
                 break;
-            case Ch('c'): case Ch('C'): {
+            case Ch('c'):
+            case Ch('C'): {
                 bool wideChar = spec.length == 'l' || (spec.length != 'h' && ((conv == Ch('c')) == kWide));
                 uint64_t raw = take().bits();
                 std::basic_string<Ch> body;
                 if (wideChar) {
                     wchar_t ch = static_cast<wchar_t>(raw);
-                    if constexpr (kWide) body.push_back(ch);
-                    else body = platform::wideToUtf8(std::wstring_view(&ch, 1));
+                    if constexpr (kWide)
+                        body.push_back(ch);
+                    else
+                        body = platform::wideToUtf8(std::wstring_view(&ch, 1));
                 } else {
                     body.push_back(static_cast<Ch>(static_cast<unsigned char>(raw)));
                 }
                 pad(out, spec, body);
                 break;
             }
-            case Ch('s'): case Ch('S'): {
+            case Ch('s'):
+            case Ch('S'): {
                 const FormatArg& arg = take();
                 std::basic_string<Ch> body;
                 size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : std::basic_string<Ch>::npos;

@@ -24,7 +24,7 @@ public:
     constexpr FormatArg() = default;
 
     template <class T>
-        requires std::is_integral_v<T>
+    requires std::is_integral_v<T>
     constexpr FormatArg(T value) {  // NOLINT: implicit on purpose
         if constexpr (std::is_signed_v<T>) {
             m_kind = Kind::Signed;
@@ -35,21 +35,21 @@ public:
         }
     }
     template <class T>
-        requires std::is_enum_v<T>
+    requires std::is_enum_v<T>
     constexpr FormatArg(T value) : FormatArg(static_cast<std::underlying_type_t<T>>(value)) {}
     template <class T>
-        requires std::is_floating_point_v<T>
+    requires std::is_floating_point_v<T>
     constexpr FormatArg(T value) : m_kind(Kind::Double), m_double(static_cast<double>(value)) {}
 
     FormatArg(const char* text)
-        : m_kind(Kind::Narrow), m_data(text),
-          m_size(text ? std::char_traits<char>::length(text) : 0) {}
-    FormatArg(std::string_view text) : m_kind(Kind::Narrow), m_data(text.data() ? text.data() : ""), m_size(text.size()) {}
+        : m_kind(Kind::Narrow), m_data(text), m_size(text ? std::char_traits<char>::length(text) : 0) {}
+    FormatArg(std::string_view text)
+        : m_kind(Kind::Narrow), m_data(text.data() ? text.data() : ""), m_size(text.size()) {}
     FormatArg(const std::string& text) : m_kind(Kind::Narrow), m_data(text.c_str()), m_size(text.size()) {}
     FormatArg(const wchar_t* text)
-        : m_kind(Kind::Wide), m_data(text),
-          m_size(text ? std::char_traits<wchar_t>::length(text) : 0) {}
-    FormatArg(std::wstring_view text) : m_kind(Kind::Wide), m_data(text.data() ? text.data() : L""), m_size(text.size()) {}
+        : m_kind(Kind::Wide), m_data(text), m_size(text ? std::char_traits<wchar_t>::length(text) : 0) {}
+    FormatArg(std::wstring_view text)
+        : m_kind(Kind::Wide), m_data(text.data() ? text.data() : L""), m_size(text.size()) {}
     FormatArg(const std::wstring& text) : m_kind(Kind::Wide), m_data(text.c_str()), m_size(text.size()) {}
     FormatArg(const void* pointer) : m_kind(Kind::Pointer), m_data(pointer) {}
     FormatArg(std::nullptr_t) : m_kind(Kind::Pointer) {}

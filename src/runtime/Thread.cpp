@@ -18,8 +18,8 @@ Thread::Thread() = default;
 
 Thread::~Thread() {
     if (m_handle) {
-        runtime::ConsoleWide(L"Thread was not joined before destructor called (TID: %d(0x%08x).\r\n",
-                             m_thread_id, m_thread_id);
+        runtime::ConsoleWide(L"Thread was not joined before destructor called (TID: %d(0x%08x).\r\n", m_thread_id,
+                             m_thread_id);
         // Nobody can join it any more; closing the handle (m_handle's destructor) does not
         // stop the thread.
     }

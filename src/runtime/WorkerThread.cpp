@@ -17,8 +17,7 @@ WorkerThread::WorkerThread(std::string name, platform::ThreadPriority priority, 
                    failureText.empty() ? m_name + " CreateEvent() failed." : failureText) {}
 
 WorkerThread::~WorkerThread() {
-    if (m_handle)
-        ConsoleWide(L"%S, thread was not stopped before its owner went (TID: %d).\r\n", m_name, m_id.load());
+    if (m_handle) ConsoleWide(L"%S, thread was not stopped before its owner went (TID: %d).\r\n", m_name, m_id.load());
     // Closing does not stop a thread that still runs; the owner broke the rule above.
 }
 

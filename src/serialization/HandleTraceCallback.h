@@ -33,15 +33,12 @@ void TraceTextRecord(HandleTraceCallback* handler, uint32_t level, uint16_t kind
 
 // As TraceText, with the text made only when the trace is wanted.
 template <typename MakeText>
-    requires std::is_invocable_r_v<std::string, MakeText>
-void TraceText(HandleTraceCallback* handler, uint32_t level, uint16_t kind, MakeText&& makeText)
-{
-    if (handler == nullptr)
-        return;
+requires std::is_invocable_r_v<std::string, MakeText>
+void TraceText(HandleTraceCallback* handler, uint32_t level, uint16_t kind, MakeText&& makeText) {
+    if (handler == nullptr) return;
     const uint16_t code = Supervisor::kTextTraceCode;
     const uint32_t answer = handler->TraceEnabled(&level, &code, kind);
-    if (answer == 0)
-        return;
+    if (answer == 0) return;
     const std::string text = makeText();
     const Supervisor::TraceEvent event = Supervisor::TraceEvent::FromText(text, kind);
     handler->Trace(&answer, &level, &code, &event);

@@ -11,21 +11,21 @@ static_assert(Supervisor::kTextTraceCode == 1003);
 uint32_t Reporter::Wanted(HandleTraceCallback* handler, uint32_t level, uint16_t kind, uint16_t code) const {
     if (handler == nullptr) return 0;
     switch (m_ask) {
-    case Ask::Unasked:
-        return 1;
-    case Ask::LevelAsKind:
-        return handler->TraceEnabled(&level, &code, static_cast<uint16_t>(level));
-    case Ask::CatchReport: {
-        const uint16_t catchKind = kind != 0 ? 1 : 0;
-        uint32_t answer = handler->TraceEnabled(&level, &code, catchKind);
-        if (catchKind != 0) {
-            if (answer == 1) return 0;
-            if (answer == 3) answer = 2;
+        case Ask::Unasked:
+            return 1;
+        case Ask::LevelAsKind:
+            return handler->TraceEnabled(&level, &code, static_cast<uint16_t>(level));
+        case Ask::CatchReport: {
+            const uint16_t catchKind = kind != 0 ? 1 : 0;
+            uint32_t answer = handler->TraceEnabled(&level, &code, catchKind);
+            if (catchKind != 0) {
+                if (answer == 1) return 0;
+                if (answer == 3) answer = 2;
+            }
+            return answer;
         }
-        return answer;
-    }
-    case Ask::Kind:
-        break;
+        case Ask::Kind:
+            break;
     }
     return handler->TraceEnabled(&level, &code, kind);
 }
@@ -45,17 +45,17 @@ void Reporter::Deliver(HandleTraceCallback* handler, uint32_t answer, const std:
 
 void Reporter::EchoText(const std::string& text, Echo echo) const {
     switch (echo) {
-    case Echo::None:
-        break;
-    case Echo::ReportLine:
-        runtime::ConsoleReport(text);
-        break;
-    case Echo::TickedWide:
-        runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
-        break;
-    case Echo::Wide:
-        platform::writeConsoleWide(platform::utf8ToWide(text) + L"\r\n");
-        break;
+        case Echo::None:
+            break;
+        case Echo::ReportLine:
+            runtime::ConsoleReport(text);
+            break;
+        case Echo::TickedWide:
+            runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
+            break;
+        case Echo::Wide:
+            platform::writeConsoleWide(platform::utf8ToWide(text) + L"\r\n");
+            break;
     }
 }
 

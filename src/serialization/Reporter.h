@@ -51,8 +51,7 @@ public:
     }
 
     // The handler's answer; 0: not wanted (also for a null handler).
-    uint32_t Wanted(HandleTraceCallback* handler, uint32_t level, uint16_t kind,
-                    uint16_t code = kTextTraceCode) const;
+    uint32_t Wanted(HandleTraceCallback* handler, uint32_t level, uint16_t kind, uint16_t code = kTextTraceCode) const;
     // Hands over a text that Wanted answered `answer` for.
     void Deliver(HandleTraceCallback* handler, uint32_t answer, const std::string& text, uint32_t level, uint16_t kind,
                  uint16_t code = kTextTraceCode) const;
@@ -63,8 +62,7 @@ public:
     void Report(HandleTraceCallback* handler, const std::string& text, uint32_t level, uint16_t kind) const {
         Report(handler, text, level, kind, m_echo);
     }
-    void Report(HandleTraceCallback* handler, const std::string& text, uint32_t level, uint16_t kind,
-                Echo echo) const;
+    void Report(HandleTraceCallback* handler, const std::string& text, uint32_t level, uint16_t kind, Echo echo) const;
 
 private:
     static constexpr uint16_t kTextTraceCode = 1003;

@@ -3,43 +3,35 @@
 #include <stdexcept>
 #include <utility>
 
-TBlob::TBlob(uint32_t n, const void* source)
-{
+TBlob::TBlob(uint32_t n, const void* source) {
     AssignStorage(n, source);
 }
 
-uint8_t* TBlob::PosPointer()
-{
+uint8_t* TBlob::PosPointer() {
     return GetBuffer() + GetPos();
 }
 
-uint32_t TBlob::FreeSpace() const
-{
+uint32_t TBlob::FreeSpace() const {
     return GetPos() >= GetCapacity() ? 0 : GetCapacity() - GetPos();
 }
 
-uint32_t TBlob::UnreadSize() const
-{
+uint32_t TBlob::UnreadSize() const {
     return GetPos() >= GetUsedSize() ? 0 : GetUsedSize() - GetPos();
 }
 
-bool TBlob::Advance(uint32_t n)
-{
+bool TBlob::Advance(uint32_t n) {
     if (uint64_t{GetPos()} + n > GetCapacity()) {
         SetPos(GetCapacity());
         return false;
     }
     SetPos(GetPos() + n);
-    if (GetUsedSize() < GetPos())
-        SetUsedSize(GetPos());
+    if (GetUsedSize() < GetPos()) SetUsedSize(GetPos());
     return true;
 }
 
-void TBlob::ParseBinaryStream(TopStream& stream)
-{
+void TBlob::ParseBinaryStream(TopStream& stream) {
     const uint32_t length = stream.ReadUInt32();
-    if (length > stream.GetCapacity())
-        throw std::runtime_error(kParsedLengthTooBig);
+    if (length > stream.GetCapacity()) throw std::runtime_error(kParsedLengthTooBig);
     // Fill a new buffer first, so that a short source leaves this blob as it was.
     TopStream storage(length);
     stream.Read(storage.GetBuffer(), length);
@@ -47,8 +39,7 @@ void TBlob::ParseBinaryStream(TopStream& stream)
     static_cast<TopStream&>(*this) = std::move(storage);
 }
 
-void TBlob::WriteBinaryStream(TopStream& stream) const
-{
+void TBlob::WriteBinaryStream(TopStream& stream) const {
     stream.WriteUInt32(GetUsedSize());
     stream.Write(GetBuffer(), GetUsedSize());
 }

@@ -7,8 +7,7 @@
 class TBlob : public TopStream, public DeviceValueType {
 public:
     static constexpr uint16_t kTypeId = 20;
-    static constexpr const char* kParsedLengthTooBig =
-        "TBlob::ParseBinaryStream() parsed-length bigger then stream.";
+    static constexpr const char* kParsedLengthTooBig = "TBlob::ParseBinaryStream() parsed-length bigger then stream.";
 
     TBlob() = default;
     // n bytes of storage; with source they are copied and all of them count as used.

@@ -2,16 +2,14 @@
 
 namespace CommonTypes {
 
-void TSyncTime::ParseBinaryStream(TopStream& stream)
-{
-    m_firstWord = stream.ReadUInt32();
-    m_secondWord = stream.ReadUInt32();
+void TSyncTime::ParseBinaryStream(TopStream& stream) {
+    m_first_word = stream.ReadUInt32();
+    m_second_word = stream.ReadUInt32();
 }
 
-void TSyncTime::WriteBinaryStream(TopStream& stream) const
-{
-    stream.WriteUInt32(m_firstWord);
-    stream.WriteUInt32(m_secondWord);
+void TSyncTime::WriteBinaryStream(TopStream& stream) const {
+    stream.WriteUInt32(m_first_word);
+    stream.WriteUInt32(m_second_word);
 }
 
 }  // namespace CommonTypes

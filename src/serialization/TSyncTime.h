@@ -9,19 +9,18 @@ public:
     static constexpr uint16_t kTypeId = 30;
 
     TSyncTime() = default;
-    TSyncTime(uint32_t firstWord, uint32_t secondWord) : m_firstWord(firstWord), m_secondWord(secondWord) {}
+    TSyncTime(uint32_t firstWord, uint32_t secondWord) : m_first_word(firstWord), m_second_word(secondWord) {}
 
     void ParseBinaryStream(TopStream& stream) override;
     void WriteBinaryStream(TopStream& stream) const override;
     uint16_t GetTypeId() const override { return kTypeId; }
 
-    bool operator==(const TSyncTime& other) const
-    {
-        return m_firstWord == other.m_firstWord && m_secondWord == other.m_secondWord;
+    bool operator==(const TSyncTime& other) const {
+        return m_first_word == other.m_first_word && m_second_word == other.m_second_word;
     }
 
-    uint32_t m_firstWord = 0;
-    uint32_t m_secondWord = 0;
+    uint32_t m_first_word = 0;
+    uint32_t m_second_word = 0;
 };
 
 }  // namespace CommonTypes

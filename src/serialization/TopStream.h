@@ -45,46 +45,41 @@ public:
 
     // Integers of 1, 2 or 4 bytes, least significant byte first, no alignment.
     template <typename T>
-    void WriteValue(T v)
-    {
+    void WriteValue(T v) {
         static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4));
-        if (uint64_t{m_position} + sizeof(T) > m_capacity)
-            ThrowWriteOverflow();
+        if (uint64_t{m_position} + sizeof(T) > m_capacity) ThrowWriteOverflow();
         using U = std::make_unsigned_t<T>;
         const U u = static_cast<U>(v);
         uint8_t* const p = m_buffer.get() + m_position;
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(p, &u, sizeof(T));
         } else {
-            for (unsigned i = 0; i < sizeof(T); ++i)
-                p[i] = static_cast<uint8_t>(u >> (8 * i));
+            for (unsigned i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
         }
         m_position += sizeof(T);
-        if (m_position > m_usedSize)
-            m_usedSize = m_position;
+        if (m_position > m_used_size) m_used_size = m_position;
     }
 
     template <typename T>
-    T ReadValue()
-    {
+    T ReadValue() {
         static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4));
-        if (uint64_t{m_position} + sizeof(T) > m_usedSize)
-            ThrowReadOverflow();
+        if (uint64_t{m_position} + sizeof(T) > m_used_size) ThrowReadOverflow();
         using U = std::make_unsigned_t<T>;
         const uint8_t* const p = m_buffer.get() + m_position;
         U u = 0;
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(&u, p, sizeof(T));
         } else {
-            for (unsigned i = 0; i < sizeof(T); ++i)
-                u = static_cast<U>(u | (static_cast<U>(p[i]) << (8 * i)));
+            for (unsigned i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | (static_cast<U>(p[i]) << (8 * i)));
         }
         m_position += sizeof(T);
         return static_cast<T>(u);
     }
 
     template <typename T>
-    void ReadValue(T& v) { v = ReadValue<T>(); }
+    void ReadValue(T& v) {
+        v = ReadValue<T>();
+    }
 
     void WriteUInt8(uint8_t v) { WriteValue(v); }
     void WriteUInt16(uint16_t v) { WriteValue(v); }
@@ -96,7 +91,7 @@ public:
     uint8_t* GetBuffer() { return m_buffer.get(); }
     const uint8_t* GetBuffer() const { return m_buffer.get(); }
     uint32_t GetCapacity() const { return m_capacity; }
-    uint32_t GetUsedSize() const { return m_usedSize; }
+    uint32_t GetUsedSize() const { return m_used_size; }
     uint32_t GetPos() const { return m_position; }
 
     // Frees the storage; the stream is then an empty stream of capacity 0.
@@ -113,7 +108,7 @@ protected:
 private:
     std::unique_ptr<uint8_t[]> m_buffer;
     uint32_t m_capacity = 0;
-    uint32_t m_usedSize = 0;
+    uint32_t m_used_size = 0;
     uint32_t m_position = 0;
 };
 

@@ -27,8 +27,8 @@ public:
 
 private:
     std::vector<TopStreamPtr> m_streams;  // creation order, oldest first
-    const uint32_t m_streamCapacity;
-    const uint32_t m_idleLimit;
+    const uint32_t m_stream_capacity;
+    const uint32_t m_idle_limit;
     int32_t m_score = 0;
     mutable platform::CriticalSection m_lock;
 };

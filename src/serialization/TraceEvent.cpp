@@ -8,17 +8,12 @@
 namespace Supervisor {
 
 TraceEvent::TraceEvent(const CommonTypes::TraceHeader& header, const TopStream& payload)
-    : m_header(header), m_payload(payload)
-{
-}
+    : m_header(header), m_payload(payload) {}
 
 TraceEvent::TraceEvent(const CommonTypes::TraceHeader& header, TBlob&& payload)
-    : m_header(header), m_payload(std::move(payload))
-{
-}
+    : m_header(header), m_payload(std::move(payload)) {}
 
-TraceEvent TraceEvent::FromText(std::string_view text, uint16_t kind)
-{
+TraceEvent TraceEvent::FromText(std::string_view text, uint16_t kind) {
     if (text.size() > std::numeric_limits<uint32_t>::max() - 4)
         throw TopStreamException(TopStreamException::kWriteOverflow);
     const TStringA string(text);
@@ -26,26 +21,23 @@ TraceEvent TraceEvent::FromText(std::string_view text, uint16_t kind)
     string.WriteBinaryStream(payload);
 
     CommonTypes::TraceHeader header;
-    header.m_payloadType = TStringA::kTypeId;
-    header.m_traceCode = kTextTraceCode;
+    header.m_payload_type = TStringA::kTypeId;
+    header.m_trace_code = kTextTraceCode;
     header.m_kind = kind;
     return TraceEvent(header, std::move(payload));
 }
 
-void TraceEvent::ParseBinaryStream(TopStream& stream)
-{
+void TraceEvent::ParseBinaryStream(TopStream& stream) {
     m_header.ParseBinaryStream(stream);
     m_payload.ParseBinaryStream(stream);
 }
 
-void TraceEvent::WriteBinaryStream(TopStream& stream) const
-{
+void TraceEvent::WriteBinaryStream(TopStream& stream) const {
     m_header.WriteBinaryStream(stream);
     m_payload.WriteBinaryStream(stream);
 }
 
-std::string TraceEvent::Text() const
-{
+std::string TraceEvent::Text() const {
     TopStream copy(m_payload);
     copy.SetPos(0);
     TStringA text;

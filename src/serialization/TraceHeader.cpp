@@ -2,12 +2,11 @@
 
 namespace CommonTypes {
 
-void TraceHeader::ParseBinaryStream(TopStream& stream)
-{
-    m_headerWord = stream.ReadUInt32();
+void TraceHeader::ParseBinaryStream(TopStream& stream) {
+    m_header_word = stream.ReadUInt32();
     m_time.ParseBinaryStream(stream);
-    m_payloadType = stream.ReadUInt16();
-    m_traceCode = stream.ReadUInt16();
+    m_payload_type = stream.ReadUInt16();
+    m_trace_code = stream.ReadUInt16();
     m_kind = stream.ReadUInt16();
     m_word18 = stream.ReadUInt16();
     m_byte20 = stream.ReadUInt8();
@@ -16,12 +15,11 @@ void TraceHeader::ParseBinaryStream(TopStream& stream)
     m_dword24 = stream.ReadUInt32();
 }
 
-void TraceHeader::WriteBinaryStream(TopStream& stream) const
-{
-    stream.WriteUInt32(m_headerWord);
+void TraceHeader::WriteBinaryStream(TopStream& stream) const {
+    stream.WriteUInt32(m_header_word);
     m_time.WriteBinaryStream(stream);
-    stream.WriteUInt16(m_payloadType);
-    stream.WriteUInt16(m_traceCode);
+    stream.WriteUInt16(m_payload_type);
+    stream.WriteUInt16(m_trace_code);
     stream.WriteUInt16(m_kind);
     stream.WriteUInt16(m_word18);
     stream.WriteUInt8(m_byte20);

@@ -14,19 +14,17 @@ public:
     void WriteBinaryStream(TopStream& stream) const override;
     uint16_t GetTypeId() const override { return kTypeId; }
 
-    bool operator==(const TraceHeader& o) const
-    {
-        return m_headerWord == o.m_headerWord && m_time == o.m_time && m_payloadType == o.m_payloadType &&
-               m_traceCode == o.m_traceCode && m_kind == o.m_kind && m_word18 == o.m_word18 &&
-               m_byte20 == o.m_byte20 && m_byte21 == o.m_byte21 && m_word22 == o.m_word22 &&
-               m_dword24 == o.m_dword24;
+    bool operator==(const TraceHeader& o) const {
+        return m_header_word == o.m_header_word && m_time == o.m_time && m_payload_type == o.m_payload_type &&
+               m_trace_code == o.m_trace_code && m_kind == o.m_kind && m_word18 == o.m_word18 &&
+               m_byte20 == o.m_byte20 && m_byte21 == o.m_byte21 && m_word22 == o.m_word22 && m_dword24 == o.m_dword24;
     }
 
     // Fields in wire order; this library fills only the payload type, code and kind.
-    uint32_t m_headerWord = 0;
+    uint32_t m_header_word = 0;
     TSyncTime m_time;
-    uint16_t m_payloadType = 0;  // type code of the payload's content
-    uint16_t m_traceCode = 0;
+    uint16_t m_payload_type = 0;  // type code of the payload's content
+    uint16_t m_trace_code = 0;
     uint16_t m_kind = 0;
     uint16_t m_word18 = 0;
     uint8_t m_byte20 = 0;

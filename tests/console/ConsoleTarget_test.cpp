@@ -10,10 +10,11 @@ TEST(ConsoleTarget, ValuesAndFallback) {
         const char* value;
         ConsoleTarget target;
     } cases[] = {
-        {nullptr, ConsoleTarget::Stdout}, {"", ConsoleTarget::Stdout},      {"stdout", ConsoleTarget::Stdout},
+        {nullptr, ConsoleTarget::Stdout},  {"", ConsoleTarget::Stdout},       {"stdout", ConsoleTarget::Stdout},
         {"stderr", ConsoleTarget::Stderr}, {"STDERR", ConsoleTarget::Stderr}, {"off", ConsoleTarget::Off},
         {"Off", ConsoleTarget::Off},       {"of", ConsoleTarget::Stdout},     {"stderr ", ConsoleTarget::Stdout},
         {"null", ConsoleTarget::Stdout},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::consoleTargetFromText(c.value), c.target) << (c.value ? c.value : "(null)");
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::consoleTargetFromText(c.value), c.target) << (c.value ? c.value : "(null)");
 }

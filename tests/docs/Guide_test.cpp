@@ -128,7 +128,8 @@ void CheckLayout(const std::string& table, uint32_t base, uint32_t recordSize,
         const Bytes bytes = Written(out);
         for (uint32_t i = 0; i < bytes.size(); ++i) {
             const bool inField = i >= offset && i < offset + size;
-            EXPECT_EQ(bytes[i] != 0, inField) << table << ", field " << row[2] << ": byte " << i << " of " << Hex(bytes);
+            EXPECT_EQ(bytes[i] != 0, inField)
+                << table << ", field " << row[2] << ": byte " << i << " of " << Hex(bytes);
         }
         covered += size;
     }
@@ -140,14 +141,22 @@ void CheckLayout(const std::string& table, uint32_t base, uint32_t recordSize,
 TEST(Guide, FiHeaderLayout) {
     CheckLayout("fi-header", 0, OrvProtocol::FiHeader::kSize, [](const std::string& f, TopStream& out) {
         OrvProtocol::FiHeader h;
-        if (f == "interfaceId") h.interfaceId = 0xFF;
-        else if (f == "messageType") h.messageType = 0xFF;
-        else if (f == "messageId") h.messageId = 0xFF;
-        else if (f == "timeout") h.timeout = 0xFFFF;
-        else if (f == "handler") h.handler = 0xFF;
-        else if (f == "result") h.result = 0xFF;
-        else if (f == "offset") h.offset = 0xFF;
-        else return false;
+        if (f == "interfaceId")
+            h.interfaceId = 0xFF;
+        else if (f == "messageType")
+            h.messageType = 0xFF;
+        else if (f == "messageId")
+            h.messageId = 0xFF;
+        else if (f == "timeout")
+            h.timeout = 0xFFFF;
+        else if (f == "handler")
+            h.handler = 0xFF;
+        else if (f == "result")
+            h.result = 0xFF;
+        else if (f == "offset")
+            h.offset = 0xFF;
+        else
+            return false;
         h.WriteBinaryStream(out);
         return true;
     });
@@ -157,14 +166,22 @@ TEST(Guide, FiHeaderLayout) {
 TEST(Guide, OrvHeaderLayout) {
     CheckLayout("orv-header", 0, OrvProtocol::OrvHeader::kSize, [](const std::string& f, TopStream& out) {
         OrvProtocol::OrvHeader h;
-        if (f == "version") h.version = 0xFF;
-        else if (f == "type") h.type = 0xFF;
-        else if (f == "to") h.to = 0xFFFF;
-        else if (f == "from") h.from = 0xFFFF;
-        else if (f == "size") h.size = 0xFFFF;
-        else if (f == "counter") h.counter = 0xFFFF;
-        else if (f == "checksum") h.checksum = 0xFFFFFFFF;
-        else return false;
+        if (f == "version")
+            h.version = 0xFF;
+        else if (f == "type")
+            h.type = 0xFF;
+        else if (f == "to")
+            h.to = 0xFFFF;
+        else if (f == "from")
+            h.from = 0xFFFF;
+        else if (f == "size")
+            h.size = 0xFFFF;
+        else if (f == "counter")
+            h.counter = 0xFFFF;
+        else if (f == "checksum")
+            h.checksum = 0xFFFFFFFF;
+        else
+            return false;
         h.WriteBinaryStream(out);
         return true;
     });
@@ -174,10 +191,14 @@ TEST(Guide, RouterMessageLayout) {
     CheckLayout("router-message", OrvProtocol::OrvHeader::kSize, OrvProtocol::RouterMessage::kSize,
                 [](const std::string& f, TopStream& out) {
                     OrvProtocol::RouterMessage m;
-                    if (f == "routeId") m.routeId = 0xFF;
-                    else if (f == "address") m.address = 0xFFFF;
-                    else if (f == "subAddress") m.subAddress = 0xFF;
-                    else return false;
+                    if (f == "routeId")
+                        m.routeId = 0xFF;
+                    else if (f == "address")
+                        m.address = 0xFFFF;
+                    else if (f == "subAddress")
+                        m.subAddress = 0xFF;
+                    else
+                        return false;
                     m.WriteBinaryStream(out);
                     return true;
                 });
@@ -186,11 +207,16 @@ TEST(Guide, RouterMessageLayout) {
 TEST(Guide, FrameHeaderLayout) {
     CheckLayout("frame-header", 0, OrvProtocol::TcpHeader::kSize, [](const std::string& f, TopStream& out) {
         OrvProtocol::TcpHeader h;
-        if (f == "low") h.low = 0xFF;
-        else if (f == "high") h.high = 0xFF;
-        else if (f == "kind") h.kindByte = 0xFF;
-        else if (f == "version") h.version = 0xFF;
-        else return false;
+        if (f == "low")
+            h.low = 0xFF;
+        else if (f == "high")
+            h.high = 0xFF;
+        else if (f == "kind")
+            h.kindByte = 0xFF;
+        else if (f == "version")
+            h.version = 0xFF;
+        else
+            return false;
         h.WriteBinaryStream(out);
         return true;
     });
@@ -199,17 +225,28 @@ TEST(Guide, FrameHeaderLayout) {
 TEST(Guide, TraceHeaderLayout) {
     CheckLayout("trace-header", 0, CommonTypes::TraceHeader::kSize, [](const std::string& f, TopStream& out) {
         CommonTypes::TraceHeader h;
-        if (f == "headerWord") h.m_headerWord = 0xFFFFFFFF;
-        else if (f == "time") h.m_time = CommonTypes::TSyncTime(0xFFFFFFFF, 0xFFFFFFFF);
-        else if (f == "payloadType") h.m_payloadType = 0xFFFF;
-        else if (f == "traceCode") h.m_traceCode = 0xFFFF;
-        else if (f == "kind") h.m_kind = 0xFFFF;
-        else if (f == "word18") h.m_word18 = 0xFFFF;
-        else if (f == "byte20") h.m_byte20 = 0xFF;
-        else if (f == "byte21") h.m_byte21 = 0xFF;
-        else if (f == "word22") h.m_word22 = 0xFFFF;
-        else if (f == "dword24") h.m_dword24 = 0xFFFFFFFF;
-        else return false;
+        if (f == "headerWord")
+            h.m_header_word = 0xFFFFFFFF;
+        else if (f == "time")
+            h.m_time = CommonTypes::TSyncTime(0xFFFFFFFF, 0xFFFFFFFF);
+        else if (f == "payloadType")
+            h.m_payload_type = 0xFFFF;
+        else if (f == "traceCode")
+            h.m_trace_code = 0xFFFF;
+        else if (f == "kind")
+            h.m_kind = 0xFFFF;
+        else if (f == "word18")
+            h.m_word18 = 0xFFFF;
+        else if (f == "byte20")
+            h.m_byte20 = 0xFF;
+        else if (f == "byte21")
+            h.m_byte21 = 0xFF;
+        else if (f == "word22")
+            h.m_word22 = 0xFFFF;
+        else if (f == "dword24")
+            h.m_dword24 = 0xFFFFFFFF;
+        else
+            return false;
         h.WriteBinaryStream(out);
         return true;
     });
@@ -276,13 +313,14 @@ TEST(Guide, WorkedExamples) {
     }
     {
         TopStream s(64);
-        OrvProtocol::GenericError(OrvProtocol::GenericErrorCode::UnidentifiedClient, OrvProtocol::kUnidentifiedClientText)
+        OrvProtocol::GenericError(OrvProtocol::GenericErrorCode::UnidentifiedClient,
+                                  OrvProtocol::kUnidentifiedClientText)
             .WriteBinaryStream(s);
         EXPECT_EQ(Hex(Block("generic-error-15")), Hex(Written(s)));
     }
     // An ORV packet: header with checksum over an FI message written behind offset 14.
-    const auto packet = [](uint8_t version, uint16_t to, uint16_t from, uint16_t counter, const OrvProtocol::FiHeader& fi,
-                           const Bytes& payload) {
+    const auto packet = [](uint8_t version, uint16_t to, uint16_t from, uint16_t counter,
+                           const OrvProtocol::FiHeader& fi, const Bytes& payload) {
         TopStream s(64);
         s.SetPos(OrvProtocol::OrvHeader::kSize);
         fi.WriteBinaryStream(s);

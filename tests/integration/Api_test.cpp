@@ -119,9 +119,12 @@ TEST_F(Api, RadioNetworkNumbersAndTheMissingRadioLink) {
     struct Case {
         uint8_t network;
         int32_t create;
-    } cases[] = {{0, ORV_RESULT_OK},             {63, ORV_RESULT_OK},
-                 {255, ORV_RESULT_OK},           {64, ORV_RESULT_OUT_OF_RANGE},
-                 {254, ORV_RESULT_OUT_OF_RANGE}, {128, ORV_RESULT_OUT_OF_RANGE}};
+    } cases[] = {{0, ORV_RESULT_OK},
+                 {63, ORV_RESULT_OK},
+                 {255, ORV_RESULT_OK},
+                 {64, ORV_RESULT_OUT_OF_RANGE},
+                 {254, ORV_RESULT_OUT_OF_RANGE},
+                 {128, ORV_RESULT_OUT_OF_RANGE}};
     for (const Case& c : cases) {
         uint32_t h = 0;
         EXPECT_EQ(OrvCreateLinkCirronet(kCom3, c.network, 0x12, OnEvent, OnState, &h, 9000, 7), c.create) << +c.network;
@@ -153,7 +156,8 @@ TEST_F(Api, ConnectChoosesTheTransportByThePortTextAlone) {
     for (const char* port : {"5556", "05555", "5555 ", " 6555", "6555x", ""}) {
         uint32_t h = 12345;
         uint16_t a = 9;
-        EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", port, 0, nullptr, nullptr, &h, &a, 9000), ORV_RESULT_UNKNOWN_PORT) << '"' << port << '"';
+        EXPECT_EQ(OrvConnectLinkEx("127.0.0.1", port, 0, nullptr, nullptr, &h, &a, 9000), ORV_RESULT_UNKNOWN_PORT)
+            << '"' << port << '"';
         EXPECT_EQ(h, 12345u);
         EXPECT_EQ(a, 0);
         EXPECT_EQ(OrvConnectLink("127.0.0.1", port, 0, nullptr, nullptr, &h, &a), ORV_RESULT_UNKNOWN_PORT);
@@ -191,7 +195,8 @@ TEST_F(Api, CreatedButNotActivated) {
 TEST_F(Api, ActivationThatGetsNoAddressRemovesTheHandle) {
     // A port where nothing listens: the link keeps trying, no address comes.
     platform::socketStartup();
-    const platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+    const platform::SocketHandle s =
+        platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
     platform::bindSocket(s, platform::SocketAddress::ipv4(0x7F000001, 0));
     const std::string port = std::to_string(platform::localPort(s));
     uint32_t h = 0;

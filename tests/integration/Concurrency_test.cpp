@@ -88,8 +88,8 @@ TEST(Concurrency, DisconnectWhileOtherThreadsUseTheHandle) {
             threads.emplace_back([&, t] {
                 // Waiting, finished or refused: whichever the disconnect leaves it.
                 const Response r = Request(h, 1, FiMessage(7, 1, 1, 1, {}, t));
-                if (r.code != ORV_RESULT_OK && r.code != ORV_RESULT_NO_RESPONSE && r.code != ORV_RESULT_UNKNOWN_HANDLE &&
-                    r.code != ORV_RESULT_LINK_DOWN)
+                if (r.code != ORV_RESULT_OK && r.code != ORV_RESULT_NO_RESPONSE &&
+                    r.code != ORV_RESULT_UNKNOWN_HANDLE && r.code != ORV_RESULT_LINK_DOWN)
                     unexpected.fetch_add(1);
             });
         }
@@ -156,7 +156,9 @@ namespace {
 std::atomic<uint32_t> g_storm_handle{0};
 std::atomic<int> g_storm_events{0};
 
-extern "C" void ORV_CALL CountStormEvent(uint16_t, int32_t, const uint8_t*) { g_storm_events.fetch_add(1); }
+extern "C" void ORV_CALL CountStormEvent(uint16_t, int32_t, const uint8_t*) {
+    g_storm_events.fetch_add(1);
+}
 
 // Deleting its own connection from inside the event callback is allowed.
 extern "C" void ORV_CALL DeleteOwnConnection(uint16_t source, int32_t, const uint8_t*) {
@@ -195,7 +197,8 @@ TEST(Concurrency, DeviceConnectionDeletedAndSetUpAgainWhileItsEventsStormIn) {
     // Ending the connection lets go of its endpoints while the storm goes on too; on a
     // loaded machine the rounds above may all fall between bursts, so wait for one event.
     ASSERT_EQ(OrvSetupConnection(h, kDevice, CountStormEvent), ORV_RESULT_OK);
-    for (int i = 0; i < 500 && g_storm_events.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && g_storm_events.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
     stop.store(true);
     storm.join();

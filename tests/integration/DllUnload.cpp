@@ -34,17 +34,29 @@ struct Api {
 
 #ifdef _WIN32
 using Library = HMODULE;
-Library Open() { return LoadLibraryW(L"orvclient.dll"); }  // beside this program
-void Close(Library library) { FreeLibrary(library); }
+Library Open() {
+    return LoadLibraryW(L"orvclient.dll");
+}  // beside this program
+void Close(Library library) {
+    FreeLibrary(library);
+}
 void* Find(Library library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(library, name));
 }
-bool StillLoaded() { return GetModuleHandleW(L"orvclient.dll") != nullptr; }
+bool StillLoaded() {
+    return GetModuleHandleW(L"orvclient.dll") != nullptr;
+}
 #else
 using Library = void*;
-Library Open() { return dlopen(ORV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL); }
-void Close(Library library) { dlclose(library); }
-void* Find(Library library, const char* name) { return dlsym(library, name); }
+Library Open() {
+    return dlopen(ORV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+}
+void Close(Library library) {
+    dlclose(library);
+}
+void* Find(Library library, const char* name) {
+    return dlsym(library, name);
+}
 bool StillLoaded() {
     void* probe = dlopen(ORV_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
     if (probe == nullptr) return false;

@@ -47,15 +47,15 @@ int64_t MsSince(SteadyClock::time_point start) {
 // What a request that ended with one of the documented outcomes looks like.
 bool RequestOutcomeDocumented(const Response& r) {
     switch (r.code) {
-    case ORV_RESULT_OK:
-    case ORV_RESULT_UNKNOWN_HANDLE:
-    case ORV_RESULT_LINK_DOWN:
-        return true;
-    case ORV_RESULT_NO_RESPONSE:
-        // A local error response: time-out or connection lost.
-        return r.Result() == 4 || r.Result() == 13;
-    default:
-        return false;
+        case ORV_RESULT_OK:
+        case ORV_RESULT_UNKNOWN_HANDLE:
+        case ORV_RESULT_LINK_DOWN:
+            return true;
+        case ORV_RESULT_NO_RESPONSE:
+            // A local error response: time-out or connection lost.
+            return r.Result() == 4 || r.Result() == 13;
+        default:
+            return false;
     }
 }
 
@@ -184,8 +184,9 @@ class SoakSim {
 public:
     bool Start(const std::string& tcp, const std::string& udp, uint32_t session) {
         std::string error;
-        m_child = process::ChildProcess::start(
-            testsupport::SimProcess::Path(), {"--port", tcp, "--udp-port", udp, "--session", std::to_string(session)}, &error);
+        m_child = process::ChildProcess::start(testsupport::SimProcess::Path(),
+                                               {"--port", tcp, "--udp-port", udp, "--session", std::to_string(session)},
+                                               &error);
         if (!m_child) return false;
         std::string line;
         if (!m_child->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) return false;
@@ -206,8 +207,10 @@ public:
     // Hard where the platform lets a test do that, else by its own quit.
     void Kill() {
         if (!m_child) return;
-        if (!kWindows) Signal("-KILL");
-        else Command("quit");
+        if (!kWindows)
+            Signal("-KILL");
+        else
+            Command("quit");
         m_child->waitExit(5000, nullptr);
         m_child.reset();
     }
@@ -252,7 +255,8 @@ public:
     }
     void Mismatch() {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_faults.size() < 20) m_faults.push_back("a response with another request's payload (during " + m_fault + ")");
+        if (m_faults.size() < 20)
+            m_faults.push_back("a response with another request's payload (during " + m_fault + ")");
     }
     void SetFault(const std::string& fault) {
         std::lock_guard<std::mutex> g(m_lock);
@@ -338,7 +342,8 @@ void RequestLoop(Connection& c, uint8_t thread, Tally& tally, const std::atomic<
         const SteadyClock::time_point start = SteadyClock::now();
         const Response r = Request(h, 1, FiMessage(7, 1, static_cast<uint8_t>(i), kSoakTimeoutS, payload, thread));
         c.busy[thread].store(0);
-        tally.Call("OrvSendRequest", MsSince(start), kSoakTimeoutS * 1000 + kSlackMs, RequestOutcomeDocumented(r), r.code);
+        tally.Call("OrvSendRequest", MsSince(start), kSoakTimeoutS * 1000 + kSlackMs, RequestOutcomeDocumented(r),
+                   r.code);
         if (r.code == ORV_RESULT_OK) {
             tally.answered.fetch_add(1);
             if (r.length != 11 || r.bytes[5] != thread ||
@@ -410,7 +415,8 @@ TEST(FaultSoak, HostCallsKeepTheirBoundsThroughInstrumentFaults) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> hosts;
     for (Connection& c : connections) {
-        for (uint8_t t = 0; t < kRequestThreads; ++t) hosts.emplace_back(RequestLoop, std::ref(c), t, std::ref(tally), std::cref(stop));
+        for (uint8_t t = 0; t < kRequestThreads; ++t)
+            hosts.emplace_back(RequestLoop, std::ref(c), t, std::ref(tally), std::cref(stop));
         hosts.emplace_back(EventLoop, std::ref(c), std::ref(tally), std::cref(stop));
     }
 
@@ -476,13 +482,14 @@ TEST(FaultSoak, HostCallsKeepTheirBoundsThroughInstrumentFaults) {
     const int threadsAfter = testsupport::countThreads();
     const int descriptorsAfter = testsupport::countOpenDescriptors();
     const auto per100 = [&](int before, int after) { return cycles == 0 ? 0.0 : (after - before) * 100.0 / cycles; };
-    std::printf("fault soak: %d s, %d cycles, %llu calls (%llu answered), %llu events received, worst overrun %lld ms "
-                "past the time-out, threads %d -> %d (%.1f per 100 cycles), descriptors %d -> %d (%.1f per 100 "
-                "cycles)\n",
-                seconds, cycles, static_cast<unsigned long long>(tally.calls.load()),
-                static_cast<unsigned long long>(tally.answered.load()), static_cast<unsigned long long>(g_events.load()),
-                static_cast<long long>(tally.WorstOverrunMs()), threads, threadsAfter, per100(threads, threadsAfter),
-                descriptors, descriptorsAfter, per100(descriptors, descriptorsAfter));
+    std::printf(
+        "fault soak: %d s, %d cycles, %llu calls (%llu answered), %llu events received, worst overrun %lld ms "
+        "past the time-out, threads %d -> %d (%.1f per 100 cycles), descriptors %d -> %d (%.1f per 100 "
+        "cycles)\n",
+        seconds, cycles, static_cast<unsigned long long>(tally.calls.load()),
+        static_cast<unsigned long long>(tally.answered.load()), static_cast<unsigned long long>(g_events.load()),
+        static_cast<long long>(tally.WorstOverrunMs()), threads, threadsAfter, per100(threads, threadsAfter),
+        descriptors, descriptorsAfter, per100(descriptors, descriptorsAfter));
     RecordProperty("cycles", cycles);
     RecordProperty("calls", static_cast<int>(tally.calls.load()));
     RecordProperty("worst_overrun_ms", static_cast<int>(tally.WorstOverrunMs()));

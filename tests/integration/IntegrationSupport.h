@@ -136,7 +136,8 @@ struct Response {
     uint8_t Result() const { return length >= 7 ? bytes[6] : 0xFF; }
 };
 
-inline Response Request(uint32_t handle, uint16_t device, const std::vector<uint8_t>& request, uint32_t useConnection = 0) {
+inline Response Request(uint32_t handle, uint16_t device, const std::vector<uint8_t>& request,
+                        uint32_t useConnection = 0) {
     Response r;
     r.code = OrvSendRequest(handle, device, static_cast<uint32_t>(request.size()), request.data(), &r.length,
                             r.bytes.data(), useConnection);

@@ -102,8 +102,8 @@ TEST(RadioHostHelper, DISABLED_Connect) {
     const uint32_t wait = static_cast<uint32_t>(std::stoul(ArgumentValue("--orv-wait=")));
     uint32_t h = 0;
     uint16_t address = 0;
-    const int32_t r = OrvConnectLinkCirronet(port.c_str(), 5, 0, wait, nullptr, nullptr, &h, &address,
-                                             ORV_DEFAULT_LINK_TIME_MS, 0);
+    const int32_t r =
+        OrvConnectLinkCirronet(port.c_str(), 5, 0, wait, nullptr, nullptr, &h, &address, ORV_DEFAULT_LINK_TIME_MS, 0);
     std::cout << "helper address " << address << " result " << r << std::endl;
     std::string line;
     std::getline(std::cin, line);
@@ -203,7 +203,8 @@ TEST_F(RadioLink, TheEighthUserOfAPortGetsNoIndex) {
         EXPECT_EQ(address, 70 + i);
     }
     uint32_t h = 0;
-    ASSERT_EQ(OrvCreateLinkCirronet(sim.Port(), 5, 0, OnEvent, OnState, &h, ORV_DEFAULT_LINK_TIME_MS, 0), ORV_RESULT_OK);
+    ASSERT_EQ(OrvCreateLinkCirronet(sim.Port(), 5, 0, OnEvent, OnState, &h, ORV_DEFAULT_LINK_TIME_MS, 0),
+              ORV_RESULT_OK);
     ASSERT_EQ(SetClientTraceCallbacks(h, OnFilter, OnTrace), ORV_RESULT_OK);
     uint16_t address = 0;
     // Without an index it never goes on the air: the activation runs out.
@@ -248,7 +249,8 @@ TEST_F(RadioLink, AnotherInstrumentBehindTheRadioMakesTheClientRebuildTheLink) {
         uint32_t h = 0;
         uint16_t address = 0;
         // A short link time: the instrument drops the link silently.
-        ASSERT_EQ(OrvConnectLinkCirronet(sim.Port(), 5, 0, kWait, OnEvent, OnState, &h, &address, 3000, 0), ORV_RESULT_OK);
+        ASSERT_EQ(OrvConnectLinkCirronet(sim.Port(), 5, 0, kWait, OnEvent, OnState, &h, &address, 3000, 0),
+                  ORV_RESULT_OK);
         m_handles.push_back(h);
         ASSERT_NE(address, 0);
         ASSERT_TRUE(WaitState(address));
@@ -380,7 +382,8 @@ TEST_F(RadioLink, TheFrameReaderCopesWithWhatComesOverTheAir) {
     auto nextEvent = [&events](const std::string& payloadHex) -> std::vector<uint8_t> {
         ++events;
         if (!Recorder::Get().WaitUntil(3000, [&] { return Recorder::Get().events.size() >= events; })) return {};
-        const std::vector<uint8_t> bytes = Recorder::Get().With([&] { return Recorder::Get().events[events - 1].bytes; });
+        const std::vector<uint8_t> bytes =
+            Recorder::Get().With([&] { return Recorder::Get().events[events - 1].bytes; });
         EXPECT_EQ(Hex(std::vector<uint8_t>(bytes.begin() + 8, bytes.end())), payloadHex);
         return bytes;
     };

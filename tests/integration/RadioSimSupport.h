@@ -25,7 +25,9 @@ inline std::string RadioSimPath() {
 
 using PortName = std::basic_string<OrvChar16>;
 
-inline PortName ToPortName(const std::string& text) { return PortName(text.begin(), text.end()); }
+inline PortName ToPortName(const std::string& text) {
+    return PortName(text.begin(), text.end());
+}
 
 class RadioSim {
 public:
@@ -79,7 +81,8 @@ public:
             while (m_seen < m_log.size()) {
                 if (m_log[m_seen++].find(text) != std::string::npos) return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (!m_child || left.count() <= 0) return false;
             std::string line;
             if (!m_child->readLine(&line, static_cast<uint32_t>(left.count()))) return false;
@@ -103,9 +106,9 @@ private:
     size_t m_seen = 0;
 };
 
-#define REQUIRE_RADIO_SIM(sim)                                   \
-    do {                                                         \
-        if (!(sim).Ok()) GTEST_SKIP() << (sim).Failure();        \
+#define REQUIRE_RADIO_SIM(sim)                            \
+    do {                                                  \
+        if (!(sim).Ok()) GTEST_SKIP() << (sim).Failure(); \
     } while (0)
 
 }  // namespace itest

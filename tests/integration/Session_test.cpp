@@ -113,7 +113,8 @@ TEST_F(Session, ConnectWaitsForALiveHandleOrReplacesIt) {
     ASSERT_EQ(sim.Command("ack off"), "ok");
     ASSERT_EQ(sim.Command("udp drop"), "ok");
     ASSERT_TRUE(WaitStates(4));
-    EXPECT_EQ(OrvConnectLinkEx(sim.Host(), sim.UdpPort(), 100, OnEvent, OnState, &h, &a, 9000), ORV_RESULT_UNKNOWN_PORT);
+    EXPECT_EQ(OrvConnectLinkEx(sim.Host(), sim.UdpPort(), 100, OnEvent, OnState, &h, &a, 9000),
+              ORV_RESULT_UNKNOWN_PORT);
     EXPECT_EQ(a, 0);
     EXPECT_EQ(OrvSetupConnection(live, 5, nullptr), ORV_RESULT_UNKNOWN_HANDLE);
     m_handles.clear();

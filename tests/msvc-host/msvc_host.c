@@ -13,8 +13,8 @@
 
 #define WINAPI __stdcall
 __declspec(dllimport) void* WINAPI GetStdHandle(unsigned long which);
-__declspec(dllimport) int WINAPI WriteFile(void* file, const void* data, unsigned long size, unsigned long* written,
-                                           void* overlapped);
+__declspec(dllimport) int WINAPI
+    WriteFile(void* file, const void* data, unsigned long size, unsigned long* written, void* overlapped);
 __declspec(dllimport) char* WINAPI GetCommandLineA(void);
 __declspec(dllimport) void WINAPI ExitProcess(unsigned int code);
 
@@ -98,4 +98,6 @@ static int run(void) {
     return ok ? 0 : 1;
 }
 
-void hostMain(void) { ExitProcess((unsigned int)run()); }
+void hostMain(void) {
+    ExitProcess((unsigned int)run());
+}

@@ -5,8 +5,7 @@
 namespace testsupport {
 
 void RecordingTraceHandler::Trace(const uint32_t* enabledResult, const uint32_t* level, const uint16_t* code,
-                                  const VondSerializeRoot* record)
-{
+                                  const VondSerializeRoot* record) {
     RecordedTrace trace;
     trace.via = RecordedTrace::Via::Trace;
     trace.enabledResult = enabledResult ? *enabledResult : 0;
@@ -15,24 +14,21 @@ void RecordingTraceHandler::Trace(const uint32_t* enabledResult, const uint32_t*
     this->record(std::move(trace), record);
 }
 
-void RecordingTraceHandler::TraceEventRecord(uint32_t level, const Supervisor::TraceEvent* event)
-{
+void RecordingTraceHandler::TraceEventRecord(uint32_t level, const Supervisor::TraceEvent* event) {
     RecordedTrace trace;
     trace.via = RecordedTrace::Via::TraceEventRecord;
     trace.level = level;
-    trace.code = event ? event->m_header.m_traceCode : 0;
+    trace.code = event ? event->m_header.m_trace_code : 0;
     record(std::move(trace), event);
 }
 
-uint32_t RecordingTraceHandler::TraceEnabled(const uint32_t*, const uint16_t*, uint16_t)
-{
+uint32_t RecordingTraceHandler::TraceEnabled(const uint32_t*, const uint16_t*, uint16_t) {
     std::lock_guard<std::mutex> guard(m_lock);
-    ++m_enabledCalls;
+    ++m_enabled_calls;
     return m_answer;
 }
 
-void RecordingTraceHandler::record(RecordedTrace trace, const VondSerializeRoot* record)
-{
+void RecordingTraceHandler::record(RecordedTrace trace, const VondSerializeRoot* record) {
     if (record != nullptr) {
         // Serialize like a real handler would, then read the event back from the bytes.
         TopStream stream(65535);
@@ -55,50 +51,42 @@ void RecordingTraceHandler::record(RecordedTrace trace, const VondSerializeRoot*
     m_changed.notify_all();
 }
 
-void RecordingTraceHandler::SetEnabledAnswer(uint32_t answer)
-{
+void RecordingTraceHandler::SetEnabledAnswer(uint32_t answer) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_answer = answer;
 }
 
-std::size_t RecordingTraceHandler::EnabledCalls() const
-{
+std::size_t RecordingTraceHandler::EnabledCalls() const {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_enabledCalls;
+    return m_enabled_calls;
 }
 
-std::vector<RecordedTrace> RecordingTraceHandler::Traces() const
-{
+std::vector<RecordedTrace> RecordingTraceHandler::Traces() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_traces;
 }
 
-std::size_t RecordingTraceHandler::Count() const
-{
+std::size_t RecordingTraceHandler::Count() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_traces.size();
 }
 
-bool RecordingTraceHandler::Contains(const std::string& part) const
-{
+bool RecordingTraceHandler::Contains(const std::string& part) const {
     std::lock_guard<std::mutex> guard(m_lock);
     for (const auto& t : m_traces)
-        if (t.text.find(part) != std::string::npos)
-            return true;
+        if (t.text.find(part) != std::string::npos) return true;
     return false;
 }
 
-bool RecordingTraceHandler::WaitForCount(std::size_t n, unsigned timeoutMs) const
-{
+bool RecordingTraceHandler::WaitForCount(std::size_t n, unsigned timeoutMs) const {
     std::unique_lock<std::mutex> guard(m_lock);
     return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_traces.size() >= n; });
 }
 
-void RecordingTraceHandler::Clear()
-{
+void RecordingTraceHandler::Clear() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_traces.clear();
-    m_enabledCalls = 0;
+    m_enabled_calls = 0;
 }
 
 }  // namespace testsupport

@@ -18,8 +18,8 @@ struct RecordedTrace {
     uint32_t level = 0;
     uint16_t code = 0;
     uint16_t kind = 0;
-    std::string text;                // the TStringA in the payload, if it holds one
-    std::vector<uint8_t> bytes;      // the record as serialized
+    std::string text;            // the TStringA in the payload, if it holds one
+    std::vector<uint8_t> bytes;  // the record as serialized
 };
 
 class RecordingTraceHandler : public OrvStack::HandleTraceCallback {
@@ -45,7 +45,7 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     uint32_t m_answer = 1;
-    std::size_t m_enabledCalls = 0;
+    std::size_t m_enabled_calls = 0;
     std::vector<RecordedTrace> m_traces;
 };
 

@@ -77,15 +77,31 @@ public:
     }
 
     // Running, with every port it was asked for.
-    bool Ok() const { return m_child != nullptr && m_failure.empty(); }
-    const std::string& Failure() const { return m_failure; }
+    bool Ok() const {
+        return m_child != nullptr && m_failure.empty();
+    }
+    const std::string& Failure() const {
+        return m_failure;
+    }
 
-    process::ChildProcess* Child() { return m_child.get(); }
-    const char* Host() const { return m_host.c_str(); }
-    const std::string& Port() const { return m_tcp; }
-    uint16_t PortNumber() const { return static_cast<uint16_t>(std::stoul(m_tcp)); }
-    const char* TcpPort() const { return m_tcp.c_str(); }
-    const char* UdpPort() const { return m_udp.c_str(); }
+    process::ChildProcess* Child() {
+        return m_child.get();
+    }
+    const char* Host() const {
+        return m_host.c_str();
+    }
+    const std::string& Port() const {
+        return m_tcp;
+    }
+    uint16_t PortNumber() const {
+        return static_cast<uint16_t>(std::stoul(m_tcp));
+    }
+    const char* TcpPort() const {
+        return m_tcp.c_str();
+    }
+    const char* UdpPort() const {
+        return m_udp.c_str();
+    }
 
     // Sends a command and returns its answer line ("ok ..." or "error ...").
     std::string Command(const std::string& line) {

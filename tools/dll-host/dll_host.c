@@ -7,12 +7,12 @@
 
 #include "orvclient/orvclient.h"
 
-#define FUNCTIONS(X)                                                                                      \
-    X(OrvCreateLinkTcp) X(OrvCreateLinkUdp) X(OrvCreateLinkCirronet) X(OrvActivateLink) X(OrvConnectLinkEx) \
-    X(OrvConnectLink) X(OrvConnectLinkUdp) X(OrvConnectLinkCirronet) X(OrvDisconnectLink)                  \
-    X(OrvSetupConnection) X(OrvDeleteConnection) X(OrvSendRequest) X(OrvSendEvent)                          \
-    X(OrvGetServerProtocolInfo) X(SwitchLinkToTcp) X(SwitchLinkToUdp) X(SwitchLinkToCirronet)              \
-    X(SetRawCallbacks) X(SetClientTraceCallbacks)
+#define FUNCTIONS(X)                                                                                                \
+    X(OrvCreateLinkTcp)                                                                                             \
+    X(OrvCreateLinkUdp) X(OrvCreateLinkCirronet) X(OrvActivateLink) X(OrvConnectLinkEx) X(OrvConnectLink)           \
+        X(OrvConnectLinkUdp) X(OrvConnectLinkCirronet) X(OrvDisconnectLink) X(OrvSetupConnection)                   \
+            X(OrvDeleteConnection) X(OrvSendRequest) X(OrvSendEvent) X(OrvGetServerProtocolInfo) X(SwitchLinkToTcp) \
+                X(SwitchLinkToUdp) X(SwitchLinkToCirronet) X(SetRawCallbacks) X(SetClientTraceCallbacks)
 
 /* One pointer per function, typed from the header's declaration. */
 #define DECLARE(name) static __typeof__(&name) p##name;
@@ -20,11 +20,11 @@ FUNCTIONS(DECLARE)
 
 static int findAll(HMODULE library) {
     int missing = 0;
-#define FIND(name)                                                                        \
-    p##name = (__typeof__(&name))(void (*)(void))GetProcAddress(library, #name);          \
-    if (p##name == NULL) {                                                                \
-        fprintf(stderr, "dll-host: %s is not exported\n", #name);                         \
-        ++missing;                                                                        \
+#define FIND(name)                                                               \
+    p##name = (__typeof__(&name))(void (*)(void))GetProcAddress(library, #name); \
+    if (p##name == NULL) {                                                       \
+        fprintf(stderr, "dll-host: %s is not exported\n", #name);                \
+        ++missing;                                                               \
     }
     FUNCTIONS(FIND)
     return missing;
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     rc = pOrvSendRequest(handle, 1, sizeof request, request, &responseLength, response, 0);
     int ok = rc == 0 && responseLength == sizeof request && response[1] == 2 && response[6] == 0 &&
              memcmp(response + ORV_FI_HEADER_SIZE, "ping", 4) == 0;
-    printf("dll-host: request %s (code %d, %u bytes)\n", ok ? "completed" : "FAILED", (int)rc, (unsigned)responseLength);
+    printf("dll-host: request %s (code %d, %u bytes)\n", ok ? "completed" : "FAILED", (int)rc,
+           (unsigned)responseLength);
 
     if (pOrvDisconnectLink(handle) != 0) ok = 0;
     FreeLibrary(library);

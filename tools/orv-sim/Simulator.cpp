@@ -28,8 +28,8 @@ std::string HostStationName() {
     return "PC-HOST-" + (host.empty() ? std::string("UNKNOWN") : host);
 }
 
-TopStreamPtr MakePacket(uint8_t version, uint32_t type, uint16_t to, uint16_t from, uint16_t counter, const uint8_t* payload,
-                        size_t length, bool checksum) {
+TopStreamPtr MakePacket(uint8_t version, uint32_t type, uint16_t to, uint16_t from, uint16_t counter,
+                        const uint8_t* payload, size_t length, bool checksum) {
     auto p = std::make_shared<TopStream>(static_cast<uint32_t>(kHeader + length));
     p->SetPos(kHeader);
     if (length != 0) p->Write(payload, static_cast<uint32_t>(length));
@@ -52,9 +52,12 @@ TopStreamPtr MakePacket(uint8_t version, uint32_t type, uint16_t to, uint16_t fr
 
 std::string KindName(uint8_t kindByte) {
     switch (kindByte & 0x0F) {
-    case 1: return "control";
-    case 4: return "orv";
-    default: return "kind" + std::to_string(kindByte & 0x0F);
+        case 1:
+            return "control";
+        case 4:
+            return "orv";
+        default:
+            return "kind" + std::to_string(kindByte & 0x0F);
     }
 }
 
@@ -98,7 +101,8 @@ public:
         if (++m_batched >= m_batch_size.load() || left == 0) {
             m_batched = 0;
             for (size_t sent = 0; sent < m_batch.size();) {
-                const int32_t n = TcpIpLink::SendData(m_batch.data() + sent, static_cast<uint32_t>(m_batch.size() - sent), false);
+                const int32_t n =
+                    TcpIpLink::SendData(m_batch.data() + sent, static_cast<uint32_t>(m_batch.size() - sent), false);
                 if (n < 0) {
                     m_batch.clear();
                     return n;
@@ -118,8 +122,9 @@ protected:
             what += " " + platform::wideToUtf8(name ? name : L"");
         }
         char line[160];
-        std::snprintf(line, sizeof line, "[%u] %s %s v%u size %u", m_id, sent ? ">" : "<", what.c_str(), version,
-                      data.GetUsedSize() >= 8 ? static_cast<unsigned>(data.GetBuffer()[6] | (data.GetBuffer()[7] << 8)) : 0u);
+        std::snprintf(
+            line, sizeof line, "[%u] %s %s v%u size %u", m_id, sent ? ">" : "<", what.c_str(), version,
+            data.GetUsedSize() >= 8 ? static_cast<unsigned>(data.GetBuffer()[6] | (data.GetBuffer()[7] << 8)) : 0u);
         m_sim.Verbose(line);
     }
 
@@ -162,8 +167,8 @@ public:
     void LinkReady(OrvStack::NetworkQueuePtr, uint8_t) override {
         const OrvProtocol::MonitorTimeout t = m_link->GetNegotiated();
         char line[160];
-        std::snprintf(line, sizeof line, "[%u] link up (version %u, local %u remote %u lost %u)", m_id, m_link->GetVersion(),
-                      t.local, t.remote, t.lost);
+        std::snprintf(line, sizeof line, "[%u] link up (version %u, local %u remote %u lost %u)", m_id,
+                      m_link->GetVersion(), t.local, t.remote, t.lost);
         m_sim.Log(line);
     }
 
@@ -185,8 +190,10 @@ public:
 
     void Drop(bool goodbye) {
         if (m_link) {
-            if (goodbye) m_link->Close();
-            else m_link->Abort();
+            if (goodbye)
+                m_link->Close();
+            else
+                m_link->Abort();
         } else if (m_raw != platform::kInvalidSocket) {
             platform::shutdownSocket(m_raw, platform::ShutdownHow::Both);
         }
@@ -235,16 +242,18 @@ public:
         const uint32_t used = data->GetUsedSize();
         if (c.verbose) {
             char line[160];
-            std::snprintf(line, sizeof line, "[%u] < packet type %u to %u from %u size %u counter %u", m_id, h.type, h.to, h.from,
-                          h.size, h.counter);
+            std::snprintf(line, sizeof line, "[%u] < packet type %u to %u from %u size %u counter %u", m_id, h.type,
+                          h.to, h.from, h.size, h.counter);
             m_sim.Verbose(line);
         }
         if (h.IsRouterMessage()) {
             if (used < kHeader + 1 || b[kHeader] != 1) return;  // only AddToRouterTable is answered
             if (!c.ack) return;
             const uint8_t ack[4] = {2, static_cast<uint8_t>(m_address & 0xFF), static_cast<uint8_t>(m_address >> 8), 0};
-            SendPacket(MakePacket(static_cast<uint8_t>(c.orvVersion & 0x0F), 1, m_address, 0, 0, ack, sizeof ack, false));
-            if (!m_registered.exchange(true)) m_sim.Log("[" + std::to_string(m_id) + "] registered as address " + std::to_string(m_address));
+            SendPacket(
+                MakePacket(static_cast<uint8_t>(c.orvVersion & 0x0F), 1, m_address, 0, 0, ack, sizeof ack, false));
+            if (!m_registered.exchange(true))
+                m_sim.Log("[" + std::to_string(m_id) + "] registered as address " + std::to_string(m_address));
             return;
         }
         if (used < kHeader + kFiHeader) return;
@@ -260,14 +269,16 @@ public:
         reply[4] = fi[4];
         reply[5] = fi[5];  // handler
         reply[6] = static_cast<uint8_t>(c.result);
-        reply[7] = 0;      // offset
+        reply[7] = 0;  // offset
         if (bodyLength != 0) std::memcpy(reply.data() + kFiHeader, fi + kFiHeader, bodyLength);
         // Numbered only over a logical connection, which the client opens by numbering.
         if (h.counter != 0) MarkConnected(h.to);
         const uint16_t counter = h.counter != 0 ? NextCounter(h.to) : 0;
         TopStreamPtr packet = MakePacket(c.orvVersion, 0, h.from, h.to, counter, reply.data(), reply.size(), true);
-        if (c.delayMs != 0) m_sim.Schedule(platform::tickCount() + c.delayMs, m_id, packet);
-        else SendPacket(packet);
+        if (c.delayMs != 0)
+            m_sim.Schedule(platform::tickCount() + c.delayMs, m_id, packet);
+        else
+            SendPacket(packet);
     }
 
     void SendEvent(const Config& c, uint8_t iface, uint8_t message, const std::vector<uint8_t>& payload) {
@@ -349,7 +360,8 @@ bool Simulator::OpenListener() {
     if (l == platform::kInvalidSocket) return false;
     platform::setReuseAddress(l, true);
     if (platform::bindSocket(l, addresses[0]) != 0 || platform::listenSocket(l, 128) != 0) {
-        Log("cannot listen on " + addresses[0].toString() + ": " + platform::socketErrorText(platform::lastSocketError()));
+        Log("cannot listen on " + addresses[0].toString() + ": " +
+            platform::socketErrorText(platform::lastSocketError()));
         platform::closeSocket(l);
         return false;
     }
@@ -395,7 +407,8 @@ void Simulator::AcceptLoop() {
         const uint16_t address = m_next_address;
         m_next_address = static_cast<uint16_t>(m_next_address + 1);
         if (m_next_address == 0) m_next_address = m_config.addressBase;
-        Log("[" + std::to_string(id) + "] connected from " + peer.toString() + (m_config.handshake ? "" : " (staying silent)"));
+        Log("[" + std::to_string(id) + "] connected from " + peer.toString() +
+            (m_config.handshake ? "" : " (staying silent)"));
         try {
             m_sessions.push_back(std::make_shared<Session>(*this, id, address, s, m_config));
         } catch (const std::exception& e) {
@@ -487,9 +500,12 @@ void Simulator::Shutdown() {
 namespace {
 
 bool ParseOnOff(const std::string& word, bool* value) {
-    if (word == "on" || word == "1" || word == "true") *value = true;
-    else if (word == "off" || word == "0" || word == "false") *value = false;
-    else return false;
+    if (word == "on" || word == "1" || word == "true")
+        *value = true;
+    else if (word == "off" || word == "0" || word == "false")
+        *value = false;
+    else
+        return false;
     return true;
 }
 
@@ -535,9 +551,9 @@ std::string Simulator::Command(const std::string& line, bool* quit) {
         size_t registered = 0;
         for (auto& s : m_sessions) registered += s->Registered() ? 1 : 0;
         return "ok port=" + std::to_string(m_port) + " accepted=" + std::to_string(m_next_id - 1) +
-               " connections=" + std::to_string(m_sessions.size()) +
-               " registered=" + std::to_string(registered) + " name=" + m_config.name + " session=" +
-               std::to_string(m_config.session) + (m_refusing ? " refusing" : "");
+               " connections=" + std::to_string(m_sessions.size()) + " registered=" + std::to_string(registered) +
+               " name=" + m_config.name + " session=" + std::to_string(m_config.session) +
+               (m_refusing ? " refusing" : "");
     }
     if (verb == "drop" || verb == "close") {
         const bool goodbye = verb == "close";
@@ -573,7 +589,8 @@ std::string Simulator::Command(const std::string& line, bool* quit) {
             } else {
                 m_config.session = m_config.session + 1 == 0 ? 1 : m_config.session + 1;
             }
-            Log(verb == "rename" ? "renamed to \"" + m_config.name + "\"" : "rebooted as session " + std::to_string(m_config.session));
+            Log(verb == "rename" ? "renamed to \"" + m_config.name + "\""
+                                 : "rebooted as session " + std::to_string(m_config.session));
         }
         DropAll(false);
         std::lock_guard<std::mutex> g(m_lock);
@@ -623,7 +640,8 @@ std::string Simulator::Command(const std::string& line, bool* quit) {
             words.resize(words.size() - 2);
         }
         words.resize(4);
-        const bool numbers = batched && ParseNumber(words[1], &count) && (words[2].empty() || ParseNumber(words[2], &iface));
+        const bool numbers =
+            batched && ParseNumber(words[1], &count) && (words[2].empty() || ParseNumber(words[2], &iface));
         bool hex = true;
         std::vector<uint8_t> payload = ParseHex(words[3], &hex);
         if (!numbers || !hex) return "error usage: burst N [IFACE [HEX]] [batch B]";
@@ -653,7 +671,10 @@ std::string Simulator::Command(const std::string& line, bool* quit) {
     }
     if (verb == "answer" || verb == "ack" || verb == "handshake" || verb == "verbose") {
         if (!ParseOnOff(a, &on)) return "error usage: " + verb + " on|off";
-        (verb == "answer" ? m_config.answer : verb == "ack" ? m_config.ack : verb == "handshake" ? m_config.handshake : m_config.verbose) = on;
+        (verb == "answer"      ? m_config.answer
+         : verb == "ack"       ? m_config.ack
+         : verb == "handshake" ? m_config.handshake
+                               : m_config.verbose) = on;
         m_verbose.store(m_config.verbose);
         return "ok";
     }

@@ -18,24 +18,24 @@ namespace orvsim {
 struct Config {
     std::string host = "127.0.0.1";
     uint16_t port = 5555;
-    std::string name;              // empty: "PC-HOST-" + host name
-    uint32_t session = 0;          // 0: the process id
+    std::string name;      // empty: "PC-HOST-" + host name
+    uint32_t session = 0;  // 0: the process id
     std::string infoText = "orv-sim";
     uint16_t infoValue = 1;
     uint8_t maxVersion = 3;
     uint32_t local = 30000, remote = 30000, lost = 2000;  // offered link time-outs
-    uint16_t addressBase = 16;     // first client address; nonzero
-    uint8_t orvVersion = 1;        // version byte of packets sent (checksum method)
-    bool ack = true;               // acknowledge AddToRouterTable
-    uint32_t result = 0;           // result of every response
-    uint32_t delayMs = 0;          // before every response
-    bool answer = true;            // answer requests at all
-    bool echo = true;              // response body echoes the request body
-    uint32_t eventIntervalMs = 0;  // 0: no periodic D-Events
+    uint16_t addressBase = 16;                            // first client address; nonzero
+    uint8_t orvVersion = 1;                               // version byte of packets sent (checksum method)
+    bool ack = true;                                      // acknowledge AddToRouterTable
+    uint32_t result = 0;                                  // result of every response
+    uint32_t delayMs = 0;                                 // before every response
+    bool answer = true;                                   // answer requests at all
+    bool echo = true;                                     // response body echoes the request body
+    uint32_t eventIntervalMs = 0;                         // 0: no periodic D-Events
     uint8_t eventInterface = 1;
     uint8_t eventMessage = 1;
-    uint16_t eventFrom = 1;        // device address the events come from
-    bool handshake = true;         // false: accept and stay silent
+    uint16_t eventFrom = 1;  // device address the events come from
+    bool handshake = true;   // false: accept and stay silent
     bool pings = true;
     bool verbose = false;
 };

@@ -81,7 +81,8 @@ bool UdpServer::Start() {
         m_sim.Log("udp: cannot resolve " + m_config.host);
         return false;
     }
-    const platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
+    const platform::SocketHandle s =
+        platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
     if (s == platform::kInvalidSocket) return false;
     if (platform::bindSocket(s, addresses[0]) != 0) {
         m_sim.Log("udp: cannot bind " + addresses[0].toString() + ": " +
@@ -186,10 +187,12 @@ void UdpServer::OnDatagram(const platform::SocketAddress& from, const uint8_t* b
             const uint16_t requested = static_cast<uint16_t>(bytes[kHeader + 1] | (bytes[kHeader + 2] << 8));
             if (client.address == 0) {
                 client.address = TakeAddress(requested);
-                m_sim.Log("[udp " + std::to_string(client.id) + "] registered as address " + std::to_string(client.address) +
+                m_sim.Log("[udp " + std::to_string(client.id) + "] registered as address " +
+                          std::to_string(client.address) +
                           (requested != 0 ? " (asked for " + std::to_string(requested) + ")" : ""));
             }
-            const uint8_t ack[4] = {2, static_cast<uint8_t>(client.address & 0xFF), static_cast<uint8_t>(client.address >> 8), 0};
+            const uint8_t ack[4] = {2, static_cast<uint8_t>(client.address & 0xFF),
+                                    static_cast<uint8_t>(client.address >> 8), 0};
             reply = Packet(static_cast<uint8_t>(c.orvVersion & 0x0F), 1, client.address, 0, 0, ack, sizeof ack, false);
         } else {
             if (length < kHeader + kFiHeader) return;
@@ -292,7 +295,8 @@ std::string UdpServer::Command(const std::string& line) {
         uint32_t iface = c.eventInterface, message = c.eventMessage, from = c.eventFrom;
         std::vector<uint8_t> payload;
         if ((!a.empty() && !ParseNumber(a, &iface)) || (!b.empty() && !ParseNumber(b, &message)) ||
-            (!c3.empty() && c3 != "-" && !ParseHex(c3, &payload)) || (!d.empty() && (!ParseNumber(d, &from) || from > 65535)))
+            (!c3.empty() && c3 != "-" && !ParseHex(c3, &payload)) ||
+            (!d.empty() && (!ParseNumber(d, &from) || from > 65535)))
             return "error usage: udp event [IFACE [MSG [HEX|- [FROM]]]]";
         SendEvents(static_cast<uint8_t>(iface), static_cast<uint8_t>(message), payload, static_cast<uint16_t>(from));
         return "ok";

@@ -132,27 +132,45 @@ const char* MessageTypeName(uint8_t t) {
 }
 
 const char* ResultName(uint8_t r) {
-    static const char* names[] = {"Ok",           "Failed",       "Busy",
-                                  "Aborted",      "TimeOut",      "ProtocolError",
-                                  "HardwareError", "RuntimeError", "PermanentHardwareError",
-                                  "CriticialExepctionError", "ClientSoftwareError"};
+    static const char* names[] = {"Ok",
+                                  "Failed",
+                                  "Busy",
+                                  "Aborted",
+                                  "TimeOut",
+                                  "ProtocolError",
+                                  "HardwareError",
+                                  "RuntimeError",
+                                  "PermanentHardwareError",
+                                  "CriticialExepctionError",
+                                  "ClientSoftwareError"};
     if (r < 11) return names[r];
     return r == 13 ? "ConnectionLost" : "Unknown";
 }
 
 const char* CodeName(int32_t code) {
     switch (code) {
-    case ORV_RESULT_OK: return "ok";
-    case ORV_RESULT_NO_RESPONSE: return "no response";
-    case ORV_RESULT_NULL_ARGUMENT: return "null argument";
-    case ORV_RESULT_UNKNOWN_HANDLE: return "unknown handle";
-    case ORV_RESULT_LINK_DOWN: return "link not up";
-    case 5: return "out of range / local error response";
-    case ORV_RESULT_INTERNAL: return "internal failure";
-    case ORV_RESULT_ADDRESS_CHANGED: return "address changed";
-    case ORV_RESULT_CREATE_FAILED: return "could not create";
-    case ORV_RESULT_UNKNOWN_PORT: return "port selects no transport";
-    default: return "unknown code";
+        case ORV_RESULT_OK:
+            return "ok";
+        case ORV_RESULT_NO_RESPONSE:
+            return "no response";
+        case ORV_RESULT_NULL_ARGUMENT:
+            return "null argument";
+        case ORV_RESULT_UNKNOWN_HANDLE:
+            return "unknown handle";
+        case ORV_RESULT_LINK_DOWN:
+            return "link not up";
+        case 5:
+            return "out of range / local error response";
+        case ORV_RESULT_INTERNAL:
+            return "internal failure";
+        case ORV_RESULT_ADDRESS_CHANGED:
+            return "address changed";
+        case ORV_RESULT_CREATE_FAILED:
+            return "could not create";
+        case ORV_RESULT_UNKNOWN_PORT:
+            return "port selects no transport";
+        default:
+            return "unknown code";
     }
 }
 
@@ -166,8 +184,8 @@ std::string DescribeFi(const uint8_t* m, size_t n) {
     if (n < ORV_FI_HEADER_SIZE) return "short FI message: " + Hex(m, n);
     std::ostringstream s;
     s << "interface=" << +m[0] << " type=" << MessageTypeName(m[1]) << "(" << +m[1] << ") message=" << +m[2]
-      << " timeout=" << (m[3] | (m[4] << 8)) << "s handler=" << +m[5] << " result=" << ResultName(m[6]) << "("
-      << +m[6] << ") offset=" << +m[7];
+      << " timeout=" << (m[3] | (m[4] << 8)) << "s handler=" << +m[5] << " result=" << ResultName(m[6]) << "(" << +m[6]
+      << ") offset=" << +m[7];
     const uint8_t* body = m + ORV_FI_HEADER_SIZE;
     const size_t bodyLength = n - ORV_FI_HEADER_SIZE;
     s << "\n      payload: " << Hex(body, bodyLength);
@@ -232,8 +250,8 @@ extern "C" void ORV_CALL OnEvent(uint16_t source, int32_t length, const uint8_t*
 extern "C" void ORV_CALL OnDeviceEvent(uint16_t source, int32_t length, const uint8_t* data) {
     g_events.fetch_add(1);
     if (!g_quiet_events.load())
-        Print("  <- event from device " + std::to_string(source) + " (its own callback): " +
-              DescribeFi(data, length > 0 ? length : 0));
+        Print("  <- event from device " + std::to_string(source) +
+              " (its own callback): " + DescribeFi(data, length > 0 ? length : 0));
 }
 extern "C" void ORV_CALL OnState(uint16_t address) {
     Print(address != 0 ? "  <- link up, local address " + std::to_string(address) : std::string("  <- link down"));
@@ -381,7 +399,8 @@ public:
         }
         if (verb == "traces") return Traces(words);
         if (verb == "timeout") {
-            if (words.size() != 2 || !ParseNumber(words[1], 0xFFFFFFFFu, &m_connect_timeout_ms)) return Usage("timeout MS");
+            if (words.size() != 2 || !ParseNumber(words[1], 0xFFFFFFFFu, &m_connect_timeout_ms))
+                return Usage("timeout MS");
             return kExitOk;
         }
         if (verb == "raw") {
@@ -510,13 +529,15 @@ private:
 
     int ConnectRadio(const std::vector<std::string>& w) {
         uint32_t network = 0, lockout = 0, timeout = m_connect_timeout_ms;
-        if (!RadioArguments(w, 2, &network, &lockout, &timeout)) return Usage("connect radio COMNAME [NETWORK [LOCKOUT]]");
+        if (!RadioArguments(w, 2, &network, &lockout, &timeout))
+            return Usage("connect radio COMNAME [NETWORK [LOCKOUT]]");
         Disconnect();
         const std::vector<OrvChar16> name = ComName(w[2]);
         uint32_t h = 0;
         uint16_t a = 0;
-        const int32_t r = OrvConnectLinkCirronet(name.data(), static_cast<uint8_t>(network), static_cast<uint8_t>(lockout),
-                                                 timeout, OnEvent, OnState, &h, &a, ORV_DEFAULT_LINK_TIME_MS, 0);
+        const int32_t r =
+            OrvConnectLinkCirronet(name.data(), static_cast<uint8_t>(network), static_cast<uint8_t>(lockout), timeout,
+                                   OnEvent, OnState, &h, &a, ORV_DEFAULT_LINK_TIME_MS, 0);
         const std::string where = "radio " + w[2] + " network " + std::to_string(network);
         if (r != ORV_RESULT_OK || a == 0) {
             Error("orvctl: connect " + where + " failed: " + Code(r) + RadioHint(r));
@@ -573,8 +594,8 @@ private:
         uint32_t n = 0;
         Print("  -> request to device " + std::to_string(device) + ": " + DescribeFi(m.data(), m.size()));
         const auto start = std::chrono::steady_clock::now();
-        const int32_t r = OrvSendRequest(m_handle, static_cast<uint16_t>(device), static_cast<uint32_t>(m.size()), m.data(),
-                                         &n, response.data(), connection ? 1 : 0);
+        const int32_t r = OrvSendRequest(m_handle, static_cast<uint16_t>(device), static_cast<uint32_t>(m.size()),
+                                         m.data(), &n, response.data(), connection ? 1 : 0);
         const long ms = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         Print("request: " + Code(r) + " after " + std::to_string(ms) + " ms");
@@ -599,8 +620,8 @@ private:
             (w.size() - at == 3 && !ParseHex(w[at + 2], &payload)))
             return Usage("event [-d DEVICE] IFACE MSG [HEX]");
         const std::vector<uint8_t> m = FiMessage(iface, 3, message, 0, payload);
-        const int32_t r = OrvSendEvent(m_handle, static_cast<uint16_t>(device), static_cast<uint32_t>(m.size()), m.data(),
-                                       connection ? 1 : 0);
+        const int32_t r = OrvSendEvent(m_handle, static_cast<uint16_t>(device), static_cast<uint32_t>(m.size()),
+                                       m.data(), connection ? 1 : 0);
         if (r == ORV_RESULT_OK) Print("event to device " + std::to_string(device) + ": " + Code(r));
         return Check("event", r);
     }
@@ -637,15 +658,17 @@ private:
             if (!RadioArguments(w, 3, &network, &lockout, &timeout))
                 return Usage("switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]");
             const std::vector<OrvChar16> name = ComName(w[2]);
-            r = SwitchLinkToCirronet(m_handle, name.data(), static_cast<uint8_t>(network), static_cast<uint8_t>(lockout),
-                                     timeout, ORV_DEFAULT_LINK_TIME_MS, 0);
+            r = SwitchLinkToCirronet(m_handle, name.data(), static_cast<uint8_t>(network),
+                                     static_cast<uint8_t>(lockout), timeout, ORV_DEFAULT_LINK_TIME_MS, 0);
             where = "radio " + w[2] + " network " + std::to_string(network);
         } else {
             if (w.size() < 4 || w.size() > 5 || (w[1] != "tcp" && w[1] != "udp") ||
                 (w.size() == 5 && !ParseNumber(w[4], 0xFFFFFFFFu, &timeout)))
-                return Usage("switch tcp|udp HOST PORT [TIMEOUT_MS] | switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]");
-            r = w[1] == "udp" ? SwitchLinkToUdp(m_handle, w[2].c_str(), w[3].c_str(), timeout, ORV_DEFAULT_LINK_TIME_MS)
-                              : SwitchLinkToTcp(m_handle, w[2].c_str(), w[3].c_str(), timeout, ORV_DEFAULT_LINK_TIME_MS);
+                return Usage(
+                    "switch tcp|udp HOST PORT [TIMEOUT_MS] | switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]");
+            r = w[1] == "udp"
+                    ? SwitchLinkToUdp(m_handle, w[2].c_str(), w[3].c_str(), timeout, ORV_DEFAULT_LINK_TIME_MS)
+                    : SwitchLinkToTcp(m_handle, w[2].c_str(), w[3].c_str(), timeout, ORV_DEFAULT_LINK_TIME_MS);
             where = w[1] + " " + w[2] + ":" + w[3];
         }
         last_switch = r;
@@ -700,12 +723,13 @@ public:
         Title("Start the instrument simulator on loopback (" + m_sim_path + ")");
         std::string error;
         m_sim = process::ChildProcess::start(m_sim_path,
-                                              {"--host", "127.0.0.1", "--port", "0", "--udp-port", "0", "--info-text",
-                                               "orv-sim demo instrument", "--info-value", "3", "--event-from", "5"},
-                                              &error);
+                                             {"--host", "127.0.0.1", "--port", "0", "--udp-port", "0", "--info-text",
+                                              "orv-sim demo instrument", "--info-value", "3", "--event-from", "5"},
+                                             &error);
         if (!m_sim) return Fail("cannot start the simulator: " + error);
         std::string line;
-        if (!m_sim->readLine(&line, 5000) || line.rfind("listening ", 0) != 0) return Fail("the simulator did not start");
+        if (!m_sim->readLine(&line, 5000) || line.rfind("listening ", 0) != 0)
+            return Fail("the simulator did not start");
         m_tcp = line.substr(line.rfind(':') + 1);
         if (!m_sim->readLine(&line, 5000) || line.rfind("udp listening ", 0) != 0) return Fail("no UDP side");
         m_udp = line.substr(line.rfind(':') + 1);
@@ -754,7 +778,8 @@ public:
         const int32_t toUdp = m_host.last_switch;
         Do("info");
         Do("request -d 5 -c 2 2 2 02");
-        Outcome((toUdp == 0 || toUdp == 7) && m_host.last_code == 0, "switch result " + Code(toUdp) + ", request over UDP ok");
+        Outcome((toUdp == 0 || toUdp == 7) && m_host.last_code == 0,
+                "switch result " + Code(toUdp) + ", request over UDP ok");
 
         Title("The instrument ends the UDP link; the library builds a new one by itself");
         Sim("udp drop");
@@ -787,13 +812,15 @@ private:
     // The third transport: a simulated radio module behind an RFC 2217 port server, with an
     // instrument behind its far radio.
     void RadioStep() {
-        Title("Switch the live connection to the radio: a module on rfc2217:// with an instrument behind its far radio");
+        Title(
+            "Switch the live connection to the radio: a module on rfc2217:// with an instrument behind its far radio");
         if (m_radio_sim_path.empty()) {
             Outcome(false, "radio-sim not found next to orvctl; give it with --radio-sim PATH");
             return;
         }
         std::string error;
-        std::unique_ptr<process::ChildProcess> radio = process::ChildProcess::start(m_radio_sim_path, {"--port", "0"}, &error);
+        std::unique_ptr<process::ChildProcess> radio =
+            process::ChildProcess::start(m_radio_sim_path, {"--port", "0"}, &error);
         std::string line;
         if (!radio || !radio->readLine(&line, 5000) || line.rfind("radio-sim listening on ", 0) != 0) {
             Outcome(false, "radio-sim did not start " + error);

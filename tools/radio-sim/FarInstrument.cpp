@@ -28,15 +28,24 @@ constexpr uint8_t kIndexes = 7;
 
 const char* CodeName(uint8_t code) {
     switch (code) {
-    case kWhoAreYou: return "WhoAreYou";
-    case kGoodbye: return "Goodbye";
-    case kNegotiate: return "Negotiate";
-    case kAgree: return "Agree";
-    case 5: return "InvalidToken";
-    case kGreet: return "Greet";
-    case kLinkOk: return "LinkOk";
-    case 0x7F: return "LinkMissing";
-    default: return "?";
+        case kWhoAreYou:
+            return "WhoAreYou";
+        case kGoodbye:
+            return "Goodbye";
+        case kNegotiate:
+            return "Negotiate";
+        case kAgree:
+            return "Agree";
+        case 5:
+            return "InvalidToken";
+        case kGreet:
+            return "Greet";
+        case kLinkOk:
+            return "LinkOk";
+        case 0x7F:
+            return "LinkMissing";
+        default:
+            return "?";
     }
 }
 
@@ -55,8 +64,12 @@ void PutString(std::vector<uint8_t>& out, const std::string& s) {
     out.insert(out.end(), s.begin(), s.end());
 }
 
-uint32_t Get16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (uint32_t{b[at + 1]} << 8); }
-uint32_t Get32(const std::vector<uint8_t>& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
+uint32_t Get16(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | (uint32_t{b[at + 1]} << 8);
+}
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+    return Get16(b, at) | (Get16(b, at + 2) << 16);
+}
 
 // Reads little-endian fields; a field past the end leaves ok false.
 struct Reader {
@@ -80,7 +93,8 @@ struct Reader {
             ok = false;
             return {};
         }
-        std::vector<uint8_t> v(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+        std::vector<uint8_t> v(b.begin() + static_cast<std::ptrdiff_t>(at),
+                               b.begin() + static_cast<std::ptrdiff_t>(at + n));
         at += n;
         return v;
     }
@@ -104,7 +118,9 @@ std::string Hex32(uint32_t v) {
     return buf;
 }
 
-bool Due(uint32_t now, uint32_t at) { return static_cast<int32_t>(now - at) >= 0; }
+bool Due(uint32_t now, uint32_t at) {
+    return static_cast<int32_t>(now - at) >= 0;
+}
 
 }  // namespace
 
@@ -118,7 +134,9 @@ FarInstrument::FarInstrument(InstrumentConfig config, Air toHost, Carrier carrie
     m_thread.Start([this] { Run(); });
 }
 
-FarInstrument::~FarInstrument() { m_thread.Stop(); }
+FarInstrument::~FarInstrument() {
+    m_thread.Stop();
+}
 
 void FarInstrument::FromAir(const uint8_t* data, size_t length) {
     if (length == 0) return;
@@ -184,8 +202,10 @@ void FarInstrument::HandleFrame(const std::vector<uint8_t>& f, uint32_t now) {
     const uint8_t kind = f[2] & 0x0F;
     const uint8_t tag = f[2] >> 4;
     const std::vector<uint8_t> payload(f.begin() + kFrameHeaderSize, f.end());
-    Verbose(std::string("< ") + (kind == kKindControl ? std::string("control ") + CodeName(payload[0])
-                                                      : kind == kKindOrv ? "orv" : "kind " + std::to_string(kind)) +
+    Verbose(std::string("< ") +
+            (kind == kKindControl ? std::string("control ") + CodeName(payload[0])
+             : kind == kKindOrv   ? "orv"
+                                  : "kind " + std::to_string(kind)) +
             " v" + std::to_string(version) + " tag " + std::to_string(tag) + " size " + std::to_string(payload.size()));
     bool accepted = false;
     if (version <= 2) {
@@ -202,8 +222,10 @@ void FarInstrument::HandleFrame(const std::vector<uint8_t>& f, uint32_t now) {
         Verbose("frame header rejected");
         return;
     }
-    if (kind == kKindControl) HandleControl(payload, now);
-    else if (kind == kKindOrv) HandleOrv(tag, payload);
+    if (kind == kKindControl)
+        HandleControl(payload, now);
+    else if (kind == kKindOrv)
+        HandleOrv(tag, payload);
 }
 
 void FarInstrument::HandleControl(const std::vector<uint8_t>& p, uint32_t now) {
@@ -215,47 +237,47 @@ void FarInstrument::HandleControl(const std::vector<uint8_t>& p, uint32_t now) {
     }
     Reader in{p, kPayloadHeaderSize};
     switch (code) {
-    case kGreet: {
-        const uint32_t token = in.More() ? in.U(4) : 0;
-        if (m_token != 0 && token == m_token) {
-            m_log("greet token " + Hex32(token) + " resumed");
-            LinkUpLocked(now);
-            SendAgreeLocked();
-        } else {
-            m_log("greet token " + Hex32(token) + " unknown, WhoAreYou as \"" + m_config.name + "\" session " +
-                  std::to_string(m_config.session));
-            m_token = 0;
-            m_version = 0;
-            m_send_counter = 0;
-            m_expected_counter = 0;
-            SendWhoAreYouLocked();
-        }
-        return;
-    }
-    case kNegotiate: {
-        const uint32_t local = in.U(4), remote = in.U(4), lost = in.U(4);
-        std::vector<uint8_t> extra = in.Bytes();
-        if (!in.ok) {
-            m_log("incomplete Negotiate ignored");
+        case kGreet: {
+            const uint32_t token = in.More() ? in.U(4) : 0;
+            if (m_token != 0 && token == m_token) {
+                m_log("greet token " + Hex32(token) + " resumed");
+                LinkUpLocked(now);
+                SendAgreeLocked();
+            } else {
+                m_log("greet token " + Hex32(token) + " unknown, WhoAreYou as \"" + m_config.name + "\" session " +
+                      std::to_string(m_config.session));
+                m_token = 0;
+                m_version = 0;
+                m_send_counter = 0;
+                m_expected_counter = 0;
+                SendWhoAreYouLocked();
+            }
             return;
         }
-        const uint8_t version = in.More() ? static_cast<uint8_t>(in.U(1)) : 0;
-        m_local = std::min(local, m_config.local);
-        m_remote = std::min(remote, m_config.remote);
-        m_lost = std::max(lost, m_config.lost);
-        m_extra = std::move(extra);
-        m_version = std::min(version, m_config.maxVersion);
-        LinkUpLocked(now);
-        m_token = now ^ m_config.session;
-        if (m_token == 0) m_token = 1;
-        SendAgreeLocked();
-        return;
-    }
-    case kGoodbye:
-        if (m_up) LinkDownLocked("Goodbye");
-        return;
-    default:
-        return;  // pings and the rest only keep the link alive
+        case kNegotiate: {
+            const uint32_t local = in.U(4), remote = in.U(4), lost = in.U(4);
+            std::vector<uint8_t> extra = in.Bytes();
+            if (!in.ok) {
+                m_log("incomplete Negotiate ignored");
+                return;
+            }
+            const uint8_t version = in.More() ? static_cast<uint8_t>(in.U(1)) : 0;
+            m_local = std::min(local, m_config.local);
+            m_remote = std::min(remote, m_config.remote);
+            m_lost = std::max(lost, m_config.lost);
+            m_extra = std::move(extra);
+            m_version = std::min(version, m_config.maxVersion);
+            LinkUpLocked(now);
+            m_token = now ^ m_config.session;
+            if (m_token == 0) m_token = 1;
+            SendAgreeLocked();
+            return;
+        }
+        case kGoodbye:
+            if (m_up) LinkDownLocked("Goodbye");
+            return;
+        default:
+            return;  // pings and the rest only keep the link alive
     }
 }
 
@@ -286,7 +308,8 @@ void FarInstrument::HandleOrv(uint8_t tag, const std::vector<uint8_t>& p) {
     }
     if (p.size() < kOrvHeader + kFiHeader || p[kOrvHeader + 1] != 1 || !m_config.answer) return;  // requests only
     const size_t end = std::min<size_t>(p.size(), Get16(p, 6));
-    std::vector<uint8_t> reply(p.begin() + kOrvHeader, p.begin() + static_cast<std::ptrdiff_t>(std::max(end, kOrvHeader + kFiHeader)));
+    std::vector<uint8_t> reply(p.begin() + kOrvHeader,
+                               p.begin() + static_cast<std::ptrdiff_t>(std::max(end, kOrvHeader + kFiHeader)));
     reply[1] = 2;  // Response: interface, message id, timeout and handler stay
     reply[6] = static_cast<uint8_t>(m_config.result);
     reply[7] = 0;
@@ -394,7 +417,8 @@ uint16_t FarInstrument::NextCounterLocked(Router& router, uint16_t device) {
     return c;
 }
 
-void FarInstrument::SendEventLocked(uint8_t index, uint8_t iface, uint8_t message, const std::vector<uint8_t>& payload) {
+void FarInstrument::SendEventLocked(uint8_t index, uint8_t iface, uint8_t message,
+                                    const std::vector<uint8_t>& payload) {
     Router& router = m_routers[index];
     std::vector<uint8_t> body(kFiHeader, 0);
     body[0] = iface;
@@ -451,7 +475,9 @@ void FarInstrument::SetEventInterval(uint32_t milliseconds) {
     m_config.eventIntervalMs = milliseconds;
 }
 
-void FarInstrument::SetVerbose(bool on) { m_verbose = on; }
+void FarInstrument::SetVerbose(bool on) {
+    m_verbose = on;
+}
 
 void FarInstrument::Verbose(const std::string& line) {
     if (m_verbose) m_log(line);
@@ -483,8 +509,10 @@ std::string FarInstrument::Routers() const {
     for (uint8_t i : shown) {
         auto it = m_routers.find(i);
         out << sep << unsigned{i} << "=";
-        if (it != m_routers.end() && it->second.registered) out << m_config.addressBase + i;
-        else out << "-";
+        if (it != m_routers.end() && it->second.registered)
+            out << m_config.addressBase + i;
+        else
+            out << "-";
         sep = " ";
     }
     return out.str();
@@ -496,7 +524,8 @@ std::string FarInstrument::Status() const {
     std::ostringstream out;
     out << "link=" << (m_up ? "up" : "down") << " version=" << unsigned{m_version} << " name=" << m_config.name
         << " session=" << m_config.session << " token=" << Hex32(m_token) << " frames=" << c.frames
-        << " skipped=" << c.skippedBytes << " cut=" << (c.cutHeaders + c.cutPayloads) << " rejected=" << m_rejected_headers;
+        << " skipped=" << c.skippedBytes << " cut=" << (c.cutHeaders + c.cutPayloads)
+        << " rejected=" << m_rejected_headers;
     return out.str();
 }
 

@@ -21,23 +21,23 @@
 namespace radiosim {
 
 struct InstrumentConfig {
-    std::string name;           // empty: "PC-HOST-" + host name
-    uint32_t session = 0;       // 0: the process id
+    std::string name;      // empty: "PC-HOST-" + host name
+    uint32_t session = 0;  // 0: the process id
     std::string infoText = "radio-sim";
     uint16_t infoValue = 1;
     uint8_t maxVersion = 3;
     uint32_t local = 30000, remote = 30000, lost = 2000;  // offered link time-outs
-    uint16_t addressBase = 16;  // index i registers as addressBase + i
-    uint8_t orvVersion = 1;     // version byte of packets sent (checksum method)
-    bool ack = true;            // acknowledge AddToRouterTable
-    bool answer = true;         // answer FI requests
-    uint32_t result = 0;        // result of every response
+    uint16_t addressBase = 16;                            // index i registers as addressBase + i
+    uint8_t orvVersion = 1;                               // version byte of packets sent (checksum method)
+    bool ack = true;                                      // acknowledge AddToRouterTable
+    bool answer = true;                                   // answer FI requests
+    uint32_t result = 0;                                  // result of every response
     bool pings = true;
     uint32_t eventIntervalMs = 0;  // 0: no periodic D-Events
     uint8_t eventInterface = 1;
     uint8_t eventMessage = 1;
-    uint16_t eventFrom = 1;     // device address D-Events come from
-    bool verbose = false;       // a log line per frame
+    uint16_t eventFrom = 1;  // device address D-Events come from
+    bool verbose = false;    // a log line per frame
 };
 
 class FarInstrument {

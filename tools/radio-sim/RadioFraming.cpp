@@ -33,8 +33,10 @@ void FrameParser::Byte(uint8_t byte, std::vector<std::vector<uint8_t>>& frames) 
         // A flag always starts a frame; one that comes before the frame is complete
         // cuts it short.
         if (!m_hunting && !m_frame.empty()) {
-            if (m_frame.size() < kFirstBytes) ++m_counts.cutHeaders;
-            else ++m_counts.cutPayloads;
+            if (m_frame.size() < kFirstBytes)
+                ++m_counts.cutHeaders;
+            else
+                ++m_counts.cutPayloads;
         }
         m_hunting = false;
         m_escaped = false;

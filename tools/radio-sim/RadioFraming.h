@@ -34,10 +34,10 @@ class FrameParser {
 public:
     struct Counts {
         uint32_t frames = 0;
-        uint32_t skippedBytes = 0;   // garbage outside frames
-        uint32_t cutHeaders = 0;     // a flag within the first 18 bytes
-        uint32_t cutPayloads = 0;    // a flag before the size was reached
-        uint32_t badSizes = 0;       // size field below 14
+        uint32_t skippedBytes = 0;  // garbage outside frames
+        uint32_t cutHeaders = 0;    // a flag within the first 18 bytes
+        uint32_t cutPayloads = 0;   // a flag before the size was reached
+        uint32_t badSizes = 0;      // size field below 14
     };
 
     // Feeds raw bytes from the air; every complete frame (frame header + payload,

@@ -12,24 +12,30 @@ struct RateCode {
     uint8_t code;
     uint32_t rate;
 };
-constexpr RateCode kRates[] = {{0, 230400}, {1, 115200}, {23, 9600}, {11, 19200}, {3, 57600},
-                               {5, 38400},  {7, 28800},  {15, 14400}, {95, 2400}, {191, 1200}};
+constexpr RateCode kRates[] = {{0, 230400}, {1, 115200}, {23, 9600},  {11, 19200}, {3, 57600},
+                               {5, 38400},  {7, 28800},  {15, 14400}, {95, 2400},  {191, 1200}};
 
 bool parseHex(const std::string& text, uint32_t* value) {
     if (text.empty() || text.size() > 2) return false;
     uint32_t v = 0;
     for (char c : text) {
         v *= 16;
-        if (c >= '0' && c <= '9') v += static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') v += static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') v += static_cast<uint32_t>(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            v += static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v += static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v += static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return false;
     }
     *value = v;
     return true;
 }
 
-bool isLetter(char c) { return c >= 'a' && c <= 'z'; }
+bool isLetter(char c) {
+    return c >= 'a' && c <= 'z';
+}
 
 std::string hex2(uint32_t value) {
     char buf[8];
@@ -40,9 +46,9 @@ std::string hex2(uint32_t value) {
 }  // namespace
 
 uint64_t RadioModuleSim::NowMicroseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 RadioModuleSim::RadioModuleSim(ModuleConfig config) : m_config(std::move(config)), m_start(NowMicroseconds()) {
@@ -77,16 +83,16 @@ FarInstrument& RadioModuleSim::Instrument() {
 void RadioModuleSim::Attach(Output output) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_output = std::move(output);
-    m_attachedAt = NowMicroseconds();
-    m_hostRate = 0;
+    m_attached_at = NowMicroseconds();
+    m_host_rate = 0;
     m_dtr = false;
     m_line.clear();
-    m_frameState = 0;
+    m_frame_state = 0;
     m_configured = false;
-    m_settingSeen = false;
-    m_dataSize = 8;
+    m_setting_seen = false;
+    m_data_size = 8;
     m_parity = 1;
-    m_stopSize = 1;
+    m_stop_size = 1;
 }
 
 void RadioModuleSim::Detach() {
@@ -97,7 +103,7 @@ void RadioModuleSim::Detach() {
 
 void RadioModuleSim::OnHostRate(uint32_t rate) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_hostRate = rate;
+    m_host_rate = rate;
 }
 
 void RadioModuleSim::OnDtr(bool on) {
@@ -105,8 +111,8 @@ void RadioModuleSim::OnDtr(bool on) {
     if (on == m_dtr) return;
     m_dtr = on;
     m_line.clear();
-    m_frameState = 0;
-    if (!on && m_settingSeen) m_configured = true;
+    m_frame_state = 0;
+    if (!on && m_setting_seen) m_configured = true;
     if (on) {
         const char prompt[] = "> ";
         EmitLocked(reinterpret_cast<const uint8_t*>(prompt), 2);
@@ -120,23 +126,27 @@ void RadioModuleSim::OnBreak(bool on) {
 
 void RadioModuleSim::OnLineFormat(uint8_t dataSize, uint8_t parity, uint8_t stopSize) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_dataSize = dataSize;
+    m_data_size = dataSize;
     m_parity = parity;
-    m_stopSize = stopSize;
+    m_stop_size = stopSize;
 }
 
-bool RadioModuleSim::LineOkLocked() const { return m_dataSize == 8 && m_parity == 1 && m_stopSize == 1; }
+bool RadioModuleSim::LineOkLocked() const {
+    return m_data_size == 8 && m_parity == 1 && m_stop_size == 1;
+}
 
 namespace {
 // What a UART set to another frame format makes of a byte: the bits slip by one.
-uint8_t Garble(uint8_t b) { return static_cast<uint8_t>((b >> 1) | 0x80); }
+uint8_t Garble(uint8_t b) {
+    return static_cast<uint8_t>((b >> 1) | 0x80);
+}
 }  // namespace
 
 void RadioModuleSim::OnHostBytes(const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_config.silent) return;
     // At another rate the module sees framing errors, nothing it could act on.
-    if (m_hostRate != m_config.rate) return;
+    if (m_host_rate != m_config.rate) return;
     std::vector<uint8_t> garbled;
     if (!LineOkLocked()) {
         garbled.assign(data, data + length);
@@ -152,11 +162,11 @@ void RadioModuleSim::OnHostBytes(const uint8_t* data, size_t length) {
 
 void RadioModuleSim::EmitLocked(const uint8_t* data, size_t length) {
     if (!m_output || m_config.silent || length == 0) return;
-    if (m_hostRate == m_config.rate && LineOkLocked()) {
+    if (m_host_rate == m_config.rate && LineOkLocked()) {
         m_output(data, length);
         return;
     }
-    if (m_hostRate == m_config.rate) {
+    if (m_host_rate == m_config.rate) {
         std::vector<uint8_t> garbled(data, data + length);
         for (auto& b : garbled) b = Garble(b);
         m_output(garbled.data(), garbled.size());
@@ -193,7 +203,7 @@ std::string RadioModuleSim::InfoLineLocked() const {
 }
 
 void RadioModuleSim::ExecuteLine(const std::string& line) {
-    m_commandLog.push_back(line);
+    m_command_log.push_back(line);
     if (line == "z!") {
         Emit(InfoLineLocked() + "\r> ");
         return;
@@ -209,12 +219,18 @@ void RadioModuleSim::ExecuteLine(const std::string& line) {
             return;
         }
         uint32_t answer = 0;
-        if (code == "zh") answer = m_config.serialNumber >> 16;
-        else if (code == "zm") answer = m_config.serialNumber >> 8;
-        else if (code == "zl") answer = m_config.serialNumber;
-        else if (code == "pl") answer = m_config.plAnswer;
-        else if (code == "wr") answer = m_config.wrAnswer;
-        else if (auto it = m_settings.find(code); it != m_settings.end()) answer = it->second;
+        if (code == "zh")
+            answer = m_config.serialNumber >> 16;
+        else if (code == "zm")
+            answer = m_config.serialNumber >> 8;
+        else if (code == "zl")
+            answer = m_config.serialNumber;
+        else if (code == "pl")
+            answer = m_config.plAnswer;
+        else if (code == "wr")
+            answer = m_config.wrAnswer;
+        else if (auto it = m_settings.find(code); it != m_settings.end())
+            answer = it->second;
         Emit(hex2(answer) + "\r> ");
         return;
     }
@@ -222,7 +238,7 @@ void RadioModuleSim::ExecuteLine(const std::string& line) {
     if (line.size() >= 3 && isLetter(line[0]) && isLetter(line[1]) && parseHex(line.substr(2), &value)) {
         const std::string code = line.substr(0, 2);
         m_settings[code] = static_cast<uint8_t>(value);
-        if (code != "sd") m_settingSeen = true;
+        if (code != "sd") m_setting_seen = true;
         Emit("> ");
         if (code == "sd" && !m_config.refusedRateCodes.count(static_cast<uint8_t>(value))) {
             for (const auto& r : kRates) {
@@ -238,8 +254,15 @@ bool RadioModuleSim::PacketMode() const {
     auto it = m_settings.find("sp");
     if (it == m_settings.end()) return false;
     switch (it->second) {
-    case 1: case 2: case 4: case 9: case 10: case 12: return true;
-    default: return false;
+        case 1:
+        case 2:
+        case 4:
+        case 9:
+        case 10:
+        case 12:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -250,32 +273,32 @@ void RadioModuleSim::DataBytes(const uint8_t* data, size_t length) {
     }
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = data[i];
-        switch (m_frameState) {
-        case 0:
-            if (b == 0xE9) m_frameState = 1;
-            break;
-        case 1:
-            m_frameState = b == 0x00 ? 2 : (b == 0xE9 ? 1 : 0);
-            break;
-        case 2:
-            m_frameLength = b;
-            m_framePayload.clear();
-            m_frameState = b == 0 ? 0 : 3;
-            break;
-        case 3:
-            m_framePayload.push_back(b);
-            if (m_framePayload.size() == m_frameLength) {
-                m_frames.push_back({NowMicroseconds() - m_start, m_framePayload});
-                FarSideReceives(m_framePayload);
-                m_frameState = 0;
-            }
-            break;
+        switch (m_frame_state) {
+            case 0:
+                if (b == 0xE9) m_frame_state = 1;
+                break;
+            case 1:
+                m_frame_state = b == 0x00 ? 2 : (b == 0xE9 ? 1 : 0);
+                break;
+            case 2:
+                m_frame_length = b;
+                m_frame_payload.clear();
+                m_frame_state = b == 0 ? 0 : 3;
+                break;
+            case 3:
+                m_frame_payload.push_back(b);
+                if (m_frame_payload.size() == m_frame_length) {
+                    m_frames.push_back({NowMicroseconds() - m_start, m_frame_payload});
+                    FarSideReceives(m_frame_payload);
+                    m_frame_state = 0;
+                }
+                break;
         }
     }
 }
 
 void RadioModuleSim::FarSideReceives(const std::vector<uint8_t>& payload) {
-    Append(m_dataReceived, payload);
+    Append(m_data_received, payload);
     if (m_config.farSide == FarSide::Discard) return;
     if (!CarrierNowLocked()) return;  // nobody to answer
     if (m_config.farSide == FarSide::Instrument) {
@@ -301,12 +324,12 @@ bool RadioModuleSim::InjectToHost(const std::vector<uint8_t>& bytes) {
 
 bool RadioModuleSim::CarrierNowLocked() const {
     if (!m_output) return false;
-    return CarrierAtLocked((NowMicroseconds() - m_attachedAt) / 1000);
+    return CarrierAtLocked((NowMicroseconds() - m_attached_at) / 1000);
 }
 
 void RadioModuleSim::BlipCarrier(uint32_t milliseconds) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_carrierBackAt = NowMicroseconds() + uint64_t{milliseconds} * 1000;
+    m_carrier_back_at = NowMicroseconds() + uint64_t{milliseconds} * 1000;
 }
 
 void RadioModuleSim::SetCarrierAfterConfig(bool on) {
@@ -321,12 +344,16 @@ bool RadioModuleSim::CarrierAt(uint64_t ms) const {
 
 bool RadioModuleSim::CarrierAtLocked(uint64_t ms) const {
     if (m_config.carrierAfterConfig && !m_configured) return false;
-    if (m_carrierBackAt != 0 && NowMicroseconds() < m_carrierBackAt) return false;
+    if (m_carrier_back_at != 0 && NowMicroseconds() < m_carrier_back_at) return false;
     switch (m_config.carrier) {
-    case CarrierMode::Present: return true;
-    case CarrierMode::Absent: return false;
-    case CarrierMode::DropAfter: return ms < m_config.carrierMs;
-    case CarrierMode::Toggle: return m_config.carrierMs == 0 || (ms / m_config.carrierMs) % 2 == 0;
+        case CarrierMode::Present:
+            return true;
+        case CarrierMode::Absent:
+            return false;
+        case CarrierMode::DropAfter:
+            return ms < m_config.carrierMs;
+        case CarrierMode::Toggle:
+            return m_config.carrierMs == 0 || (ms / m_config.carrierMs) % 2 == 0;
     }
     return false;
 }
@@ -391,7 +418,7 @@ bool RadioModuleSim::CommandMode() const {
 
 std::vector<std::string> RadioModuleSim::CommandLog() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_commandLog;
+    return m_command_log;
 }
 
 std::vector<Frame> RadioModuleSim::Frames() const {
@@ -406,7 +433,7 @@ std::vector<BreakEvent> RadioModuleSim::Breaks() const {
 
 std::vector<uint8_t> RadioModuleSim::DataReceived() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_dataReceived;
+    return m_data_received;
 }
 
 std::map<std::string, uint8_t> RadioModuleSim::Settings() const {
@@ -425,20 +452,20 @@ std::string RadioModuleSim::Status() const {
     const char* far = m_config.farSide == FarSide::Instrument ? "instrument"
                       : m_config.farSide == FarSide::Echo     ? "echo"
                                                               : "discard";
-    out << "rate " << m_config.rate << ", host rate " << m_hostRate << ", " << (m_dtr ? "command" : "data")
-        << " mode, " << (PacketMode() ? "packet" : "transparent") << ", " << m_commandLog.size() << " commands, "
-        << m_frames.size() << " frames, " << m_dataReceived.size() << " data bytes, far " << far << ", carrier "
-        << (CarrierNowLocked() ? "on" : "off") << ", line " << unsigned{m_dataSize} << "/" << unsigned{m_parity} << "/"
-        << unsigned{m_stopSize};
+    out << "rate " << m_config.rate << ", host rate " << m_host_rate << ", " << (m_dtr ? "command" : "data")
+        << " mode, " << (PacketMode() ? "packet" : "transparent") << ", " << m_command_log.size() << " commands, "
+        << m_frames.size() << " frames, " << m_data_received.size() << " data bytes, far " << far << ", carrier "
+        << (CarrierNowLocked() ? "on" : "off") << ", line " << unsigned{m_data_size} << "/" << unsigned{m_parity} << "/"
+        << unsigned{m_stop_size};
     return out.str();
 }
 
 void RadioModuleSim::ClearLogs() {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_commandLog.clear();
+    m_command_log.clear();
     m_frames.clear();
     m_breaks.clear();
-    m_dataReceived.clear();
+    m_data_received.clear();
 }
 
 }  // namespace radiosim

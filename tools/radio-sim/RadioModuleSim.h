@@ -27,22 +27,22 @@ struct ModuleConfig {
     uint32_t firmwareMajor = 5;
     uint32_t firmwareMinor = 58;
     uint32_t model = 2410;
-    std::string infoLine;     // empty: built from model, firmware and serial number
+    std::string infoLine;  // empty: built from model, firmware and serial number
     uint32_t serialNumber = 0x0A1B2C;
     uint8_t plAnswer = 0x50;  // "pl?": largest packet payload
     uint8_t wrAnswer = 0;     // "wr?"
     CarrierMode carrier = CarrierMode::Present;
-    uint32_t carrierMs = 0;       // DropAfter: time until the drop; Toggle: time between flips
-    bool carrierOnRing = false;   // drive the ring line instead of carrier detect
-    std::set<uint32_t> refusedRates;  // host line rates the port server refuses
-    std::set<uint8_t> refusedRateCodes;  // "sd" codes the module ignores
-    bool silent = false;          // never says anything
+    uint32_t carrierMs = 0;                      // DropAfter: time until the drop; Toggle: time between flips
+    bool carrierOnRing = false;                  // drive the ring line instead of carrier detect
+    std::set<uint32_t> refusedRates;             // host line rates the port server refuses
+    std::set<uint8_t> refusedRateCodes;          // "sd" codes the module ignores
+    bool silent = false;                         // never says anything
     std::map<std::string, std::string> answers;  // query code ("pl") -> raw answer text, for faulty modules
     // In-process tests of the module itself use the echo; the program defaults to the
     // instrument, so a link can never pass by talking to its own echo.
     FarSide farSide = FarSide::Echo;
     InstrumentConfig instrument;
-    bool carrierAfterConfig = false;  // no carrier until DTR drops after the settings
+    bool carrierAfterConfig = false;              // no carrier until DTR drops after the settings
     std::function<void(const std::string&)> log;  // the instrument's log lines; null: silent
 };
 
@@ -127,23 +127,23 @@ private:
     ModuleConfig m_config;
     Output m_output;
     uint64_t m_start;
-    uint64_t m_attachedAt = 0;
-    uint32_t m_hostRate = 0;
+    uint64_t m_attached_at = 0;
+    uint32_t m_host_rate = 0;
     bool m_dtr = false;
     std::string m_line;
     std::map<std::string, uint8_t> m_settings;
-    std::vector<std::string> m_commandLog;
+    std::vector<std::string> m_command_log;
     std::vector<Frame> m_frames;
     std::vector<BreakEvent> m_breaks;
-    std::vector<uint8_t> m_dataReceived;
+    std::vector<uint8_t> m_data_received;
     // Packet-frame parser state: 0 waiting E9, 1 waiting 00, 2 length, 3 payload.
-    int m_frameState = 0;
-    size_t m_frameLength = 0;
-    std::vector<uint8_t> m_framePayload;
-    uint64_t m_carrierBackAt = 0;  // a blip: no carrier before this time
-    bool m_configured = false;     // a setting came since the host attached, then DTR low
-    bool m_settingSeen = false;
-    uint8_t m_dataSize = 8, m_parity = 1, m_stopSize = 1;
+    int m_frame_state = 0;
+    size_t m_frame_length = 0;
+    std::vector<uint8_t> m_frame_payload;
+    uint64_t m_carrier_back_at = 0;  // a blip: no carrier before this time
+    bool m_configured = false;       // a setting came since the host attached, then DTR low
+    bool m_setting_seen = false;
+    uint8_t m_data_size = 8, m_parity = 1, m_stop_size = 1;
     // Last: its thread calls back into the module, so it goes first.
     std::unique_ptr<FarInstrument> m_instrument;
 };

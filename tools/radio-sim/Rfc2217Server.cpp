@@ -48,92 +48,104 @@ public:
         const size_t valueLength = length - 1;
         const uint8_t reply = static_cast<uint8_t>(command + kServerOffset);
         switch (command) {
-        case kSignature:
-            // An empty signature asks for ours; a client's own is only noted.
-            if (valueLength == 0) {
-                const std::string text = "radio-sim";
-                Send(comPortCommand(reply, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+            case kSignature:
+                // An empty signature asks for ours; a client's own is only noted.
+                if (valueLength == 0) {
+                    const std::string text = "radio-sim";
+                    Send(comPortCommand(reply, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+                }
+                return;
+            case kSetBaudRate: {
+                if (valueLength != 4) return;
+                const uint32_t rate = (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) |
+                                      (uint32_t{value[2]} << 8) | uint32_t{value[3]};
+                if (rate != 0 && !Refused(rate)) {
+                    m_rate = rate;
+                    m_module.OnHostRate(rate);
+                }
+                Send(comPortBaudRate(reply, m_rate));  // the rate now in use: a refusal keeps the old one
+                return;
             }
-            return;
-        case kSetBaudRate: {
-            if (valueLength != 4) return;
-            const uint32_t rate = (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) | (uint32_t{value[2]} << 8) |
-                                  uint32_t{value[3]};
-            if (rate != 0 && !Refused(rate)) {
-                m_rate = rate;
-                m_module.OnHostRate(rate);
+            case kSetDataSize:
+            case kSetParity:
+            case kSetStopSize: {
+                if (valueLength != 1) return;
+                const uint8_t v = value[0];
+                uint8_t& field = command == kSetDataSize ? m_data_size : command == kSetParity ? m_parity : m_stop_size;
+                const bool valid = command == kSetDataSize ? (v >= 5 && v <= 8)
+                                   : command == kSetParity ? (v >= 1 && v <= 5)
+                                                           : (v >= 1 && v <= 3);
+                if (valid) {
+                    field = v;
+                    m_module.OnLineFormat(m_data_size, m_parity, m_stop_size);
+                }
+                Send(comPortCommand(reply, field));  // 0 (or anything unknown) asks for the current value
+                return;
             }
-            Send(comPortBaudRate(reply, m_rate));  // the rate now in use: a refusal keeps the old one
-            return;
-        }
-        case kSetDataSize:
-        case kSetParity:
-        case kSetStopSize: {
-            if (valueLength != 1) return;
-            const uint8_t v = value[0];
-            uint8_t& field = command == kSetDataSize ? m_dataSize : command == kSetParity ? m_parity : m_stopSize;
-            const bool valid = command == kSetDataSize ? (v >= 5 && v <= 8) : command == kSetParity ? (v >= 1 && v <= 5)
-                                                                                                  : (v >= 1 && v <= 3);
-            if (valid) {
-                field = v;
-                m_module.OnLineFormat(m_dataSize, m_parity, m_stopSize);
+            case kSetLineStateMask:
+                if (valueLength != 1) return;
+                m_line_mask = value[0];
+                Send(comPortCommand(reply, value[0]));
+                return;
+            case kPurgeData:
+                if (valueLength != 1) return;
+                Send(comPortCommand(reply, value[0]));
+                return;
+            case kSetModemStateMask:
+                if (valueLength != 1) return;
+                m_modem_mask = value[0];
+                Send(comPortCommand(reply, value[0]));
+                m_reported_modem = -1;  // report the current state right away
+                return;
+            case kNotifyModemState:
+                // A poll: the state as it is, whatever the mask.
+                Send(comPortCommand(reply, static_cast<uint8_t>(ModemState())));
+                return;
+            case kNotifyLineState:
+                Send(comPortCommand(reply, kLineTransmitterEmpty));
+                return;
+            case kSetControl: {
+                if (valueLength != 1) return;
+                const uint8_t v = value[0];
+                switch (v) {
+                    case kControlRequestFlow:
+                        Send(comPortCommand(reply, m_flow));
+                        return;
+                    case kControlRequestBreak:
+                        Send(comPortCommand(reply, m_break ? kControlBreakOn : kControlBreakOff));
+                        return;
+                    case kControlRequestDtr:
+                        Send(comPortCommand(reply, m_dtr ? kControlDtrOn : kControlDtrOff));
+                        return;
+                    case kControlRequestRts:
+                        Send(comPortCommand(reply, m_rts ? kControlRtsOn : kControlRtsOff));
+                        return;
+                    case kControlRequestFlowIn:
+                        Send(comPortCommand(reply, kControlNoFlowIn));
+                        return;
+                    default:
+                        break;
+                }
+                if (v == kControlNoFlow || v == kControlXonXoff || v == kControlHardware) m_flow = v;
+                if (v == kControlRtsOn || v == kControlRtsOff) m_rts = v == kControlRtsOn;
+                if (v == kControlBreakOn || v == kControlBreakOff) m_break = v == kControlBreakOn;
+                if (v == kControlDtrOn || v == kControlDtrOff) m_dtr = v == kControlDtrOn;
+                // Answer first: the module's prompt follows the acknowledged DTR edge.
+                Send(comPortCommand(reply, v));
+                if (v == kControlDtrOn) m_module.OnDtr(true);
+                if (v == kControlDtrOff) m_module.OnDtr(false);
+                if (v == kControlBreakOn) m_module.OnBreak(true);
+                if (v == kControlBreakOff) m_module.OnBreak(false);
+                return;
             }
-            Send(comPortCommand(reply, field));  // 0 (or anything unknown) asks for the current value
-            return;
-        }
-        case kSetLineStateMask:
-            if (valueLength != 1) return;
-            m_lineMask = value[0];
-            Send(comPortCommand(reply, value[0]));
-            return;
-        case kPurgeData:
-            if (valueLength != 1) return;
-            Send(comPortCommand(reply, value[0]));
-            return;
-        case kSetModemStateMask:
-            if (valueLength != 1) return;
-            m_modemMask = value[0];
-            Send(comPortCommand(reply, value[0]));
-            m_reportedModem = -1;  // report the current state right away
-            return;
-        case kNotifyModemState:
-            // A poll: the state as it is, whatever the mask.
-            Send(comPortCommand(reply, static_cast<uint8_t>(ModemState())));
-            return;
-        case kNotifyLineState:
-            Send(comPortCommand(reply, kLineTransmitterEmpty));
-            return;
-        case kSetControl: {
-            if (valueLength != 1) return;
-            const uint8_t v = value[0];
-            switch (v) {
-            case kControlRequestFlow: Send(comPortCommand(reply, m_flow)); return;
-            case kControlRequestBreak: Send(comPortCommand(reply, m_break ? kControlBreakOn : kControlBreakOff)); return;
-            case kControlRequestDtr: Send(comPortCommand(reply, m_dtr ? kControlDtrOn : kControlDtrOff)); return;
-            case kControlRequestRts: Send(comPortCommand(reply, m_rts ? kControlRtsOn : kControlRtsOff)); return;
-            case kControlRequestFlowIn: Send(comPortCommand(reply, kControlNoFlowIn)); return;
-            default: break;
-            }
-            if (v == kControlNoFlow || v == kControlXonXoff || v == kControlHardware) m_flow = v;
-            if (v == kControlRtsOn || v == kControlRtsOff) m_rts = v == kControlRtsOn;
-            if (v == kControlBreakOn || v == kControlBreakOff) m_break = v == kControlBreakOn;
-            if (v == kControlDtrOn || v == kControlDtrOff) m_dtr = v == kControlDtrOn;
-            // Answer first: the module's prompt follows the acknowledged DTR edge.
-            Send(comPortCommand(reply, v));
-            if (v == kControlDtrOn) m_module.OnDtr(true);
-            if (v == kControlDtrOff) m_module.OnDtr(false);
-            if (v == kControlBreakOn) m_module.OnBreak(true);
-            if (v == kControlBreakOff) m_module.OnBreak(false);
-            return;
-        }
-        default:
-            return;
+            default:
+                return;
         }
     }
 
     // The far side's answers come from its own thread: whole sends only.
     void Send(const std::string& bytes) {
-        std::lock_guard<std::mutex> lock(m_sendLock);
+        std::lock_guard<std::mutex> lock(m_send_lock);
         if (!m_failed && !sendAll(m_socket, bytes)) m_failed = true;
     }
 
@@ -145,20 +157,20 @@ public:
 
     // Sends NOTIFY-MODEMSTATE when the far radio came or went.
     void PollCarrier() {
-        if (!m_comPortStarted) return;
+        if (!m_com_port_started) return;
         const int state = ModemState();
-        if (state == m_reportedModem) return;
+        if (state == m_reported_modem) return;
         uint8_t notify = static_cast<uint8_t>(state);
-        if (m_reportedModem >= 0) {
-            if ((state ^ m_reportedModem) & kModemCd) notify |= kModemDeltaCd;
-            if (((m_reportedModem & kModemRi) != 0) && !(state & kModemRi)) notify |= kModemRiTrailingEdge;
+        if (m_reported_modem >= 0) {
+            if ((state ^ m_reported_modem) & kModemCd) notify |= kModemDeltaCd;
+            if (((m_reported_modem & kModemRi) != 0) && !(state & kModemRi)) notify |= kModemRiTrailingEdge;
         }
-        m_reportedModem = state;
-        if (m_modemMask != 0) Send(comPortCommand(kServerOffset + kNotifyModemState, notify & m_modemMask));
+        m_reported_modem = state;
+        if (m_modem_mask != 0) Send(comPortCommand(kServerOffset + kNotifyModemState, notify & m_modem_mask));
     }
 
     bool Failed() const {
-        std::lock_guard<std::mutex> lock(m_sendLock);
+        std::lock_guard<std::mutex> lock(m_send_lock);
         return m_failed;
     }
 
@@ -167,12 +179,12 @@ private:
 
     int ModemState() const {
         const bool carrier = m_module.CarrierAt((RadioModuleSim::NowMicroseconds() - m_attached) / 1000);
-        return kModemCts | kModemDsr | (carrier ? (m_onRing ? kModemRi : kModemCd) : 0);
+        return kModemCts | kModemDsr | (carrier ? (m_on_ring ? kModemRi : kModemCd) : 0);
     }
 
     void StartComPort() {
-        if (m_comPortStarted) return;
-        m_comPortStarted = true;
+        if (m_com_port_started) return;
+        m_com_port_started = true;
         PollCarrier();  // the modem state goes out as soon as the option is on
     }
 
@@ -188,16 +200,16 @@ private:
     platform::SocketHandle m_socket;
     RadioModuleSim& m_module;
     const uint64_t m_attached = RadioModuleSim::NowMicroseconds();
-    const bool m_onRing = m_module.CarrierOnRing();
+    const bool m_on_ring = m_module.CarrierOnRing();
     uint32_t m_rate = 9600;
-    uint8_t m_dataSize = 8, m_parity = 1, m_stopSize = 1;
+    uint8_t m_data_size = 8, m_parity = 1, m_stop_size = 1;
     uint8_t m_flow = kControlNoFlow;
     bool m_dtr = false, m_rts = false, m_break = false;
-    uint8_t m_modemMask = 255;
-    uint8_t m_lineMask = 0;
-    bool m_comPortStarted = false;
-    int m_reportedModem = -1;
-    mutable std::mutex m_sendLock;
+    uint8_t m_modem_mask = 255;
+    uint8_t m_line_mask = 0;
+    bool m_com_port_started = false;
+    int m_reported_modem = -1;
+    mutable std::mutex m_send_lock;
     bool m_failed = false;
 };
 
@@ -205,7 +217,9 @@ private:
 
 Rfc2217Server::Rfc2217Server(RadioModuleSim& module) : m_module(module) {}
 
-Rfc2217Server::~Rfc2217Server() { Stop(); }
+Rfc2217Server::~Rfc2217Server() {
+    Stop();
+}
 
 bool Rfc2217Server::Start(uint16_t port, bool ipv6) {
     if (m_started) return false;
@@ -229,7 +243,7 @@ bool Rfc2217Server::Start(uint16_t port, bool ipv6) {
     m_port = platform::localPort(m_listen);
     m_stopping = false;
     m_started = true;
-    m_acceptThread = std::thread([this] { AcceptLoop(); });
+    m_accept_thread = std::thread([this] { AcceptLoop(); });
     return true;
 }
 
@@ -242,11 +256,11 @@ void Rfc2217Server::Stop() {
     m_stopping = true;
     platform::shutdownSocket(m_listen, platform::ShutdownHow::Both);
     {
-        std::lock_guard<std::mutex> lock(m_clientLock);
+        std::lock_guard<std::mutex> lock(m_client_lock);
         if (m_client != platform::kInvalidSocket) platform::shutdownSocket(m_client, platform::ShutdownHow::Both);
     }
-    if (m_acceptThread.joinable()) m_acceptThread.join();
-    if (m_clientThread.joinable()) m_clientThread.join();
+    if (m_accept_thread.joinable()) m_accept_thread.join();
+    if (m_client_thread.joinable()) m_client_thread.join();
     platform::closeSocket(m_listen);
     m_listen = platform::kInvalidSocket;
     platform::socketCleanup();
@@ -266,22 +280,22 @@ void Rfc2217Server::AcceptLoop() {
             break;
         }
         // A client that just closed may still be winding down; give it a moment.
-        for (int i = 0; i < 100 && m_clientActive && !m_stopping; ++i) {
+        for (int i = 0; i < 100 && m_client_active && !m_stopping; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (m_clientActive) {
+        if (m_client_active) {
             // One client per port: the port is taken.
-            m_turnedAway.fetch_add(1);
+            m_turned_away.fetch_add(1);
             platform::closeSocket(client);
             continue;
         }
-        if (m_clientThread.joinable()) m_clientThread.join();
-        m_clientActive = true;
+        if (m_client_thread.joinable()) m_client_thread.join();
+        m_client_active = true;
         {
-            std::lock_guard<std::mutex> lock(m_clientLock);
+            std::lock_guard<std::mutex> lock(m_client_lock);
             m_client = client;
         }
-        m_clientThread = std::thread([this, client] { Serve(client); });
+        m_client_thread = std::thread([this, client] { Serve(client); });
     }
 }
 
@@ -303,11 +317,11 @@ void Rfc2217Server::Serve(platform::SocketHandle client) {
     }
     m_module.Detach();
     {
-        std::lock_guard<std::mutex> lock(m_clientLock);
+        std::lock_guard<std::mutex> lock(m_client_lock);
         m_client = platform::kInvalidSocket;
     }
     platform::closeSocket(client);
-    m_clientActive = false;
+    m_client_active = false;
 }
 
 }  // namespace radiosim

@@ -25,8 +25,8 @@ public:
     uint16_t Port() const { return m_port; }
     std::string Url() const;
     uint32_t ClientsServed() const { return m_served.load(); }
-    uint32_t ClientsTurnedAway() const { return m_turnedAway.load(); }
-    bool ClientConnected() const { return m_clientActive.load(); }
+    uint32_t ClientsTurnedAway() const { return m_turned_away.load(); }
+    bool ClientConnected() const { return m_client_active.load(); }
 
 private:
     void AcceptLoop();
@@ -37,12 +37,12 @@ private:
     uint16_t m_port = 0;
     bool m_ipv6 = false;
     std::atomic<bool> m_stopping{false};
-    std::atomic<bool> m_clientActive{false};
+    std::atomic<bool> m_client_active{false};
     std::atomic<uint32_t> m_served{0};
-    std::atomic<uint32_t> m_turnedAway{0};
-    std::thread m_acceptThread;
-    std::thread m_clientThread;
-    std::mutex m_clientLock;
+    std::atomic<uint32_t> m_turned_away{0};
+    std::thread m_accept_thread;
+    std::thread m_client_thread;
+    std::mutex m_client_lock;
     platform::SocketHandle m_client = platform::kInvalidSocket;
     bool m_started = false;
 };

@@ -17,7 +17,9 @@
 namespace {
 
 std::atomic<bool> g_quit{false};
-extern "C" void onSignal(int) { g_quit = true; }
+extern "C" void onSignal(int) {
+    g_quit = true;
+}
 
 const char* const kHelp =
     "usage: radio-sim [options]\n"
@@ -118,8 +120,10 @@ bool parseFirmware(const std::string& text, uint32_t* major, uint32_t* minor) {
 
 bool parseCarrier(const std::string& text, radiosim::CarrierMode* mode, uint32_t* ms) {
     *ms = 0;
-    if (text == "present") *mode = radiosim::CarrierMode::Present;
-    else if (text == "absent") *mode = radiosim::CarrierMode::Absent;
+    if (text == "present")
+        *mode = radiosim::CarrierMode::Present;
+    else if (text == "absent")
+        *mode = radiosim::CarrierMode::Absent;
     else if (text.rfind("drop:", 0) == 0) {
         *mode = radiosim::CarrierMode::DropAfter;
         return parseUnsigned(text.substr(5), ms);
@@ -164,9 +168,12 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
 }
 
 bool parseOnOff(const std::string& text, bool* on) {
-    if (text == "on") *on = true;
-    else if (text == "off") *on = false;
-    else return false;
+    if (text == "on")
+        *on = true;
+    else if (text == "off")
+        *on = false;
+    else
+        return false;
     return true;
 }
 
@@ -182,15 +189,19 @@ std::string control(radiosim::RadioModuleSim& module, const std::string& line) {
     bool on = false;
     std::vector<uint8_t> bytes;
     if (command == "carrier") {
-        if (arg == "on") module.SetCarrier(radiosim::CarrierMode::Present, 0);
-        else if (arg == "off") module.SetCarrier(radiosim::CarrierMode::Absent, 0);
-        else if (words.size() == 2 && words[0] == "blip" && parseUnsigned(words[1], &a)) module.BlipCarrier(a);
+        if (arg == "on")
+            module.SetCarrier(radiosim::CarrierMode::Present, 0);
+        else if (arg == "off")
+            module.SetCarrier(radiosim::CarrierMode::Absent, 0);
+        else if (words.size() == 2 && words[0] == "blip" && parseUnsigned(words[1], &a))
+            module.BlipCarrier(a);
         else {
             radiosim::CarrierMode mode{};
             std::string carrierText = arg;
             const size_t space = carrierText.find(' ');
             if (space != std::string::npos) carrierText[space] = ':';
-            if (!parseCarrier(carrierText, &mode, &a)) return "error usage: carrier on|off|blip MS|present|absent|drop N|toggle N";
+            if (!parseCarrier(carrierText, &mode, &a))
+                return "error usage: carrier on|off|blip MS|present|absent|drop N|toggle N";
             module.SetCarrier(mode, a);
         }
         return "ok carrier " + arg;
@@ -248,14 +259,16 @@ std::string control(radiosim::RadioModuleSim& module, const std::string& line) {
         return "ok " + std::to_string(bytes.size()) + " bytes";
     }
     if (command == "frame") {
-        if (words.size() != 2 || !parseUnsigned(words[0], &a) || a > 15 || !parseHexBytes(words[1], &bytes) || bytes.size() < 14)
+        if (words.size() != 2 || !parseUnsigned(words[0], &a) || a > 15 || !parseHexBytes(words[1], &bytes) ||
+            bytes.size() < 14)
             return "error usage: frame TAG HEX (TAG 0..15, at least the 14-byte header)";
         instrument.SendPacket(static_cast<uint8_t>(a), bytes);
         return "ok";
     }
     if (command == "event") {
-        if (words.size() < 3 || words.size() > 4 || !parseUnsigned(words[0], &a) || a > 15 || !parseUnsigned(words[1], &b) ||
-            b > 255 || !parseUnsigned(words[2], &c) || c > 255 || (words.size() == 4 && !parseHexBytes(words[3], &bytes)))
+        if (words.size() < 3 || words.size() > 4 || !parseUnsigned(words[0], &a) || a > 15 ||
+            !parseUnsigned(words[1], &b) || b > 255 || !parseUnsigned(words[2], &c) || c > 255 ||
+            (words.size() == 4 && !parseHexBytes(words[3], &bytes)))
             return "error usage: event INDEX IFACE MSG [HEX]";
         if (!instrument.SendEvent(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c), bytes))
             return "error index " + words[0] + " is not registered or the link is down";
@@ -361,7 +374,8 @@ int main(int argc, char** argv) {
             if (!value(&v) || std::sscanf(v.c_str(), "%u,%u,%u", &far.local, &far.remote, &far.lost) != 3)
                 return usageError("--timeouts wants L,R,LOST");
         } else if (flag == "--address-base") {
-            if (!value(&v) || !parseUnsigned(v, &n) || n == 0 || n > 65535 - 15) return usageError("bad --address-base");
+            if (!value(&v) || !parseUnsigned(v, &n) || n == 0 || n > 65535 - 15)
+                return usageError("bad --address-base");
             far.addressBase = static_cast<uint16_t>(n);
         } else if (flag == "--orv-version") {
             if (!value(&v) || !parseUnsigned(v, &n) || n > 255) return usageError("bad --orv-version");

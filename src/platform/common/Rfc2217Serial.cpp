@@ -81,13 +81,16 @@ bool parseEndpoint(std::wstring_view path, Endpoint* out) {
     return true;
 }
 
-uint8_t parityCode(uint8_t dcbParity) { return static_cast<uint8_t>(dcbParity + 1); }  // none=1 ...
-uint8_t stopCode(uint8_t dcbStop) { return dcbStop == 0 ? 1 : (dcbStop == 1 ? 3 : 2); }
+uint8_t parityCode(uint8_t dcbParity) {
+    return static_cast<uint8_t>(dcbParity + 1);
+}  // none=1 ...
+uint8_t stopCode(uint8_t dcbStop) {
+    return dcbStop == 0 ? 1 : (dcbStop == 1 ? 3 : 2);
+}
 
 class Rfc2217SerialDevice final : public SerialDevice, private TelnetSink {
 public:
-    Rfc2217SerialDevice(SocketHandle socket, std::string endpoint)
-        : m_socket(socket), m_endpoint(std::move(endpoint)) {
+    Rfc2217SerialDevice(SocketHandle socket, std::string endpoint) : m_socket(socket), m_endpoint(std::move(endpoint)) {
         m_dcb.baudRate = 9600;
         m_receiver = std::thread([this] { receiveLoop(); });
     }
@@ -112,13 +115,13 @@ public:
         }
         std::unique_lock<std::mutex> lock(m_lock);
         const bool answered = m_cv.wait_for(lock, std::chrono::milliseconds(kNegotiationTimeoutMs),
-                                            [this] { return m_comPort != ComPort::Asked || m_closed; });
-        if (m_comPort == ComPort::Accepted) {
+                                            [this] { return m_com_port != ComPort::Asked || m_closed; });
+        if (m_com_port == ComPort::Accepted) {
             lock.unlock();
             uint64_t before = 0;
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                before = m_modemSeq;
+                before = m_modem_seq;
             }
             // Carrier detect and ring come from the server's notifications.
             if (!sendRaw(comPortCommand(kSetModemStateMask, 0xFF))) return serialError::kDeviceNotConnected;
@@ -128,10 +131,10 @@ public:
             if (!pollModemState(true)) return serialError::kDeviceNotConnected;
             std::unique_lock<std::mutex> wait(m_lock);
             m_cv.wait_for(wait, std::chrono::milliseconds(kModemAnswerMs),
-                          [&] { return m_modemSeq != before || m_closed; });
+                          [&] { return m_modem_seq != before || m_closed; });
             return 0;
         }
-        if (m_comPort == ComPort::Refused) {
+        if (m_com_port == ComPort::Refused) {
             report(m_endpoint, "server refused the COM-PORT option");
             return serialError::kNotSupported;
         }
@@ -172,8 +175,11 @@ public:
             const uint8_t* value;
             size_t length;
         };
-        const Step steps[] = {{kSetBaudRate, be, 4}, {kSetDataSize, &size, 1}, {kSetParity, &parity, 1},
-                              {kSetStopSize, &stop, 1}, {kSetControl, &flow, 1}};
+        const Step steps[] = {{kSetBaudRate, be, 4},
+                              {kSetDataSize, &size, 1},
+                              {kSetParity, &parity, 1},
+                              {kSetStopSize, &stop, 1},
+                              {kSetControl, &flow, 1}};
         for (const Step& s : steps) {
             std::vector<uint8_t> answer;
             if (!transact(s.command, s.value, s.length, &answer)) return false;
@@ -226,14 +232,15 @@ public:
         std::string out;
         out.reserve(length + 16);
         appendEscaped(out, bytes, length);
-        std::lock_guard<std::mutex> lock(m_sendLock);
+        std::lock_guard<std::mutex> lock(m_send_lock);
         size_t sent = 0;
         const Sent result = sendLocked(out, timeoutMs, &sent);
         if (result == Sent::All) {
             if (written) *written = length;
             return true;
         }
-        if (result == Sent::Failed) return fail(isShutdown() ? serialError::kOperationAborted : serialError::kDeviceNotConnected);
+        if (result == Sent::Failed)
+            return fail(isShutdown() ? serialError::kOperationAborted : serialError::kDeviceNotConnected);
         // Timed out: the bytes that went count; a doubled IAC cut in half is finished
         // first thing next time, or the server would read the next byte as a command.
         uint32_t taken = 0;
@@ -262,13 +269,26 @@ public:
     bool escape(SerialEscape function) override {
         uint8_t value = 0;
         switch (function) {
-        case SerialEscape::SetDtr: value = kControlDtrOn; break;
-        case SerialEscape::ClearDtr: value = kControlDtrOff; break;
-        case SerialEscape::SetRts: value = kControlRtsOn; break;
-        case SerialEscape::ClearRts: value = kControlRtsOff; break;
-        case SerialEscape::SetBreak: value = kControlBreakOn; break;
-        case SerialEscape::ClearBreak: value = kControlBreakOff; break;
-        default: return fail(serialError::kInvalidParameter);
+            case SerialEscape::SetDtr:
+                value = kControlDtrOn;
+                break;
+            case SerialEscape::ClearDtr:
+                value = kControlDtrOff;
+                break;
+            case SerialEscape::SetRts:
+                value = kControlRtsOn;
+                break;
+            case SerialEscape::ClearRts:
+                value = kControlRtsOff;
+                break;
+            case SerialEscape::SetBreak:
+                value = kControlBreakOn;
+                break;
+            case SerialEscape::ClearBreak:
+                value = kControlBreakOff;
+                break;
+            default:
+                return fail(serialError::kInvalidParameter);
         }
         std::vector<uint8_t> answer;
         return transact(kSetControl, &value, 1, &answer);
@@ -296,7 +316,7 @@ public:
         if (m_shutdown) return fail(serialError::kInvalidHandle);
         m_mask = mask;
         m_pending &= mask;
-        ++m_maskGeneration;
+        ++m_mask_generation;
         m_cv.notify_all();
         return true;
     }
@@ -305,14 +325,14 @@ public:
         if (mask) *mask = 0;
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_mask == 0) return fail(serialError::kInvalidParameter);
-        const uint64_t generation = m_maskGeneration;
-        m_cv.wait(lock, [&] { return m_pending != 0 || m_maskGeneration != generation || m_closed || m_shutdown; });
+        const uint64_t generation = m_mask_generation;
+        m_cv.wait(lock, [&] { return m_pending != 0 || m_mask_generation != generation || m_closed || m_shutdown; });
         if (m_pending != 0) {
             if (mask) *mask = m_pending;
             m_pending = 0;
             return true;
         }
-        if (m_maskGeneration != generation) return true;
+        if (m_mask_generation != generation) return true;
         return fail(failureCode());
     }
 
@@ -346,25 +366,26 @@ private:
         const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            if (!force && now - m_lastModemPoll < std::chrono::milliseconds(kModemPollIntervalMs)) return true;
-            m_lastModemPoll = now;
+            if (!force && now - m_last_modem_poll < std::chrono::milliseconds(kModemPollIntervalMs)) return true;
+            m_last_modem_poll = now;
         }
         const std::string poll = comPortCommand(kNotifyModemState, nullptr, 0);
         if (force) return sendRaw(poll);
-        std::unique_lock<std::mutex> lock(m_sendLock, std::try_to_lock);
+        std::unique_lock<std::mutex> lock(m_send_lock, std::try_to_lock);
         return !lock.owns_lock() || sendCommandLocked(poll, kModemPollIntervalMs);
     }
 
     enum class Sent { All, TimedOut, Failed };
 
-    // Under m_sendLock: what an earlier send left owing, then bytes. Whenever the socket
+    // Under m_send_lock: what an earlier send left owing, then bytes. Whenever the socket
     // stops taking them it waits at most timeoutMs (a server that stops reading must not
     // hold the caller); *sent is how much of bytes went.
     Sent sendLocked(const std::string& bytes, uint32_t timeoutMs, size_t* sent) {
         *sent = 0;
         while (!m_owed.empty() || *sent < bytes.size()) {
-            const int n = sendSocketGatherWithin(m_socket, m_owed.data(), static_cast<int>(m_owed.size()),
-                                                 bytes.data() + *sent, static_cast<int>(bytes.size() - *sent), timeoutMs);
+            const int n =
+                sendSocketGatherWithin(m_socket, m_owed.data(), static_cast<int>(m_owed.size()), bytes.data() + *sent,
+                                       static_cast<int>(bytes.size() - *sent), timeoutMs);
             if (n < 0) return lastSocketError() == kWsaETimedOut ? Sent::TimedOut : Sent::Failed;
             if (n == 0) return Sent::Failed;
             size_t taken = static_cast<size_t>(n);
@@ -378,7 +399,7 @@ private:
     // A Telnet command or negotiation: cut short by the bound, its rest is owed, so that
     // the server never sees half of one followed by something else.
     bool sendRaw(const std::string& bytes, uint32_t timeoutMs = kAnswerTimeoutMs) {
-        std::lock_guard<std::mutex> lock(m_sendLock);
+        std::lock_guard<std::mutex> lock(m_send_lock);
         return sendCommandLocked(bytes, timeoutMs);
     }
 
@@ -386,7 +407,8 @@ private:
         size_t sent = 0;
         const Sent result = sendLocked(bytes, timeoutMs, &sent);
         if (result == Sent::TimedOut) m_owed.append(bytes, sent, std::string::npos);
-        if (result != Sent::All) setLastSerialError(result == Sent::TimedOut ? serialError::kTimeout : failureCodeLocked());
+        if (result != Sent::All)
+            setLastSerialError(result == Sent::TimedOut ? serialError::kTimeout : failureCodeLocked());
         return result == Sent::All;
     }
 
@@ -406,14 +428,13 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (!usable()) return fail(failureCode());
-            before = m_answerSeq[command];
+            before = m_answer_seq[command];
         }
         if (!sendRaw(comPortCommand(command, value, length))) return false;
         std::unique_lock<std::mutex> lock(m_lock);
-        const bool got = m_cv.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] {
-            return m_answerSeq[command] != before || m_closed || m_shutdown;
-        });
-        if (m_answerSeq[command] != before) {
+        const bool got = m_cv.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
+                                       [&] { return m_answer_seq[command] != before || m_closed || m_shutdown; });
+        if (m_answer_seq[command] != before) {
             *answer = m_answer[command];
             return true;
         }
@@ -454,8 +475,8 @@ private:
     void onNegotiation(uint8_t verb, uint8_t option) override {
         if (option == kOptionComPort) {
             std::lock_guard<std::mutex> lock(m_lock);
-            if (verb == kDo) m_comPort = ComPort::Accepted;
-            if (verb == kDont) m_comPort = ComPort::Refused;
+            if (verb == kDo) m_com_port = ComPort::Accepted;
+            if (verb == kDont) m_com_port = ComPort::Refused;
             m_cv.notify_all();
             return;
         }
@@ -479,7 +500,7 @@ private:
             if ((changed & kModemCd) || (state & kModemDeltaCd)) events |= commEvent::kRlsd;
             if ((changed & kModemRi) || (state & kModemRiTrailingEdge)) events |= commEvent::kRing;
             m_modem = state;
-            ++m_modemSeq;
+            ++m_modem_seq;
             m_pending |= events & m_mask;
         } else if (code == kServerOffset + kNotifyLineState) {
             // Overrun, parity and framing errors.
@@ -487,7 +508,7 @@ private:
         } else if (code > kServerOffset && code <= kServerOffset + kPurgeData) {
             const uint8_t command = static_cast<uint8_t>(code - kServerOffset);
             m_answer[command].assign(payload + 1, payload + length);
-            ++m_answerSeq[command];
+            ++m_answer_seq[command];
         }
         m_cv.notify_all();
     }
@@ -496,23 +517,23 @@ private:
     const std::string m_endpoint;
     std::thread m_receiver;
     TelnetParser m_parser;  // receive thread only
-    std::mutex m_sendLock;
-    std::string m_owed;  // under m_sendLock: what a cut-short send still has to finish
+    std::mutex m_send_lock;
+    std::string m_owed;  // under m_send_lock: what a cut-short send still has to finish
 
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<uint8_t> m_received;
     bool m_closed = false;
     bool m_shutdown = false;
-    ComPort m_comPort = ComPort::Asked;
+    ComPort m_com_port = ComPort::Asked;
     uint8_t m_modem = 0;
-    uint64_t m_modemSeq = 0;  // notifications of the modem lines so far
-    std::chrono::steady_clock::time_point m_lastModemPoll{};
+    uint64_t m_modem_seq = 0;  // notifications of the modem lines so far
+    std::chrono::steady_clock::time_point m_last_modem_poll{};
     uint32_t m_mask = 0;
     uint32_t m_pending = 0;
-    uint64_t m_maskGeneration = 0;
+    uint64_t m_mask_generation = 0;
     std::array<std::vector<uint8_t>, kPurgeData + 1> m_answer{};
-    std::array<uint64_t, kPurgeData + 1> m_answerSeq{};
+    std::array<uint64_t, kPurgeData + 1> m_answer_seq{};
     SerialDcb m_dcb{};
     SerialTimeouts m_timeouts{};
 };

@@ -88,8 +88,8 @@ private:
 
     State m_state = State::Data;
     uint8_t m_verb = 0;
-    uint8_t m_sbOption = 0;
-    bool m_sbOverflow = false;
+    uint8_t m_sb_option = 0;
+    bool m_sb_overflow = false;
     std::vector<uint8_t> m_sb;
     uint32_t m_malformed = 0;
 };

@@ -29,17 +29,18 @@ AddressFamily SocketAddress::family() const {
 
 uint16_t SocketAddress::port() const {
     switch (family()) {
-    case AddressFamily::IPv4: {
-        sockaddr_in in;
-        std::memcpy(&in, bytes, sizeof in);
-        return ntohs(in.sin_port);
-    }
-    case AddressFamily::IPv6: {
-        sockaddr_in6 in6;
-        std::memcpy(&in6, bytes, sizeof in6);
-        return ntohs(in6.sin6_port);
-    }
-    default: return 0;
+        case AddressFamily::IPv4: {
+            sockaddr_in in;
+            std::memcpy(&in, bytes, sizeof in);
+            return ntohs(in.sin_port);
+        }
+        case AddressFamily::IPv6: {
+            sockaddr_in6 in6;
+            std::memcpy(&in6, bytes, sizeof in6);
+            return ntohs(in6.sin6_port);
+        }
+        default:
+            return 0;
     }
 }
 

@@ -70,19 +70,41 @@ std::wstring utf8ToWide(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         uint32_t cp;
         size_t extra;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-        else { appendWide(out, 0xFFFD); ++i; continue; }
+        if (c < 0x80) {
+            cp = c;
+            extra = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            extra = 3;
+        } else {
+            appendWide(out, 0xFFFD);
+            ++i;
+            continue;
+        }
         bool ok = true;
         for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= text.size()) { ok = false; break; }
+            if (i + k >= text.size()) {
+                ok = false;
+                break;
+            }
             unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) { ok = false; break; }
+            if ((cc & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if (!ok) { appendWide(out, 0xFFFD); ++i; continue; }
+        if (!ok) {
+            appendWide(out, 0xFFFD);
+            ++i;
+            continue;
+        }
         // Overlong forms ("\xC0\xAF" for '/') and encoded surrogates are not UTF-8: one
         // replacement for the whole sequence, so no character can sneak past a check.
         static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};

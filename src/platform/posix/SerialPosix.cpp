@@ -33,27 +33,27 @@ thread_local uint32_t t_lastSerialError = 0;
 
 uint32_t win32FromErrno(int e) {
     switch (e) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-        return serialError::kFileNotFound;
-    case ENOTDIR:
-        return serialError::kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EBUSY:
-    case EWOULDBLOCK:
-        return serialError::kAccessDenied;
-    case EBADF:
-        return serialError::kInvalidHandle;
-    case EINVAL:
-        return serialError::kInvalidParameter;
-    case ENOTTY:
-        return serialError::kInvalidFunction;
-    case EIO:
-        return serialError::kIoDevice;
-    default:
-        return serialError::kGenFailure;
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return serialError::kFileNotFound;
+        case ENOTDIR:
+            return serialError::kPathNotFound;
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case EWOULDBLOCK:
+            return serialError::kAccessDenied;
+        case EBADF:
+            return serialError::kInvalidHandle;
+        case EINVAL:
+            return serialError::kInvalidParameter;
+        case ENOTTY:
+            return serialError::kInvalidFunction;
+        case EIO:
+            return serialError::kIoDevice;
+        default:
+            return serialError::kGenFailure;
     }
 }
 
@@ -72,10 +72,9 @@ struct RateEntry {
     speed_t speed;
 };
 constexpr RateEntry kRates[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},     {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400},
+    {50, B50},         {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},       {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 #ifdef B460800
     {460800, B460800},
 #endif
@@ -101,8 +100,7 @@ uint32_t rateForSpeed(speed_t speed) {
     return 0;
 }
 
-constexpr uint32_t kModemEvents =
-    commEvent::kCts | commEvent::kDsr | commEvent::kRlsd | commEvent::kRing;
+constexpr uint32_t kModemEvents = commEvent::kCts | commEvent::kDsr | commEvent::kRlsd | commEvent::kRing;
 
 uint32_t modemBitsFromTiocm(int bits) {
     uint32_t s = 0;
@@ -126,28 +124,36 @@ bool openPipe(int fds[2]) {
 class PosixSerialDevice final : public SerialDevice {
 public:
     PosixSerialDevice(int fd, const int wake[2], const int close[2])
-        : m_fd(fd), m_wakeRead(wake[0]), m_wakeWrite(wake[1]), m_closeRead(close[0]), m_closeWrite(close[1]) {}
+        : m_fd(fd), m_wake_read(wake[0]), m_wake_write(wake[1]), m_close_read(close[0]), m_close_write(close[1]) {}
 
     ~PosixSerialDevice() override {
         ::close(m_fd);
-        for (int p : {m_wakeRead, m_wakeWrite, m_closeRead, m_closeWrite}) ::close(p);
+        for (int p : {m_wake_read, m_wake_write, m_close_read, m_close_write}) ::close(p);
     }
 
     bool getState(SerialDcb& out) override {
         if (m_shutdown) return fail(serialError::kInvalidHandle);
         termios t{};
         if (tcgetattr(m_fd, &t) != 0) return failErrno();
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        std::lock_guard<std::mutex> lock(m_state_lock);
         out = m_dcb;
         out.length = 28;
         uint32_t rate = rateForSpeed(cfgetospeed(&t));
         if (rate == 0) rate = serial_posix::readArbitraryRate(m_fd);
         out.baudRate = rate;
         switch (t.c_cflag & CSIZE) {
-        case CS5: out.byteSize = 5; break;
-        case CS6: out.byteSize = 6; break;
-        case CS7: out.byteSize = 7; break;
-        default: out.byteSize = 8; break;
+            case CS5:
+                out.byteSize = 5;
+                break;
+            case CS6:
+                out.byteSize = 6;
+                break;
+            case CS7:
+                out.byteSize = 7;
+                break;
+            default:
+                out.byteSize = 8;
+                break;
         }
         out.parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 1 : 2) : 0;
         out.stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
@@ -160,8 +166,7 @@ public:
 
     bool setState(const SerialDcb& d) override {
         if (m_shutdown) return fail(serialError::kInvalidHandle);
-        if (d.byteSize < 5 || d.byteSize > 8 || d.parity > 2 || d.stopBits == 1 || d.stopBits > 2 ||
-            d.baudRate == 0) {
+        if (d.byteSize < 5 || d.byteSize > 8 || d.parity > 2 || d.stopBits == 1 || d.stopBits > 2 || d.baudRate == 0) {
             return fail(serialError::kInvalidParameter);
         }
         termios t{};
@@ -191,21 +196,21 @@ public:
         if (!standard && !serial_posix::setArbitraryRate(m_fd, d.baudRate)) {
             return fail(serialError::kInvalidParameter);
         }
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        std::lock_guard<std::mutex> lock(m_state_lock);
         m_dcb = d;
         return true;
     }
 
     bool getTimeouts(SerialTimeouts& out) override {
         if (m_shutdown) return fail(serialError::kInvalidHandle);
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        std::lock_guard<std::mutex> lock(m_state_lock);
         out = m_timeouts;
         return true;
     }
 
     bool setTimeouts(const SerialTimeouts& timeouts) override {
         if (m_shutdown) return fail(serialError::kInvalidHandle);
-        std::lock_guard<std::mutex> lock(m_stateLock);
+        std::lock_guard<std::mutex> lock(m_state_lock);
         m_timeouts = timeouts;
         return true;
     }
@@ -246,12 +251,13 @@ public:
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return failErrno();
             int wait = -1;
             if (timeoutMs != kSerialInfinite) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return fail(serialError::kTimeout);
                 wait = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
             }
             // Flow control holds us back: wait for room, or for shutdown.
-            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_closeRead, POLLIN, 0}};
+            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_close_read, POLLIN, 0}};
             if (::poll(fds, 2, wait) < 0 && errno != EINTR) return failErrno();
         }
         return true;
@@ -271,13 +277,30 @@ public:
         int bits = 0;
         int rc = 0;
         switch (function) {
-        case SerialEscape::SetDtr: bits = TIOCM_DTR; rc = ioctl(m_fd, TIOCMBIS, &bits); break;
-        case SerialEscape::ClearDtr: bits = TIOCM_DTR; rc = ioctl(m_fd, TIOCMBIC, &bits); break;
-        case SerialEscape::SetRts: bits = TIOCM_RTS; rc = ioctl(m_fd, TIOCMBIS, &bits); break;
-        case SerialEscape::ClearRts: bits = TIOCM_RTS; rc = ioctl(m_fd, TIOCMBIC, &bits); break;
-        case SerialEscape::SetBreak: rc = ioctl(m_fd, TIOCSBRK); break;
-        case SerialEscape::ClearBreak: rc = ioctl(m_fd, TIOCCBRK); break;
-        default: return fail(serialError::kInvalidParameter);
+            case SerialEscape::SetDtr:
+                bits = TIOCM_DTR;
+                rc = ioctl(m_fd, TIOCMBIS, &bits);
+                break;
+            case SerialEscape::ClearDtr:
+                bits = TIOCM_DTR;
+                rc = ioctl(m_fd, TIOCMBIC, &bits);
+                break;
+            case SerialEscape::SetRts:
+                bits = TIOCM_RTS;
+                rc = ioctl(m_fd, TIOCMBIS, &bits);
+                break;
+            case SerialEscape::ClearRts:
+                bits = TIOCM_RTS;
+                rc = ioctl(m_fd, TIOCMBIC, &bits);
+                break;
+            case SerialEscape::SetBreak:
+                rc = ioctl(m_fd, TIOCSBRK);
+                break;
+            case SerialEscape::ClearBreak:
+                rc = ioctl(m_fd, TIOCCBRK);
+                break;
+            default:
+                return fail(serialError::kInvalidParameter);
         }
         return rc == 0 ? true : failErrno();
     }
@@ -296,29 +319,29 @@ public:
     bool setEventMask(uint32_t mask) override {
         if (m_shutdown) return fail(serialError::kInvalidHandle);
         m_mask.store(mask);
-        m_maskGeneration.fetch_add(1);
+        m_mask_generation.fetch_add(1);
         wake();
         return true;
     }
 
     bool waitEvent(uint32_t* mask) override {
         if (mask) *mask = 0;
-        const uint32_t generation = m_maskGeneration.load();
+        const uint32_t generation = m_mask_generation.load();
         for (;;) {
             if (m_shutdown) return fail(serialError::kInvalidHandle);
-            if (m_maskGeneration.load() != generation) return true;
+            if (m_mask_generation.load() != generation) return true;
             const uint32_t want = m_mask.load();
             if (want == 0) {
                 // Win32 fails a wait with no events to wait for.
                 return fail(serialError::kInvalidParameter);
             }
-            const bool watchData = (want & commEvent::kRxChar) && m_rxArmed.load();
-            const bool watchModem = (want & kModemEvents) && m_modemPollable;
-            if (watchModem && !m_modemPrimed) {
-                m_modemPrimed = true;
-                m_lastModem = sampleModem();
+            const bool watchData = (want & commEvent::kRxChar) && m_rx_armed.load();
+            const bool watchModem = (want & kModemEvents) && m_modem_pollable;
+            if (watchModem && !m_modem_primed) {
+                m_modem_primed = true;
+                m_last_modem = sampleModem();
             }
-            pollfd fds[2] = {{m_wakeRead, POLLIN, 0}, {m_fd, static_cast<short>(watchData ? POLLIN : 0), 0}};
+            pollfd fds[2] = {{m_wake_read, POLLIN, 0}, {m_fd, static_cast<short>(watchData ? POLLIN : 0), 0}};
             int n = ::poll(fds, 2, watchModem ? 10 : -1);
             if (n < 0 && errno != EINTR) return failErrno();
             if (n > 0 && (fds[0].revents & POLLIN)) drainWake();
@@ -327,13 +350,13 @@ public:
             }
             uint32_t events = 0;
             if (n > 0 && (fds[1].revents & POLLIN)) {
-                m_rxArmed.store(false);
+                m_rx_armed.store(false);
                 events |= commEvent::kRxChar;
             }
             if (watchModem) {
                 const uint32_t now = sampleModem();
-                const uint32_t changed = now ^ m_lastModem;
-                m_lastModem = now;
+                const uint32_t changed = now ^ m_last_modem;
+                m_last_modem = now;
                 if (changed & modemStatus::kCtsOn) events |= commEvent::kCts;
                 if (changed & modemStatus::kDsrOn) events |= commEvent::kDsr;
                 if (changed & modemStatus::kRlsdOn) events |= commEvent::kRlsd;
@@ -352,7 +375,7 @@ public:
         wake();
         // Never drained: a writer that starts waiting after this still sees it.
         const char c = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_closeWrite, &c, 1);
+        [[maybe_unused]] ssize_t n = ::write(m_close_write, &c, 1);
     }
 
 private:
@@ -364,43 +387,42 @@ private:
     uint32_t sampleModem() {
         int bits = 0;
         if (ioctl(m_fd, TIOCMGET, &bits) != 0) {
-            m_modemPollable = false;  // a pseudo-terminal has no modem lines
+            m_modem_pollable = false;  // a pseudo-terminal has no modem lines
             return 0;
         }
         return modemBitsFromTiocm(bits);
     }
 
     void rearmReceive() {
-        if (!m_rxArmed.exchange(true)) wake();
+        if (!m_rx_armed.exchange(true)) wake();
     }
 
     void wake() {
         const char c = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_wakeWrite, &c, 1);  // a full pipe already wakes
+        [[maybe_unused]] ssize_t n = ::write(m_wake_write, &c, 1);  // a full pipe already wakes
     }
 
     void drainWake() {
         char buf[64];
-        while (::read(m_wakeRead, buf, sizeof buf) > 0) {
-        }
+        while (::read(m_wake_read, buf, sizeof buf) > 0) {}
     }
 
     const int m_fd;
-    const int m_wakeRead;
-    const int m_wakeWrite;
+    const int m_wake_read;
+    const int m_wake_write;
     // Written once by shutdown, so that a write waiting for room wakes.
-    const int m_closeRead;
-    const int m_closeWrite;
+    const int m_close_read;
+    const int m_close_write;
     std::atomic<bool> m_shutdown{false};
     std::atomic<uint32_t> m_mask{0};
-    std::atomic<uint32_t> m_maskGeneration{0};
-    std::atomic<bool> m_rxArmed{true};
+    std::atomic<uint32_t> m_mask_generation{0};
+    std::atomic<bool> m_rx_armed{true};
     // Used by the waiting thread only.
-    bool m_modemPollable = true;
-    bool m_modemPrimed = false;
-    uint32_t m_lastModem = 0;
+    bool m_modem_pollable = true;
+    bool m_modem_primed = false;
+    uint32_t m_last_modem = 0;
 
-    std::mutex m_stateLock;
+    std::mutex m_state_lock;
     SerialDcb m_dcb{};
     SerialTimeouts m_timeouts{};
 };
@@ -489,8 +511,12 @@ std::unique_ptr<SerialDevice> openPseudoTerminalForTesting(std::wstring* termina
     return std::make_unique<PosixSerialDevice>(master, wake, closer);
 }
 
-uint32_t lastSerialError() { return t_lastSerialError; }
-void setLastSerialError(uint32_t code) { t_lastSerialError = code; }
+uint32_t lastSerialError() {
+    return t_lastSerialError;
+}
+void setLastSerialError(uint32_t code) {
+    t_lastSerialError = code;
+}
 
 std::unique_ptr<SerialDevice> openSerialDevice(std::wstring_view path, uint32_t* error) {
     if (error) *error = 0;

@@ -29,46 +29,78 @@ thread_local int32_t t_lastError = 0;
 
 int32_t mapErrno(int e) {
     switch (e) {
-    case 0: return 0;
-    case EINTR: return kWsaEIntr;
-    case EBADF: return kWsaENotSock;
-    case EACCES:
-    case EPERM: return kWsaEAcces;
-    case EFAULT: return kWsaEFault;
-    case EINVAL: return kWsaEInval;
-    case EMFILE:
-    case ENFILE: return kWsaEMFile;
+        case 0:
+            return 0;
+        case EINTR:
+            return kWsaEIntr;
+        case EBADF:
+            return kWsaENotSock;
+        case EACCES:
+        case EPERM:
+            return kWsaEAcces;
+        case EFAULT:
+            return kWsaEFault;
+        case EINVAL:
+            return kWsaEInval;
+        case EMFILE:
+        case ENFILE:
+            return kWsaEMFile;
 #if EAGAIN != EWOULDBLOCK
-    case EAGAIN:
+        case EAGAIN:
 #endif
-    case EWOULDBLOCK: return kWsaEWouldBlock;
-    case EINPROGRESS: return kWsaEInProgress;
-    case EALREADY: return kWsaEAlready;
-    case ENOTSOCK: return kWsaENotSock;
-    case EMSGSIZE: return kWsaEMsgSize;
-    case EPROTOTYPE: return kWsaEProtoType;
-    case ENOPROTOOPT: return kWsaENoProtoOpt;
-    case EPROTONOSUPPORT: return kWsaEProtoNoSupport;
-    case ESOCKTNOSUPPORT: return kWsaESocktNoSupport;
-    case EOPNOTSUPP: return kWsaEOpNotSupp;
-    case EAFNOSUPPORT: return kWsaEAfNoSupport;
-    case EADDRINUSE: return kWsaEAddrInUse;
-    case EADDRNOTAVAIL: return kWsaEAddrNotAvail;
-    case ENETDOWN: return kWsaENetDown;
-    case ENETUNREACH: return kWsaENetUnreach;
-    case ECONNABORTED: return kWsaEConnAborted;
-    case ECONNRESET:
-    case EPIPE: return kWsaEConnReset;
-    case ENOBUFS:
-    case ENOMEM: return kWsaENoBufs;
-    case EISCONN: return kWsaEIsConn;
-    case ENOTCONN: return kWsaENotConn;
-    case ESHUTDOWN: return kWsaEShutdown;
-    case ETIMEDOUT: return kWsaETimedOut;
-    case ECONNREFUSED: return kWsaEConnRefused;
-    case EHOSTUNREACH:
-    case EHOSTDOWN: return kWsaEHostUnreach;
-    default: return kWsaEInval;
+        case EWOULDBLOCK:
+            return kWsaEWouldBlock;
+        case EINPROGRESS:
+            return kWsaEInProgress;
+        case EALREADY:
+            return kWsaEAlready;
+        case ENOTSOCK:
+            return kWsaENotSock;
+        case EMSGSIZE:
+            return kWsaEMsgSize;
+        case EPROTOTYPE:
+            return kWsaEProtoType;
+        case ENOPROTOOPT:
+            return kWsaENoProtoOpt;
+        case EPROTONOSUPPORT:
+            return kWsaEProtoNoSupport;
+        case ESOCKTNOSUPPORT:
+            return kWsaESocktNoSupport;
+        case EOPNOTSUPP:
+            return kWsaEOpNotSupp;
+        case EAFNOSUPPORT:
+            return kWsaEAfNoSupport;
+        case EADDRINUSE:
+            return kWsaEAddrInUse;
+        case EADDRNOTAVAIL:
+            return kWsaEAddrNotAvail;
+        case ENETDOWN:
+            return kWsaENetDown;
+        case ENETUNREACH:
+            return kWsaENetUnreach;
+        case ECONNABORTED:
+            return kWsaEConnAborted;
+        case ECONNRESET:
+        case EPIPE:
+            return kWsaEConnReset;
+        case ENOBUFS:
+        case ENOMEM:
+            return kWsaENoBufs;
+        case EISCONN:
+            return kWsaEIsConn;
+        case ENOTCONN:
+            return kWsaENotConn;
+        case ESHUTDOWN:
+            return kWsaEShutdown;
+        case ETIMEDOUT:
+            return kWsaETimedOut;
+        case ECONNREFUSED:
+            return kWsaEConnRefused;
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+            return kWsaEHostUnreach;
+        default:
+            return kWsaEInval;
     }
 }
 
@@ -102,27 +134,41 @@ int fdOf(SocketHandle socket) {
 
 int32_t mapResolveError(int code) {
     switch (code) {
-    case EAI_NONAME: return kWsaHostNotFound;
-    case EAI_AGAIN: return kWsaTryAgain;
-    case EAI_FAIL: return kWsaNoRecovery;
+        case EAI_NONAME:
+            return kWsaHostNotFound;
+        case EAI_AGAIN:
+            return kWsaTryAgain;
+        case EAI_FAIL:
+            return kWsaNoRecovery;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return kWsaNoData;
+        case EAI_NODATA:
+            return kWsaNoData;
 #endif
-    case EAI_FAMILY: return kWsaEAfNoSupport;
-    case EAI_SOCKTYPE: return kWsaESocktNoSupport;
-    case EAI_SERVICE: return kWsaTypeNotFound;
-    case EAI_MEMORY: return kWsaNotEnoughMemory;
-    case EAI_BADFLAGS: return kWsaEInval;
-    case EAI_SYSTEM: return mapErrno(errno);
-    default: return kWsaNoRecovery;
+        case EAI_FAMILY:
+            return kWsaEAfNoSupport;
+        case EAI_SOCKTYPE:
+            return kWsaESocktNoSupport;
+        case EAI_SERVICE:
+            return kWsaTypeNotFound;
+        case EAI_MEMORY:
+            return kWsaNotEnoughMemory;
+        case EAI_BADFLAGS:
+            return kWsaEInval;
+        case EAI_SYSTEM:
+            return mapErrno(errno);
+        default:
+            return kWsaNoRecovery;
     }
 }
 
 int familyValue(AddressFamily family) {
     switch (family) {
-    case AddressFamily::IPv4: return AF_INET;
-    case AddressFamily::IPv6: return AF_INET6;
-    default: return AF_UNSPEC;
+        case AddressFamily::IPv4:
+            return AF_INET;
+        case AddressFamily::IPv6:
+            return AF_INET6;
+        default:
+            return AF_UNSPEC;
     }
 }
 
@@ -352,7 +398,8 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
     socklen_t len = sizeof a.bytes;
     ssize_t n;
     do {
-        n = ::recvfrom(fdOf(socket), buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(a.bytes), &len);
+        n = ::recvfrom(fdOf(socket), buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(a.bytes),
+                       &len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // Winsock reports an unbound datagram socket as WSAEINVAL; Linux would just block
@@ -394,7 +441,8 @@ public:
           m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(m_infinite ? 0 : timeoutMs)) {}
     uint32_t Left() const {
         if (m_infinite) return 0xFFFFFFFFu;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
         return left.count() <= 0 ? 0 : static_cast<uint32_t>(left.count());
     }
 
@@ -479,35 +527,59 @@ void setLastSocketError(int32_t code) {
 
 std::string socketErrorText(int32_t code) {
     switch (code) {
-    case 0: return "The operation completed successfully.";
-    case kWsaEIntr: return "A blocking operation was interrupted.";
-    case kWsaEAcces: return "Permission denied.";
-    case kWsaEInval: return "An invalid argument was supplied.";
-    case kWsaEMFile: return "Too many open sockets.";
-    case kWsaEWouldBlock: return "A non-blocking socket operation could not be completed immediately.";
-    case kWsaENotSock: return "An operation was attempted on something that is not a socket.";
-    case kWsaEMsgSize: return "A message sent on a datagram socket was larger than the buffer.";
-    case kWsaEAfNoSupport: return "An address incompatible with the requested protocol was used.";
-    case kWsaEAddrInUse: return "Only one usage of each socket address is normally permitted.";
-    case kWsaEAddrNotAvail: return "The requested address is not valid in its context.";
-    case kWsaENetUnreach: return "A socket operation was attempted to an unreachable network.";
-    case kWsaEConnAborted: return "An established connection was aborted by the software in your host machine.";
-    case kWsaEConnReset: return "An existing connection was forcibly closed by the remote host.";
-    case kWsaENoBufs: return "No buffer space available.";
-    case kWsaENotConn: return "The socket is not connected.";
-    case kWsaEShutdown: return "The socket has been shut down.";
-    case kWsaETimedOut: return "The connection attempt timed out.";
-    case kWsaEConnRefused: return "No connection could be made because the target machine actively refused it.";
-    case kWsaEHostUnreach: return "A socket operation was attempted to an unreachable host.";
-    case kWsaHostNotFound: return "No such host is known.";
-    case kWsaTryAgain: return "This is usually a temporary error during hostname resolution.";
-    case kWsaNoRecovery: return "A non-recoverable error occurred during a database lookup.";
-    case kWsaNoData: return "The requested name is valid, but no data of the requested type was found.";
-    default: {
-        char text[64];
-        std::snprintf(text, sizeof text, "Socket error %d.", static_cast<int>(code));
-        return text;
-    }
+        case 0:
+            return "The operation completed successfully.";
+        case kWsaEIntr:
+            return "A blocking operation was interrupted.";
+        case kWsaEAcces:
+            return "Permission denied.";
+        case kWsaEInval:
+            return "An invalid argument was supplied.";
+        case kWsaEMFile:
+            return "Too many open sockets.";
+        case kWsaEWouldBlock:
+            return "A non-blocking socket operation could not be completed immediately.";
+        case kWsaENotSock:
+            return "An operation was attempted on something that is not a socket.";
+        case kWsaEMsgSize:
+            return "A message sent on a datagram socket was larger than the buffer.";
+        case kWsaEAfNoSupport:
+            return "An address incompatible with the requested protocol was used.";
+        case kWsaEAddrInUse:
+            return "Only one usage of each socket address is normally permitted.";
+        case kWsaEAddrNotAvail:
+            return "The requested address is not valid in its context.";
+        case kWsaENetUnreach:
+            return "A socket operation was attempted to an unreachable network.";
+        case kWsaEConnAborted:
+            return "An established connection was aborted by the software in your host machine.";
+        case kWsaEConnReset:
+            return "An existing connection was forcibly closed by the remote host.";
+        case kWsaENoBufs:
+            return "No buffer space available.";
+        case kWsaENotConn:
+            return "The socket is not connected.";
+        case kWsaEShutdown:
+            return "The socket has been shut down.";
+        case kWsaETimedOut:
+            return "The connection attempt timed out.";
+        case kWsaEConnRefused:
+            return "No connection could be made because the target machine actively refused it.";
+        case kWsaEHostUnreach:
+            return "A socket operation was attempted to an unreachable host.";
+        case kWsaHostNotFound:
+            return "No such host is known.";
+        case kWsaTryAgain:
+            return "This is usually a temporary error during hostname resolution.";
+        case kWsaNoRecovery:
+            return "A non-recoverable error occurred during a database lookup.";
+        case kWsaNoData:
+            return "The requested name is valid, but no data of the requested type was found.";
+        default: {
+            char text[64];
+            std::snprintf(text, sizeof text, "Socket error %d.", static_cast<int>(code));
+            return text;
+        }
     }
 }
 

@@ -31,9 +31,12 @@ uint32_t newThreadId() {
 // Nice values per priority. Raising needs privileges; without them the wish stays recorded.
 int niceFor(ThreadPriority priority) {
     switch (priority) {
-    case ThreadPriority::Normal: return 0;
-    case ThreadPriority::AboveNormal: return -2;
-    case ThreadPriority::TimeCritical: return -10;
+        case ThreadPriority::Normal:
+            return 0;
+        case ThreadPriority::AboveNormal:
+            return -2;
+        case ThreadPriority::TimeCritical:
+            return -10;
     }
     return 0;
 }
@@ -42,7 +45,7 @@ class ThreadObject final : public WaitObject {
 public:
     ThreadObject(ThreadEntry entry, void* argument)
         : WaitObject(ObjectKind::Thread), m_entry(entry), m_argument(argument), m_id(newThreadId()) {
-        m_manualReset = true;
+        m_manual_reset = true;
     }
 
     static void* trampoline(void* self) {
@@ -56,21 +59,22 @@ public:
         bool neverResumed;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_kernelId = gettid();
-            m_resumed.wait(lock, [this] { return m_suspendCount == 0 || m_neverResumed; });
+            m_kernel_id = gettid();
+            m_resumed.wait(lock, [this] { return m_suspend_count == 0 || m_never_resumed; });
             priority = m_priority;
-            neverResumed = m_neverResumed;
+            neverResumed = m_never_resumed;
         }
         if (neverResumed) {
             release();
             return;
         }
-        if (priority != ThreadPriority::Normal) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceFor(priority));
+        if (priority != ThreadPriority::Normal)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceFor(priority));
         uint32_t exitCode = m_entry(m_argument);
         {
             Wakeups wakeups;  // destroyed after the lock below
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_exitCode = exitCode;
+            m_exit_code = exitCode;
             m_signalled = true;
             notifyWaitersLocked(wakeups);
         }
@@ -82,11 +86,11 @@ public:
     uint32_t m_id;
     pthread_t m_thread{};
     std::condition_variable m_resumed;
-    uint32_t m_suspendCount = 1;
-    bool m_neverResumed = false;  // the handle was closed before any resume
-    pid_t m_kernelId = 0;
+    uint32_t m_suspend_count = 1;
+    bool m_never_resumed = false;  // the handle was closed before any resume
+    pid_t m_kernel_id = 0;
     ThreadPriority m_priority = ThreadPriority::Normal;
-    uint32_t m_exitCode = 0;
+    uint32_t m_exit_code = 0;
 };
 
 ThreadObject* threadOf(Handle handle) {
@@ -104,8 +108,8 @@ void closeThreadHandle(WaitObject* object) {
         finished = thread->m_signalled;
         // Nobody can resume it any more: let it end without running its entry, instead of
         // leaving a blocked thread behind for the life of the process.
-        if (thread->m_suspendCount > 0) {
-            thread->m_neverResumed = true;
+        if (thread->m_suspend_count > 0) {
+            thread->m_never_resumed = true;
             thread->m_resumed.notify_one();
             finished = true;
         }
@@ -139,8 +143,8 @@ uint32_t resumeThread(Handle handle) {
     posix::ThreadObject* thread = posix::threadOf(handle);
     if (thread == nullptr) return kWaitFailed;
     std::lock_guard<std::mutex> lock(thread->m_mutex);
-    const uint32_t previous = thread->m_suspendCount;
-    if (previous > 0 && --thread->m_suspendCount == 0) thread->m_resumed.notify_one();
+    const uint32_t previous = thread->m_suspend_count;
+    if (previous > 0 && --thread->m_suspend_count == 0) thread->m_resumed.notify_one();
     return previous;
 }
 
@@ -151,8 +155,8 @@ bool setThreadPriority(Handle handle, ThreadPriority priority) {
     thread->m_priority = priority;
     // While it has not ended, its kernel id is still its own; a suspended thread picks the
     // priority up when resumed.
-    if (!thread->m_signalled && thread->m_suspendCount == 0 && thread->m_kernelId != 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(thread->m_kernelId), posix::niceFor(priority));
+    if (!thread->m_signalled && thread->m_suspend_count == 0 && thread->m_kernel_id != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(thread->m_kernel_id), posix::niceFor(priority));
     return true;
 }
 
@@ -161,7 +165,7 @@ bool getThreadExitCode(Handle handle, uint32_t* exitCode) {
     if (thread == nullptr || exitCode == nullptr) return false;
     std::lock_guard<std::mutex> lock(thread->m_mutex);
     if (!thread->m_signalled) return false;
-    *exitCode = thread->m_exitCode;
+    *exitCode = thread->m_exit_code;
     return true;
 }
 
@@ -182,8 +186,7 @@ void nameThreadForDebugger(uint32_t threadId, const char* name) {
 
 void sleepMs(uint32_t milliseconds) {
     timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 }  // namespace platform

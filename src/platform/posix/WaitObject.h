@@ -85,7 +85,7 @@ public:
     std::vector<Waiter*> m_waiters;
 
     // Event state.
-    bool m_manualReset = false;
+    bool m_manual_reset = false;
     bool m_signalled = false;
     // Semaphore state.
     int32_t m_count = 0;

@@ -34,15 +34,15 @@ void WaitObject::release() {
 
 bool WaitObject::tryConsumeLocked() {
     switch (m_kind) {
-    case ObjectKind::Event:
-    case ObjectKind::Thread:
-        if (!m_signalled) return false;
-        if (!m_manualReset) m_signalled = false;
-        return true;
-    case ObjectKind::Semaphore:
-        if (m_count <= 0) return false;
-        --m_count;
-        return true;
+        case ObjectKind::Event:
+        case ObjectKind::Thread:
+            if (!m_signalled) return false;
+            if (!m_manual_reset) m_signalled = false;
+            return true;
+        case ObjectKind::Semaphore:
+            if (m_count <= 0) return false;
+            --m_count;
+            return true;
     }
     return false;
 }
@@ -186,7 +186,7 @@ using posix::WaitObject;
 
 Handle createEvent(bool manualReset, bool initiallySignalled) {
     auto* event = new WaitObject(ObjectKind::Event);
-    event->m_manualReset = manualReset;
+    event->m_manual_reset = manualReset;
     event->m_signalled = initiallySignalled;
     return event->handle();
 }

@@ -58,8 +58,7 @@ void writeWideToConsole(HANDLE output, std::wstring_view text) {
         size_t chunk = text.size() > 8192 ? 8192 : text.size();
         if (chunk < text.size() && text[chunk - 1] >= 0xD800 && text[chunk - 1] <= 0xDBFF) --chunk;
         DWORD written = 0;
-        if (WriteConsoleW(output, text.data(), static_cast<DWORD>(chunk), &written, nullptr) == FALSE ||
-            written == 0) {
+        if (WriteConsoleW(output, text.data(), static_cast<DWORD>(chunk), &written, nullptr) == FALSE || written == 0) {
             return;
         }
         text.remove_prefix(written);

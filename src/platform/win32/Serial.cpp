@@ -186,10 +186,10 @@ public:
     bool waitEvent(uint32_t* mask) override {
         if (mask != nullptr) *mask = 0;
         if (m_shutdown) return fail(serialError::kInvalidHandle);
-        m_eventMask = 0;
+        m_event_mask = 0;
         DWORD ignored = 0;
-        if (!complete(WaitCommEvent(m_device, &m_eventMask, m_event.get()), m_event, &ignored)) return false;
-        if (mask != nullptr) *mask = m_eventMask;
+        if (!complete(WaitCommEvent(m_device, &m_event_mask, m_event.get()), m_event, &ignored)) return false;
+        if (mask != nullptr) *mask = m_event_mask;
         return true;
     }
 
@@ -245,7 +245,7 @@ private:
     Overlapped m_read;
     Overlapped m_write;
     Overlapped m_event;
-    DWORD m_eventMask = 0;  // written by the system when WaitCommEvent completes
+    DWORD m_event_mask = 0;  // written by the system when WaitCommEvent completes
 };
 
 bool isPlainComName(std::wstring_view path) {

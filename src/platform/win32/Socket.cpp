@@ -45,9 +45,12 @@ SOCKET native(SocketHandle socket) {
 
 int familyValue(AddressFamily family) {
     switch (family) {
-        case AddressFamily::IPv4: return AF_INET;
-        case AddressFamily::IPv6: return AF_INET6;
-        case AddressFamily::Unspecified: break;
+        case AddressFamily::IPv4:
+            return AF_INET;
+        case AddressFamily::IPv6:
+            return AF_INET6;
+        case AddressFamily::Unspecified:
+            break;
     }
     return AF_UNSPEC;
 }
@@ -190,7 +193,8 @@ int shutdownSocket(SocketHandle socket, ShutdownHow how) {
 namespace detail {
 
 int setIntOption(SocketHandle socket, int level, int name, int value) {
-    return setsockopt(native(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0 : fail();
+    return setsockopt(native(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0
+                                                                                                             : fail();
 }
 
 int getIntOption(SocketHandle socket, int level, int name, int32_t* value) {
@@ -309,8 +313,8 @@ int sendToSocket(SocketHandle socket, const void* bytes, int length, const Socke
         store(kWsaEInval);
         return kSocketError;
     }
-    int n = sendto(native(socket), static_cast<const char*>(bytes), length, 0, asSockaddr(to),
-                   static_cast<int>(to.length));
+    int n =
+        sendto(native(socket), static_cast<const char*>(bytes), length, 0, asSockaddr(to), static_cast<int>(to.length));
     return n == SOCKET_ERROR ? fail() : n;
 }
 
@@ -347,9 +351,9 @@ int sendOverlappedWithin(SOCKET s, WSABUF* parts, DWORD count, const SocketAddre
     int result = kSocketError;
     if (rc == 0 || WSAGetLastError() == WSA_IO_PENDING) {
         bool timedOut = false;
-        if (rc != 0 && WSAWaitForMultipleEvents(1, &overlapped.hEvent, FALSE,
-                                                timeoutMs == 0xFFFFFFFFu ? WSA_INFINITE : timeoutMs,
-                                                FALSE) == WSA_WAIT_TIMEOUT) {
+        if (rc != 0 &&
+            WSAWaitForMultipleEvents(1, &overlapped.hEvent, FALSE, timeoutMs == 0xFFFFFFFFu ? WSA_INFINITE : timeoutMs,
+                                     FALSE) == WSA_WAIT_TIMEOUT) {
             timedOut = true;
             CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
         }
@@ -438,9 +442,9 @@ void setLastSocketError(int32_t code) {
 
 std::string socketErrorText(int32_t code) {
     char* text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string result;
     if (length != 0 && text != nullptr) {
         result.assign(text, length);

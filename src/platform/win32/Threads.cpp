@@ -13,10 +13,10 @@ namespace {
 // The record the debugger reads from the thread-naming exception.
 #pragma pack(push, 8)
 struct ThreadNameInfo {
-    DWORD type;        // must be 0x1000
+    DWORD type;  // must be 0x1000
     LPCSTR name;
-    DWORD threadId;    // 0xFFFFFFFF: the calling thread
-    DWORD flags;       // reserved, 0
+    DWORD threadId;  // 0xFFFFFFFF: the calling thread
+    DWORD flags;     // reserved, 0
 };
 #pragma pack(pop)
 
@@ -36,9 +36,12 @@ LONG CALLBACK continueThreadNameException(EXCEPTION_POINTERS* info) {
 
 int win32Priority(ThreadPriority priority) {
     switch (priority) {
-        case ThreadPriority::AboveNormal: return THREAD_PRIORITY_ABOVE_NORMAL;
-        case ThreadPriority::TimeCritical: return THREAD_PRIORITY_TIME_CRITICAL;
-        case ThreadPriority::Normal: break;
+        case ThreadPriority::AboveNormal:
+            return THREAD_PRIORITY_ABOVE_NORMAL;
+        case ThreadPriority::TimeCritical:
+            return THREAD_PRIORITY_TIME_CRITICAL;
+        case ThreadPriority::Normal:
+            break;
     }
     return THREAD_PRIORITY_NORMAL;
 }

@@ -114,8 +114,7 @@ bool ChildProcess::writeInput(std::string_view text) {
             if (errno == EINTR) continue;
             if (errno == EPIPE) {
                 const timespec none{0, 0};
-                while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
-                }
+                while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {}
             }
             ok = false;
             break;

@@ -55,9 +55,9 @@ void closeHandleOnce(HANDLE& handle) {
 
 std::string systemErrorText(DWORD code) {
     wchar_t* text = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string result;
     if (length != 0 && text != nullptr) result = wideToUtf8(std::wstring_view(text, length));
     if (text != nullptr) LocalFree(text);
@@ -212,8 +212,7 @@ constexpr char kBridgeScript[] =
     "( while IFS= read -r _ <&4; do :; done; kill $child 2>/dev/null ) & watcher=$!; "
     "wait $child; code=$?; printf 'exit %d\\n' $code >&4; kill $watcher 2>/dev/null; exit 0";
 
-std::string startBridged(Bridge& state, const std::wstring& application,
-                         const std::vector<std::string>& arguments) {
+std::string startBridged(Bridge& state, const std::wstring& application, const std::vector<std::string>& arguments) {
     const std::string program = hostPathOf(application);
     const std::wstring bash = dosPathOf("/bin/bash");
     if (program.empty() || bash.empty()) return "cannot name the program or bash for the host system";
@@ -333,7 +332,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, co
         closeHandleOnce(childOutput);
         closeHandleOnce(childError);
     };
-    if (CreatePipe(&childInput, &state.input, &inheritable, 0) == FALSE) return failWith(systemErrorText(GetLastError()));
+    if (CreatePipe(&childInput, &state.input, &inheritable, 0) == FALSE)
+        return failWith(systemErrorText(GetLastError()));
     if (CreatePipe(&state.output, &childOutput, &inheritable, 0) == FALSE) {
         DWORD code = GetLastError();
         closeChildEnds();

@@ -80,8 +80,8 @@ TEST(ClientTraceHandler, HandsTheSinkTheSerializedRecord) {
     TraceText(&handler, 16, 0, "abc");
     ASSERT_EQ(g_seen.records.size(), 1u);
     EXPECT_EQ(g_seen.levels[0], 16u);
-    const std::vector<uint8_t> expected = {0, 0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0x15, 0, 0xEB, 0x03, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0,    0,    0, 0, 7, 0, 0, 0, 3,    0, 0,    0,    'a', 'b', 'c'};
+    const std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x15, 0, 0xEB, 0x03, 0,   0,   0,  0,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 3,    0, 0,    0,    'a', 'b', 'c'};
     EXPECT_EQ(g_seen.records[0], expected);
 
     // Without a sink nothing is delivered, with or without a record.

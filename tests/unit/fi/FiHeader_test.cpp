@@ -19,8 +19,7 @@ using testsupport::StreamFailure;
 using testsupport::StreamOf;
 using testsupport::UsedBytes;
 
-TEST(FiHeader, WireBytesBothWays)
-{
+TEST(FiHeader, WireBytesBothWays) {
     const struct {
         FiHeader header;
         Bytes bytes;
@@ -68,8 +67,7 @@ TEST(FiHeader, WireBytesBothWays)
 }
 
 // The wide fields carry only their low byte.
-TEST(FiHeader, WideFieldsWriteTheirLowByte)
-{
+TEST(FiHeader, WideFieldsWriteTheirLowByte) {
     FiHeader h;
     h.messageType = 0x102;
     h.result = 0x305;
@@ -78,8 +76,7 @@ TEST(FiHeader, WideFieldsWriteTheirLowByte)
     EXPECT_EQ(UsedBytes(out), (Bytes{0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00}));
 }
 
-TEST(FiHeader, SevenBytesFailAtTheOffsetByte)
-{
+TEST(FiHeader, SevenBytesFailAtTheOffsetByte) {
     TopStream in = StreamOf({0x01, 0x02, 0x07, 0x05, 0x00, 0x03, 0x04});
     FiHeader h;
     h.offset = 99;
@@ -89,8 +86,7 @@ TEST(FiHeader, SevenBytesFailAtTheOffsetByte)
     EXPECT_EQ(in.GetPos(), 7u);
 }
 
-TEST(GenericError, UnidentifiedClientBytes)
-{
+TEST(GenericError, UnidentifiedClientBytes) {
     const std::string text = "Unidentified client, access denied";
     ASSERT_EQ(text, OrvProtocol::kUnidentifiedClientText);
     ASSERT_EQ(text.size(), 34u);
@@ -111,8 +107,7 @@ TEST(GenericError, UnidentifiedClientBytes)
     EXPECT_EQ(out.GetPos(), out.GetUsedSize());
 }
 
-TEST(GenericError, EmptyMessageAndTruncation)
-{
+TEST(GenericError, EmptyMessageAndTruncation) {
     GenericError offsetError(OrvProtocol::GenericErrorCode::OffsetTooLarge, "");
     TopStream out(8);
     offsetError.WriteBinaryStream(out);
@@ -129,19 +124,16 @@ TEST(GenericError, EmptyMessageAndTruncation)
     EXPECT_EQ(StreamFailure([&] { offsetError.WriteBinaryStream(tooSmall); }), "TopStream::Write() buffer overflow.");
 }
 
-TEST(FiNames, MessageTypes)
-{
+TEST(FiNames, MessageTypes) {
     const struct {
         uint32_t value;
         const wchar_t* name;
     } cases[] = {{0, L"None"},    {1, L"Request"}, {2, L"Response"}, {3, L"D-Event"},
                  {4, L"C-Event"}, {5, L"Unknown"}, {7, L"Unknown"},  {0xFFFFFFFF, L"Unknown"}};
-    for (const auto& c : cases)
-        EXPECT_STREQ(OrvProtocol::GetMessageTypeName(c.value), c.name) << c.value;
+    for (const auto& c : cases) EXPECT_STREQ(OrvProtocol::GetMessageTypeName(c.value), c.name) << c.value;
 }
 
-TEST(FiNames, Results)
-{
+TEST(FiNames, Results) {
     const struct {
         uint32_t value;
         const wchar_t* name;
@@ -159,12 +151,10 @@ TEST(FiNames, Results)
                  {11, L"Unknown"},
                  {13, L"Unknown"},
                  {0xFFFFFFFF, L"Unknown"}};
-    for (const auto& c : cases)
-        EXPECT_STREQ(OrvProtocol::GetResultName(c.value), c.name) << c.value;
+    for (const auto& c : cases) EXPECT_STREQ(OrvProtocol::GetResultName(c.value), c.name) << c.value;
 }
 
-TEST(FiHeader, TypeIds)
-{
+TEST(FiHeader, TypeIds) {
     EXPECT_EQ(FiHeader().GetTypeId(), 44514);
     EXPECT_EQ(GenericError().GetTypeId(), 56178);
 }

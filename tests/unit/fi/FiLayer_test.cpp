@@ -37,8 +37,7 @@ constexpr uint16_t kDevice = 5;
 
 // The instrument's answer to a request packet: addresses swapped, a Response with the
 // request's ids, the body echoed.
-TopStreamPtr ResponseTo(const TopStream& request, uint16_t counter, uint8_t result = 0)
-{
+TopStreamPtr ResponseTo(const TopStream& request, uint16_t counter, uint8_t result = 0) {
     const OrvProtocol::OrvHeader h = orvtest::HeaderOf(request);
     std::vector<uint8_t> payload(request.GetBuffer() + 14, request.GetBuffer() + request.GetUsedSize());
     payload[1] = 2;
@@ -47,8 +46,7 @@ TopStreamPtr ResponseTo(const TopStream& request, uint16_t counter, uint8_t resu
     return MakePacket(1, 0, h.from, h.to, counter, payload);
 }
 
-bool IsRequest(const TopStream& p)
-{
+bool IsRequest(const TopStream& p) {
     return p.GetUsedSize() >= 22 && p.GetBuffer()[1] == 0 && p.GetBuffer()[15] == 1;
 }
 
@@ -63,8 +61,7 @@ struct FiStack {
     std::atomic<bool> answer{true};
     std::atomic<uint16_t> counter{0};
 
-    explicit FiStack(bool acknowledge = true)
-    {
+    explicit FiStack(bool acknowledge = true) {
         EXPECT_TRUE(base.SetCallback(&client));
         EXPECT_TRUE(base.SetTraceCallback(&trace));
         device = std::make_unique<FiLayer>(kDevice, base);
@@ -72,8 +69,7 @@ struct FiStack {
         link = std::make_unique<TestLink>(base.GetNetwork());
         // The raw pointer: the link's thread may still answer while the fixture lets go of it.
         link->SetResponder([this, l = link.get()](const TopStream& p) {
-            if (answer.load() && IsRequest(p))
-                l->SendUp(ResponseTo(p, ++counter));
+            if (answer.load() && IsRequest(p)) l->SendUp(ResponseTo(p, ++counter));
         });
         link->Up();
         EXPECT_TRUE(link->WaitCount(1, 2000));  // the first AddToRouterTable
@@ -82,33 +78,28 @@ struct FiStack {
             EXPECT_TRUE(client.WaitConnected(1));
         }
     }
-    ~FiStack()
-    {
+    ~FiStack() {
         link->SetResponder(nullptr);
         link.reset();
         device.reset();
         base.Deactivate();
     }
     // Waits for the n-th request to reach the link and returns it.
-    TopStreamPtr WaitRequest(size_t n)
-    {
+    TopStreamPtr WaitRequest(size_t n) {
         for (int i = 0; i < 200; ++i) {
             size_t seen = 0;
             for (const auto& a : link->Arrivals())
-                if (IsRequest(*a.packet) && ++seen == n)
-                    return a.packet;
+                if (IsRequest(*a.packet) && ++seen == n) return a.packet;
             link->WaitCount(link->Count() + 1, 10);
         }
         return nullptr;
     }
     // The n-th reply the layer sent (not a request, not a router message).
-    TopStreamPtr WaitReply(size_t n)
-    {
+    TopStreamPtr WaitReply(size_t n) {
         for (int i = 0; i < 200; ++i) {
             size_t seen = 0;
             for (const auto& a : link->Arrivals())
-                if (a.packet->GetBuffer()[1] == 0 && !IsRequest(*a.packet) && ++seen == n)
-                    return a.packet;
+                if (a.packet->GetBuffer()[1] == 0 && !IsRequest(*a.packet) && ++seen == n) return a.packet;
             link->WaitCount(link->Count() + 1, 10);
         }
         return nullptr;
@@ -118,19 +109,14 @@ struct FiStack {
 
 }  // namespace
 
-TEST(RequestKey, RequestsAndResponsesShareAKeyAndAllAddressBitsCount)
-{
+TEST(RequestKey, RequestsAndResponsesShareAKeyAndAllAddressBitsCount) {
     struct Case {
         uint16_t address;
         uint8_t messageType;
         int64_t key;
     } cases[] = {
-        {5, 1, 0x141C0005},
-        {5, 2, 0x141C0005},
-        {5, 3, 0x141C0006},
-        {5, 4, 0x141C0006},
-        {0x45, 1, 0x1141C0005},
-        {0xFFFF, 1, 0x3FFFC1C0005},
+        {5, 1, 0x141C0005}, {5, 2, 0x141C0005},     {5, 3, 0x141C0006},
+        {5, 4, 0x141C0006}, {0x45, 1, 0x1141C0005}, {0xFFFF, 1, 0x3FFFC1C0005},
     };
     for (const Case& c : cases) {
         OrvProtocol::FiHeader h = Request(1, 7, 5);
@@ -142,8 +128,7 @@ TEST(RequestKey, RequestsAndResponsesShareAKeyAndAllAddressBitsCount)
     }
 }
 
-TEST(FiLayer, BlockingRequestGetsItsResponse)
-{
+TEST(FiLayer, BlockingRequestGetsItsResponse) {
     FiStack s;
     for (int round = 0; round < 2; ++round) {
         const Outcome o = Call(*s.device, kDevice, Request(1, 7, 2), "abc");
@@ -169,8 +154,7 @@ TEST(FiLayer, BlockingRequestGetsItsResponse)
     EXPECT_EQ(h.from, kClient);
 }
 
-TEST(FiLayer, UnnumberedAndFlaggedRequestsAreSentThatWay)
-{
+TEST(FiLayer, UnnumberedAndFlaggedRequestsAreSentThatWay) {
     FiStack s;
     s.answer = false;
     TopStreamPtr response;
@@ -187,8 +171,7 @@ TEST(FiLayer, UnnumberedAndFlaggedRequestsAreSentThatWay)
     EXPECT_EQ(h.version, 0x41);
 }
 
-TEST(FiLayer, FirstRequestBeforeAnyConnectedEndsAsConnectionLost)
-{
+TEST(FiLayer, FirstRequestBeforeAnyConnectedEndsAsConnectionLost) {
     FiStack s(false);
     const Outcome first = Call(*s.device, kDevice, Request(1, 7, 2));
     EXPECT_FALSE(first.ok);
@@ -203,16 +186,16 @@ TEST(FiLayer, FirstRequestBeforeAnyConnectedEndsAsConnectionLost)
     EXPECT_TRUE(second.ok);
 }
 
-TEST(FiLayer, TimedOutRequestLeavesItsLateResponseToTheClientCallback)
-{
+TEST(FiLayer, TimedOutRequestLeavesItsLateResponseToTheClientCallback) {
     FiStack s;
     s.answer = false;
     const Outcome o = Call(*s.device, kDevice, Request(1, 7, 1));
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.fi.result, 4u);
     EXPECT_EQ(ErrorOf(o.response).message, "Waiting for blocking request to return timed out.");
-    EXPECT_TRUE(s.trace.Contains(
-        "OrvStack::FiLayerImpl::SendBlockingRequestImpl: WaitForData timed out! ( I-faceId=1 MessId=7 TO=5 FROM=16) \n"));
+    EXPECT_TRUE(
+        s.trace.Contains("OrvStack::FiLayerImpl::SendBlockingRequestImpl: WaitForData timed out! ( I-faceId=1 MessId=7 "
+                         "TO=5 FROM=16) \n"));
     EXPECT_EQ(s.Impl().PendingCount(), 0u);
 
     const TopStreamPtr request = s.WaitRequest(1);
@@ -225,8 +208,7 @@ TEST(FiLayer, TimedOutRequestLeavesItsLateResponseToTheClientCallback)
     EXPECT_EQ(d.orv.from, kDevice);
 }
 
-TEST(FiLayer, SecondRequestWithTheSameKeyIsRefusedAtOnce)
-{
+TEST(FiLayer, SecondRequestWithTheSameKeyIsRefusedAtOnce) {
     FiStack s;
     s.answer = false;
     auto first = std::async(std::launch::async, [&] { return Call(*s.device, kDevice, Request(1, 7, 5)); });
@@ -243,8 +225,7 @@ TEST(FiLayer, SecondRequestWithTheSameKeyIsRefusedAtOnce)
     EXPECT_TRUE(firstOutcome.ok);
 }
 
-TEST(FiLayer, LinkDroppingWhileWaitingEndsTheRequest)
-{
+TEST(FiLayer, LinkDroppingWhileWaitingEndsTheRequest) {
     FiStack s;
     s.answer = false;
     auto waiting = std::async(std::launch::async, [&] { return Call(*s.device, kDevice, Request(1, 7, 10)); });
@@ -260,20 +241,18 @@ TEST(FiLayer, LinkDroppingWhileWaitingEndsTheRequest)
 }
 
 // Requests of the base object and of a device object, all waiting at once.
-std::vector<std::future<Outcome>> StartFour(FiStack& s)
-{
+std::vector<std::future<Outcome>> StartFour(FiStack& s) {
     std::vector<std::future<Outcome>> waiting;
     for (uint8_t id = 1; id <= 4; ++id) {
         FiLayer& layer = id % 2 == 0 ? s.base : *s.device;
-        waiting.push_back(std::async(std::launch::async, [&layer, id] { return Call(layer, kDevice, Request(1, id, 20)); }));
+        waiting.push_back(
+            std::async(std::launch::async, [&layer, id] { return Call(layer, kDevice, Request(1, id, 20)); }));
     }
-    for (size_t n = 1; n <= 4; ++n)
-        EXPECT_TRUE(s.WaitRequest(n));
+    for (size_t n = 1; n <= 4; ++n) EXPECT_TRUE(s.WaitRequest(n));
     return waiting;
 }
 
-void ExpectAllLost(std::vector<std::future<Outcome>>& waiting)
-{
+void ExpectAllLost(std::vector<std::future<Outcome>>& waiting) {
     for (auto& w : waiting) {
         ASSERT_EQ(w.wait_for(std::chrono::seconds(2)), std::future_status::ready);
         const Outcome o = w.get();
@@ -283,8 +262,7 @@ void ExpectAllLost(std::vector<std::future<Outcome>>& waiting)
     }
 }
 
-TEST(FiLayer, LinkDroppingEndsEveryWaitingRequest)
-{
+TEST(FiLayer, LinkDroppingEndsEveryWaitingRequest) {
     FiStack s;
     s.answer = false;
     auto waiting = StartFour(s);
@@ -294,8 +272,7 @@ TEST(FiLayer, LinkDroppingEndsEveryWaitingRequest)
     EXPECT_EQ(s.base.GetImpl()->PendingCount(), 0u);
 }
 
-TEST(FiLayer, LossWithNobodyWaitingEndsOnlyTheNextRequestUntilConnectedAgain)
-{
+TEST(FiLayer, LossWithNobodyWaitingEndsOnlyTheNextRequestUntilConnectedAgain) {
     FiStack s;
     s.answer = false;
     // Connected again before anyone asked: the kept loss is gone.
@@ -312,8 +289,7 @@ TEST(FiLayer, LossWithNobodyWaitingEndsOnlyTheNextRequestUntilConnectedAgain)
     EXPECT_EQ(Call(*s.device, kDevice, Request(1, 7, 0)).fi.result, 4u);
 }
 
-TEST(FiLayer, ClosedRequestsEndAtOnceAndLaterOnesAreNotSent)
-{
+TEST(FiLayer, ClosedRequestsEndAtOnceAndLaterOnesAreNotSent) {
     FiStack s;
     s.answer = false;
     auto waiting = StartFour(s);
@@ -329,8 +305,7 @@ TEST(FiLayer, ClosedRequestsEndAtOnceAndLaterOnesAreNotSent)
     EXPECT_EQ(s.link->Count(), sent);
 }
 
-TEST(FiLayer, ResponseAddressedToAnotherClientIsDroppedAndCounted)
-{
+TEST(FiLayer, ResponseAddressedToAnotherClientIsDroppedAndCounted) {
     FiStack s;
     s.answer = false;
     auto waiting = std::async(std::launch::async, [&] { return Call(*s.device, kDevice, Request(1, 7, 1)); });
@@ -343,8 +318,9 @@ TEST(FiLayer, ResponseAddressedToAnotherClientIsDroppedAndCounted)
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.fi.result, 4u);
     EXPECT_EQ(s.Impl().MisaddressedCount(), 1u);
-    EXPECT_TRUE(s.trace.Contains("OrvStack::FiLayerImpl::Receive: Dropped response (id:7) from addr 5 to addr 17, "
-                                 "not addressed to this client (16)."));
+    EXPECT_TRUE(
+        s.trace.Contains("OrvStack::FiLayerImpl::Receive: Dropped response (id:7) from addr 5 to addr 17, "
+                         "not addressed to this client (16)."));
 
     // With nobody waiting it does not reach the client callback either; ours still works.
     s.link->SendUp(MakePacket(1, 0, kClient + 1, kDevice, ++s.counter, response));
@@ -354,8 +330,7 @@ TEST(FiLayer, ResponseAddressedToAnotherClientIsDroppedAndCounted)
     EXPECT_TRUE(s.client.Deliveries().empty());
 }
 
-TEST(FiLayer, RefusedSendLeavesTheKeyFree)
-{
+TEST(FiLayer, RefusedSendLeavesTheKeyFree) {
     FiStack s;
     const OrvProtocol::FiHeader request = Request(1, 7, 2);
     auto tooShort = std::make_shared<TopStream>(32);
@@ -374,8 +349,7 @@ TEST(FiLayer, RefusedSendLeavesTheKeyFree)
     EXPECT_EQ(ErrorOf(response).message, "Request data empty.");
 }
 
-TEST(FiLayer, DeliveryChecksTypeAndOffset)
-{
+TEST(FiLayer, DeliveryChecksTypeAndOffset) {
     FiStack s;
     // D-Event of 24 bytes with offset 2: delivered past the header and the offset.
     s.link->SendUp(MakePacket(1, 0, kClient, kDevice, 1, [] {
@@ -405,11 +379,14 @@ TEST(FiLayer, DeliveryChecksTypeAndOffset)
     EXPECT_EQ(orvtest::HeaderOf(*reply).to, kDevice);
 
     // A size field larger than the packet does not let the offset pass its end.
-    TopStreamPtr lying = MakePacket(1, 0, kClient, kDevice, 3, [] {
-        auto b = FiBytes(1, 3, 9, 0, 0, 0, 10);
-        b.insert(b.end(), {0xAA, 0xBB});
-        return b;
-    }(), false);
+    TopStreamPtr lying = MakePacket(
+        1, 0, kClient, kDevice, 3,
+        [] {
+            auto b = FiBytes(1, 3, 9, 0, 0, 0, 10);
+            b.insert(b.end(), {0xAA, 0xBB});
+            return b;
+        }(),
+        false);
     lying->GetBuffer()[6] = 40;
     s.link->SendUp(lying);
     ASSERT_TRUE(s.WaitReply(2));
@@ -424,13 +401,11 @@ TEST(FiLayer, DeliveryChecksTypeAndOffset)
     EXPECT_TRUE(s.trace.Contains("OrvStack::FiLayerImpl::Receive Invalid message type with value: 5"));
     size_t replies = 0;
     for (const auto& a : s.link->Arrivals())
-        if (a.packet->GetBuffer()[1] == 0 && !IsRequest(*a.packet))
-            ++replies;
+        if (a.packet->GetBuffer()[1] == 0 && !IsRequest(*a.packet)) ++replies;
     EXPECT_EQ(replies, 2u);
 }
 
-TEST(FiLayer, WithoutClientCallbackMessagesAreAnsweredAsUndeliverable)
-{
+TEST(FiLayer, WithoutClientCallbackMessagesAreAnsweredAsUndeliverable) {
     FiStack s;
     EXPECT_TRUE(s.base.SetCallback(nullptr));
     // The device endpoint copied the callback when it was built.
@@ -448,13 +423,13 @@ TEST(FiLayer, WithoutClientCallbackMessagesAreAnsweredAsUndeliverable)
     e.ParseBinaryStream(body);
     EXPECT_EQ(e.code, 5);
     EXPECT_EQ(e.message, "Got message with unknown interface in FiLayer::Receive() function");
-    EXPECT_TRUE(s.trace.Contains(
-        "OrvStack::FiLayerImpl::Receive: Can't deliver message (id:33) from addr 5 to Fi 2 since no default callback set. "
-        "Type: 1.\n"));
+    EXPECT_TRUE(
+        s.trace.Contains("OrvStack::FiLayerImpl::Receive: Can't deliver message (id:33) from addr 5 to Fi 2 since no "
+                         "default callback set. "
+                         "Type: 1.\n"));
 }
 
-TEST(FiLayer, CallbacksAndEndpointsFollowTheirRules)
-{
+TEST(FiLayer, CallbacksAndEndpointsFollowTheirRules) {
     FiLayer base;
     RecordingClient a, b;
     EXPECT_TRUE(base.SetCallback(&a));
@@ -482,8 +457,7 @@ TEST(FiLayer, CallbacksAndEndpointsFollowTheirRules)
     EXPECT_EQ(entry.expected_counter, 1);
 }
 
-TEST(FiLayer, TracesAreTextRecordsOfCode1003)
-{
+TEST(FiLayer, TracesAreTextRecordsOfCode1003) {
     FiStack s;
     s.trace.Clear();
     s.device->GetImpl()->Trace("hello", 2, 5);
@@ -507,16 +481,14 @@ namespace {
 class HoldingTrace : public testsupport::RecordingTraceHandler {
 public:
     void Trace(const uint32_t* enabledResult, const uint32_t* level, const uint16_t* code,
-               const VondSerializeRoot* record) override
-    {
+               const VondSerializeRoot* record) override {
         RecordingTraceHandler::Trace(enabledResult, level, code, record);
         const std::vector<testsupport::RecordedTrace> traces = Traces();
         std::function<void()> inside;
         bool hold = false;
         {
             std::lock_guard<std::mutex> g(m_lock);
-            if (m_part.empty() || traces.empty() || traces.back().text.find(m_part) == std::string::npos)
-                return;
+            if (m_part.empty() || traces.empty() || traces.back().text.find(m_part) == std::string::npos) return;
             m_part.clear();
             inside = std::move(m_inside);
             m_inside = nullptr;
@@ -524,33 +496,28 @@ public:
             m_entered = true;
         }
         m_changed.notify_all();
-        if (inside)
-            inside();
+        if (inside) inside();
         if (hold) {
             std::unique_lock<std::mutex> lock(m_lock);
             m_changed.wait_for(lock, std::chrono::seconds(3), [&] { return m_released; });
         }
     }
-    void HoldAt(const std::string& part)
-    {
+    void HoldAt(const std::string& part) {
         std::lock_guard<std::mutex> g(m_lock);
         m_part = part;
         m_hold = true;
         m_entered = m_released = false;
     }
-    void RunAt(const std::string& part, std::function<void()> step)
-    {
+    void RunAt(const std::string& part, std::function<void()> step) {
         std::lock_guard<std::mutex> g(m_lock);
         m_part = part;
         m_inside = std::move(step);
     }
-    bool WaitEntered()
-    {
+    bool WaitEntered() {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::seconds(3), [&] { return m_entered; });
     }
-    void Release()
-    {
+    void Release() {
         {
             std::lock_guard<std::mutex> g(m_lock);
             m_released = true;
@@ -574,8 +541,7 @@ private:
 // a host callback on the delivering thread, as deleting a connection from a callback
 // does) stays alive until it is done, and going then does not take the address from the
 // endpoint that replaced it.
-TEST(FiLayer, EndpointLetGoWhileHandlingAPacketOutlivesItAndLeavesItsSuccessorConnected)
-{
+TEST(FiLayer, EndpointLetGoWhileHandlingAPacketOutlivesItAndLeavesItsSuccessorConnected) {
     const std::string report = "Received message with offset larger than specified offset!";
     for (const bool fromCallback : {false, true}) {
         SCOPED_TRACE(fromCallback ? "let go by a callback" : "let go by a host thread");

@@ -29,8 +29,7 @@ public:
     };
 
     void Receive(const OrvProtocol::OrvHeader& orvHeader, const OrvProtocol::FiHeader& fiHeader,
-                 const TopStreamPtr& stream) override
-    {
+                 const TopStreamPtr& stream) override {
         Delivery d{orvHeader, fiHeader, stream->GetPos(), {}};
         d.body.assign(stream->GetBuffer() + stream->GetPos(), stream->GetBuffer() + stream->GetUsedSize());
         {
@@ -39,36 +38,30 @@ public:
         }
         m_changed.notify_all();
     }
-    void Connected() override
-    {
+    void Connected() override {
         std::lock_guard<std::mutex> g(m_lock);
         ++m_connected;
         m_changed.notify_all();
     }
-    void Disconnected() override
-    {
+    void Disconnected() override {
         std::lock_guard<std::mutex> g(m_lock);
         ++m_disconnected;
         m_changed.notify_all();
     }
 
-    bool WaitDeliveries(size_t n, unsigned timeoutMs = 2000)
-    {
+    bool WaitDeliveries(size_t n, unsigned timeoutMs = 2000) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_deliveries.size() >= n; });
     }
-    bool WaitConnected(int n, unsigned timeoutMs = 3000)
-    {
+    bool WaitConnected(int n, unsigned timeoutMs = 3000) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_connected >= n; });
     }
-    bool WaitDisconnected(int n, unsigned timeoutMs = 3000)
-    {
+    bool WaitDisconnected(int n, unsigned timeoutMs = 3000) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_disconnected >= n; });
     }
-    std::vector<Delivery> Deliveries()
-    {
+    std::vector<Delivery> Deliveries() {
         std::lock_guard<std::mutex> g(m_lock);
         return m_deliveries;
     }
@@ -81,8 +74,7 @@ private:
     int m_disconnected = 0;
 };
 
-inline OrvProtocol::FiHeader Request(uint8_t interfaceId, uint8_t messageId, uint16_t timeout, uint8_t handler = 0)
-{
+inline OrvProtocol::FiHeader Request(uint8_t interfaceId, uint8_t messageId, uint16_t timeout, uint8_t handler = 0) {
     OrvProtocol::FiHeader h;
     h.interfaceId = interfaceId;
     h.messageType = OrvProtocol::FiMessageType::Request;
@@ -94,22 +86,18 @@ inline OrvProtocol::FiHeader Request(uint8_t interfaceId, uint8_t messageId, uin
 
 // The request packet: a stream from the layer with the header and body behind offset 14.
 inline TopStreamPtr RequestPacket(OrvStack::FiLayer& layer, const OrvProtocol::FiHeader& header,
-                                  const std::string& body = {})
-{
+                                  const std::string& body = {}) {
     TopStreamPtr p = layer.GetStream();
     header.WriteBinaryStream(*p);
-    if (!body.empty())
-        p->Write(body.data(), static_cast<uint32_t>(body.size()));
+    if (!body.empty()) p->Write(body.data(), static_cast<uint32_t>(body.size()));
     return p;
 }
 
 // The generic error of a local error response (read from its position, 22).
-inline OrvProtocol::GenericError ErrorOf(const TopStreamPtr& response)
-{
+inline OrvProtocol::GenericError ErrorOf(const TopStreamPtr& response) {
     OrvProtocol::GenericError e;
     EXPECT_TRUE(response);
-    if (!response)
-        return e;
+    if (!response) return e;
     EXPECT_EQ(response->GetPos(), 22u);
     TopStream copy(*response);
     e.ParseBinaryStream(copy);
@@ -125,8 +113,7 @@ struct Outcome {
 };
 
 inline Outcome Call(OrvStack::FiLayer& layer, uint16_t address, const OrvProtocol::FiHeader& request,
-                    const std::string& body = {}, bool numbered = true, bool flag40 = false)
-{
+                    const std::string& body = {}, bool numbered = true, bool flag40 = false) {
     Outcome o;
     TopStreamPtr packet = RequestPacket(layer, request, body);
     o.ok = layer.SendBlockingRequest(address, request, packet, &o.orv, &o.fi, o.response, numbered, flag40);

@@ -35,23 +35,19 @@ using Sim = testsupport::SimProcess;
 class RawRecorder : public RawCallback {
 public:
     void RawReceived(const NetworkQueuePtr&, const TopStreamPtr&) override {}
-    void RawSending(const NetworkQueuePtr&, const TopStreamPtr& stream) override
-    {
+    void RawSending(const NetworkQueuePtr&, const TopStreamPtr& stream) override {
         std::lock_guard<std::mutex> g(m_lock);
         m_sent.push_back(std::make_shared<TopStream>(*stream));
     }
-    std::vector<TopStreamPtr> Sent()
-    {
+    std::vector<TopStreamPtr> Sent() {
         std::lock_guard<std::mutex> g(m_lock);
         return m_sent;
     }
     // Waits until n packets have been sent.
-    bool WaitSent(size_t n, unsigned timeoutMs)
-    {
+    bool WaitSent(size_t n, unsigned timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
-            if (Sent().size() >= n)
-                return true;
+            if (Sent().size() >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -71,8 +67,7 @@ struct Client {
     std::unique_ptr<FiLayer> device;
     std::shared_ptr<TcpIpClientImpl> link;
 
-    explicit Client(Sim& sim)
-    {
+    explicit Client(Sim& sim) {
         base.SetCallback(&client);
         base.SetTraceCallback(&trace);
         base.SetRawCallback(&raw);
@@ -81,8 +76,7 @@ struct Client {
         link = std::make_shared<TcpIpClientImpl>(nullptr, "127.0.0.1", sim.Port(), base.GetNetwork(), 9000);
         link->Activate();
     }
-    ~Client()
-    {
+    ~Client() {
         link->Deactivate();
         link.reset();
         device.reset();
@@ -92,8 +86,7 @@ struct Client {
 
 }  // namespace
 
-TEST(FiOverTcp, RegistrationIsRepeatedUntilTheRouterAnswers)
-{
+TEST(FiOverTcp, RegistrationIsRepeatedUntilTheRouterAnswers) {
     Sim sim({"--no-ack"});
     Client c(sim);
     // Resent while unanswered; the report comes about 2010 ms after the first request.
@@ -115,8 +108,7 @@ TEST(FiOverTcp, RegistrationIsRepeatedUntilTheRouterAnswers)
     EXPECT_TRUE(Call(*c.device, kDevice, Request(1, 7, 5)).ok);
 }
 
-TEST(FiOverTcp, ProtocolVersionOfTheAcknowledgementPicksTheChecksum)
-{
+TEST(FiOverTcp, ProtocolVersionOfTheAcknowledgementPicksTheChecksum) {
     Sim sim({"--orv-version", "16"});
     Client c(sim);
     ASSERT_TRUE(c.client.WaitConnected(1, 4000));
@@ -137,8 +129,7 @@ TEST(FiOverTcp, ProtocolVersionOfTheAcknowledgementPicksTheChecksum)
     EXPECT_NE(h.checksum, 0u);
 }
 
-TEST(FiOverTcp, RequestsEndByResponseTimeOutOrLostLink)
-{
+TEST(FiOverTcp, RequestsEndByResponseTimeOutOrLostLink) {
     Sim sim;
     Client c(sim);
     ASSERT_TRUE(c.client.WaitConnected(1, 4000));
@@ -177,8 +168,7 @@ TEST(FiOverTcp, RequestsEndByResponseTimeOutOrLostLink)
     EXPECT_TRUE(Call(*c.device, kDevice, Request(1, 10, 5)).ok);
 }
 
-TEST(FiOverTcp, NumberedEventsNeedTheDevicesEndpoint)
-{
+TEST(FiOverTcp, NumberedEventsNeedTheDevicesEndpoint) {
     Sim sim({"--event-from", "7"});
     Client c(sim);
     ASSERT_TRUE(c.client.WaitConnected(1, 4000));

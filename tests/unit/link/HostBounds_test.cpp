@@ -47,8 +47,8 @@ size_t StateCount() {
 // An FI message of the given type and time-out (seconds) with size bytes in all.
 std::vector<uint8_t> FiMessage(uint8_t type, uint16_t timeoutS, size_t size) {
     std::vector<uint8_t> m(size, 0x33);
-    const uint8_t header[8] = {1, type, 9, static_cast<uint8_t>(timeoutS & 0xFF), static_cast<uint8_t>(timeoutS >> 8), 0, 0,
-                               0};
+    const uint8_t header[8] = {1, type, 9, static_cast<uint8_t>(timeoutS & 0xFF), static_cast<uint8_t>(timeoutS >> 8),
+                               0, 0,    0};
     std::copy(header, header + 8, m.begin());
     return m;
 }
@@ -64,7 +64,8 @@ int32_t SendRequest(uint32_t handle, const std::vector<uint8_t>& request) {
 }
 
 int32_t SendEvent(uint32_t handle, const std::vector<uint8_t>& event) {
-    return OrvSendEvent(handle, linktest::InstrumentNode::kAddress, static_cast<uint32_t>(event.size()), event.data(), 0);
+    return OrvSendEvent(handle, linktest::InstrumentNode::kAddress, static_cast<uint32_t>(event.size()), event.data(),
+                        0);
 }
 
 uint32_t Connect(const linktest::StalledPeer& peer, uint32_t linkTimeMs) {

@@ -142,7 +142,8 @@ struct RegisteredClient {
     uint16_t address = 0;
 
     explicit RegisteredClient(const SimProcess& sim, bool registerNow = true)
-        : impl(std::make_shared<OrvStack::TcpIpClientImpl>(nullptr, "127.0.0.1", sim.Port(), upper.GetNetwork(), 9000)) {
+        : impl(
+              std::make_shared<OrvStack::TcpIpClientImpl>(nullptr, "127.0.0.1", sim.Port(), upper.GetNetwork(), 9000)) {
         impl->SetLinkCallback(&callback);
         impl->Activate();
         if (!upper.WaitRegistered(1, 3000)) {

@@ -172,7 +172,8 @@ TEST(MonitoredLink, LenientModeCountsBadFramesAndGoesOn) {
     link.Feed(Ping(0x4D, 0x53, 0));
     ASSERT_TRUE(trace.WaitForCount(3, 2000));
     EXPECT_TRUE(trace.Contains("Unsupported protocol version 7"));
-    EXPECT_TRUE(trace.Contains("OrvStack::MonitoredLink::ReceiveThread: 2 frames discarded due to invalid monitored header."));
+    EXPECT_TRUE(
+        trace.Contains("OrvStack::MonitoredLink::ReceiveThread: 2 frames discarded due to invalid monitored header."));
     EXPECT_FALSE(Ended(link, 0));
 }
 

@@ -19,16 +19,13 @@ using testsupport::UsedBytes;
 
 namespace {
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
+Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
-Bytes frameOf(const TcpHeader& header, const TopStream& payload)
-{
+Bytes frameOf(const TcpHeader& header, const TopStream& payload) {
     TopStream frame(4);
     header.WriteBinaryStream(frame);
     return concat({UsedBytes(frame), UsedBytes(payload)});
@@ -46,15 +43,13 @@ const Bytes kWhoText = {0x01, 0x00, 0x00, 0x00, 0x78};
 const Bytes kWhoValue = {0x34, 0x12};
 const Bytes kWhoVersion = {0x03};
 
-MonitorTimeout exampleTimeouts()
-{
+MonitorTimeout exampleTimeouts() {
     MonitorTimeout t(30000, 30000, 2000);
     t.extra = {0x01, 0x02};
     return t;
 }
 
-MonitoredWhoAreYou exampleIdentity()
-{
+MonitoredWhoAreYou exampleIdentity() {
     MonitoredWhoAreYou w;
     w.sessionId = 7;
     w.reserved = 9;
@@ -67,8 +62,7 @@ MonitoredWhoAreYou exampleIdentity()
 
 }  // namespace
 
-TEST(TcpHeader, PingFrames)
-{
+TEST(TcpHeader, PingFrames) {
     TopStream ping(65535);
     BuildControlMessage(ping, MonitorCode::LinkOk, nullptr);
     EXPECT_EQ(UsedBytes(ping), kPingPayload);
@@ -81,8 +75,7 @@ TEST(TcpHeader, PingFrames)
               concat({{0x4D, 0x53, 0x01, 0x00}, kPingPayload}));
 }
 
-TEST(TcpHeader, KindByteAndFields)
-{
+TEST(TcpHeader, KindByteAndFields) {
     const TcpHeader orv(FrameKind::OrvPacket, 3, 0x25, 7);
     EXPECT_EQ(orv.kindByte, 0x54);  // the low 4 bits of package id 0x25 as tag
     EXPECT_EQ(orv.Kind(), FrameKind::OrvPacket);
@@ -102,8 +95,7 @@ TEST(TcpHeader, KindByteAndFields)
     EXPECT_EQ(StreamFailure([&] { parsed.ParseBinaryStream(shortHeader); }), "TopStream::Read() buffer overflow.");
 }
 
-TEST(CheckMonitorHeader, AcceptsAndRejects)
-{
+TEST(CheckMonitorHeader, AcceptsAndRejects) {
     const std::string fn = "OrvStack::MonitoredLink::CheckMonitorHeader";
     const struct {
         Bytes header;
@@ -114,8 +106,16 @@ TEST(CheckMonitorHeader, AcceptsAndRejects)
     } cases[] = {
         {{0x4D, 0x53, 0x01, 0x00}, 5, true, 5, ""},
         {{0x4D, 0x53, 0x04, 0x02}, 5, true, 5, ""},
-        {{0x4D, 0x54, 0x01, 0x00}, 5, false, 5, fn + ": Marker bytes incorrect in protocol version 0. Frame discarded."},
-        {{0x00, 0x00, 0x01, 0x01}, 5, false, 5, fn + ": Marker bytes incorrect in protocol version 0. Frame discarded."},
+        {{0x4D, 0x54, 0x01, 0x00},
+         5,
+         false,
+         5,
+         fn + ": Marker bytes incorrect in protocol version 0. Frame discarded."},
+        {{0x00, 0x00, 0x01, 0x01},
+         5,
+         false,
+         5,
+         fn + ": Marker bytes incorrect in protocol version 0. Frame discarded."},
         {{0x4D, 0x53, 0x01, 0x04}, 5, false, 5, fn + ": Unsupported protocol version 4"},
         {{0x00, 0x00, 0x01, 0xFF}, 5, false, 5, fn + ": Unsupported protocol version 255"},
         // counted frames: wrap, repeat, equal, forward gaps up to half the range
@@ -123,10 +123,12 @@ TEST(CheckMonitorHeader, AcceptsAndRejects)
         {{0x04, 0x00, 0x01, 0x03}, 5, false, 5, fn + ": Repeated counted frame. Frame discarded. Last: 5 New: 4"},
         {{0x05, 0x00, 0x01, 0x03}, 5, true, 6, ""},
         {{0x04, 0x80, 0x01, 0x03}, 5, true, 0x8005, ""},  // 5 + 0x7FFF
-        {{0x05, 0x80, 0x01, 0x03}, 5, false, 5,
+        {{0x05, 0x80, 0x01, 0x03},
+         5,
+         false,
+         5,
          fn + ": Repeated counted frame. Frame discarded. Last: 5 New: 32773"},  // 5 + 0x8000
-        {{0xFF, 0xFF, 0x01, 0x03}, 0, false, 0,
-         fn + ": Repeated counted frame. Frame discarded. Last: 0 New: 65535"},
+        {{0xFF, 0xFF, 0x01, 0x03}, 0, false, 0, fn + ": Repeated counted frame. Frame discarded. Last: 0 New: 65535"},
         // marker bytes at version 3 are just a counter
         {{0x4D, 0x53, 0x01, 0x03}, 0, true, 0x534E, ""},
     };
@@ -143,8 +145,7 @@ TEST(CheckMonitorHeader, AcceptsAndRejects)
     }
 }
 
-TEST(MonitoringBodies, WireBytes)
-{
+TEST(MonitoringBodies, WireBytes) {
     MonitoredNegotiate negotiate;
     negotiate.timeouts = exampleTimeouts();
     negotiate.version = 3;
@@ -177,8 +178,7 @@ TEST(MonitoringBodies, WireBytes)
 
 // Optional trailing fields may be missing; a record reused for parsing must not keep the
 // values of an earlier message.
-TEST(MonitoringBodies, OptionalTrailingFields)
-{
+TEST(MonitoringBodies, OptionalTrailingFields) {
     TopStream noVersion = StreamOf(kTimeoutBytes);
     MonitoredNegotiate negotiate;
     negotiate.version = 3;
@@ -202,8 +202,7 @@ TEST(MonitoringBodies, OptionalTrailingFields)
     EXPECT_EQ(greet.token, 0u);
 }
 
-TEST(MonitoringBodies, WhoAreYouTruncatedAfterEachOptionalField)
-{
+TEST(MonitoringBodies, WhoAreYouTruncatedAfterEachOptionalField) {
     const struct {
         Bytes bytes;
         std::string text;
@@ -230,15 +229,16 @@ TEST(MonitoringBodies, WhoAreYouTruncatedAfterEachOptionalField)
     }
 }
 
-TEST(MonitoringBodies, MissingMandatoryFieldsFail)
-{
+TEST(MonitoringBodies, MissingMandatoryFieldsFail) {
     const struct {
         const char* what;
         Bytes bytes;
         std::function<void(TopStream&)> parse;
     } cases[] = {
         {"identity without name", kWhoSession, [](TopStream& s) { MonitoredWhoAreYou().ParseBinaryStream(s); }},
-        {"identity cut in session", {0x07, 0x00, 0x00}, [](TopStream& s) { MonitoredWhoAreYou().ParseBinaryStream(s); }},
+        {"identity cut in session",
+         {0x07, 0x00, 0x00},
+         [](TopStream& s) { MonitoredWhoAreYou().ParseBinaryStream(s); }},
         {"identity cut in value", concat({kWhoSession, kWhoName, kWhoText, {0x34}}),
          [](TopStream& s) { MonitoredWhoAreYou().ParseBinaryStream(s); }},
         {"time-outs without extra", Bytes(kTimeoutBytes.begin(), kTimeoutBytes.begin() + 12),
@@ -255,8 +255,7 @@ TEST(MonitoringBodies, MissingMandatoryFieldsFail)
     }
 }
 
-TEST(ControlMessage, BuiltWithSizeAndChecksum)
-{
+TEST(ControlMessage, BuiltWithSizeAndChecksum) {
     TopStream message(65535);
     // Leftovers of an earlier, longer message in a pooled stream.
     const Bytes junk(100, 0xEE);
@@ -267,8 +266,7 @@ TEST(ControlMessage, BuiltWithSizeAndChecksum)
 
     const Bytes body = concat({kWhoSession, kWhoName, kWhoText, kWhoValue, kWhoVersion});
     uint32_t sum = 0x01 + 0x24;
-    for (uint8_t b : body)
-        sum += b;
+    for (uint8_t b : body) sum += b;
     const Bytes expected = concat({{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00,
                                     static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8), 0x00, 0x00},
                                    body});
@@ -288,8 +286,7 @@ TEST(ControlMessage, BuiltWithSizeAndChecksum)
     EXPECT_EQ(parsed.version, 3);
 }
 
-TEST(ControlMessage, ChecksumCheck)
-{
+TEST(ControlMessage, ChecksumCheck) {
     TopStream message(64);
     const MonitoredGreet greet;
     BuildControlMessage(message, MonitorCode::Greet, &greet);
@@ -306,21 +303,18 @@ TEST(ControlMessage, ChecksumCheck)
     EXPECT_TRUE(CheckControlChecksum(header, message));
 }
 
-TEST(ControlMessage, StreamWithoutRoomForTheHeader)
-{
+TEST(ControlMessage, StreamWithoutRoomForTheHeader) {
     TopStream tiny(13);
     EXPECT_EQ(StreamFailure([&] { BuildControlMessage(tiny, MonitorCode::LinkOk, nullptr); }),
               "TopStream::SetPos() overflow.");
 }
 
-TEST(ControlMessage, CodeNames)
-{
+TEST(ControlMessage, CodeNames) {
     const struct {
         uint32_t code;
         const wchar_t* name;
-    } cases[] = {{1, L"WhoAreYou"}, {2, L"Goodbye"},     {3, L"Negotiate"}, {4, L"Agree"},
-                 {5, L"InvalidToken"}, {6, L"Greet"},   {0x3F, L"LinkOk"}, {0x7F, L"LinkMissing"},
-                 {0, L""},          {7, L""},           {0x40, L""},       {0xFF, L""}};
-    for (const auto& c : cases)
-        EXPECT_STREQ(GetMonitorCodeName(c.code), c.name) << c.code;
+    } cases[] = {{1, L"WhoAreYou"}, {2, L"Goodbye"},   {3, L"Negotiate"},      {4, L"Agree"}, {5, L"InvalidToken"},
+                 {6, L"Greet"},     {0x3F, L"LinkOk"}, {0x7F, L"LinkMissing"}, {0, L""},      {7, L""},
+                 {0x40, L""},       {0xFF, L""}};
+    for (const auto& c : cases) EXPECT_STREQ(GetMonitorCodeName(c.code), c.name) << c.code;
 }

@@ -25,8 +25,9 @@ uint32_t U32(const uint8_t* p) {
 
 // A request from the client at `from` to device 5: interface 3, message 9, handler 4.
 TopStreamPtr Request(uint16_t from, const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> b = {1, 0, 5, 0, static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8), 0, 0, 1, 0, 0, 0, 0, 0,
-                              3, 1, 9, 5, 0, 4, 0, 0};
+    std::vector<uint8_t> b = {
+        1, 0, 5, 0, static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8), 0, 0, 1, 0, 0, 0, 0, 0, 3, 1, 9, 5,
+        0, 4, 0, 0};
     b.insert(b.end(), body.begin(), body.end());
     b[6] = static_cast<uint8_t>(b.size());
     auto p = std::make_shared<TopStream>(static_cast<uint32_t>(b.size()));
@@ -73,12 +74,12 @@ TEST(OrvSim, RequestsAreAnsweredAsConfigured) {
         ASSERT_GE(r->GetUsedSize(), 22u);
         EXPECT_EQ(U16(p + 2), client.address);  // to and from swapped
         EXPECT_EQ(U16(p + 4), 5);
-        EXPECT_EQ(U16(p + 8), 1);               // the first numbered packet from device 5
+        EXPECT_EQ(U16(p + 8), 1);  // the first numbered packet from device 5
         ExpectChecksumOfItsVersion(*r);
-        EXPECT_EQ(p[14], 3);                    // interfaceId
-        EXPECT_EQ(p[15], 2);                    // Response
-        EXPECT_EQ(p[16], 9);                    // messageId
-        EXPECT_EQ(p[19], 4);                    // handler
+        EXPECT_EQ(p[14], 3);  // interfaceId
+        EXPECT_EQ(p[15], 2);  // Response
+        EXPECT_EQ(p[16], 9);  // messageId
+        EXPECT_EQ(p[19], 4);  // handler
         EXPECT_EQ(p[20], c.result);
         EXPECT_EQ(r->GetUsedSize(), c.echo ? 25u : 22u);
         if (c.echo) {
@@ -145,10 +146,29 @@ TEST(OrvSim, HelpNamesEveryOption) {
     ASSERT_TRUE(child) << error;
     std::string help, line;
     while (child->readLine(&line, 3000)) help += line + "\n";
-    for (const char* option : {"--host", "--port", "--name", "--session", "--info-text", "--info-value", "--max-version",
-                               "--timeouts", "--address-base", "--orv-version", "--no-ack", "--result", "--delay",
-                               "--no-answer", "--no-echo", "--event-rate", "--event-interface", "--event-message",
-                               "--event-from", "--no-handshake", "--no-pings", "--verbose", "--help"})
+    for (const char* option : {"--host",
+                               "--port",
+                               "--name",
+                               "--session",
+                               "--info-text",
+                               "--info-value",
+                               "--max-version",
+                               "--timeouts",
+                               "--address-base",
+                               "--orv-version",
+                               "--no-ack",
+                               "--result",
+                               "--delay",
+                               "--no-answer",
+                               "--no-echo",
+                               "--event-rate",
+                               "--event-interface",
+                               "--event-message",
+                               "--event-from",
+                               "--no-handshake",
+                               "--no-pings",
+                               "--verbose",
+                               "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     int code = -1;
     EXPECT_TRUE(child->waitExit(3000, &code));

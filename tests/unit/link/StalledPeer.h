@@ -37,8 +37,8 @@ public:
     void Receive(OrvStack::NetworkQueuePtr, TopStreamPtr& data, uint32_t) override {
         const uint8_t* b = data->GetBuffer();
         if (data->GetUsedSize() < 15 || b[1] != 1 || b[14] != 1) return;
-        const uint8_t ack[18] = {static_cast<uint8_t>(b[0] & 0x0F), 1, kAddress, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0,
-                                 2, kAddress, 0, 0};
+        const uint8_t ack[18] = {
+            static_cast<uint8_t>(b[0] & 0x0F), 1, kAddress, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 2, kAddress, 0, 0};
         auto packet = std::make_shared<TopStream>(18);
         packet->Write(ack, sizeof ack);
         Send(packet, 0xFFFFFFFFu, true, 0);

@@ -19,9 +19,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 platform::SocketHandle ConnectTo(const std::string& port) {
-    const platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
-    EXPECT_EQ(platform::connectSocket(s, platform::SocketAddress::ipv4(0x7F000001, static_cast<uint16_t>(std::stoi(port)))),
-              0);
+    const platform::SocketHandle s =
+        platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+    EXPECT_EQ(
+        platform::connectSocket(s, platform::SocketAddress::ipv4(0x7F000001, static_cast<uint16_t>(std::stoi(port)))),
+        0);
     return s;
 }
 

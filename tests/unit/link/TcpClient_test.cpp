@@ -40,8 +40,11 @@ TEST(TcpIpClientImpl, LinkTimeSplit) {
     struct Case {
         uint32_t linkTime, timeout, lost;
     } cases[] = {
-        {0, 0, 0}, {1, 0, 0}, {3, 1, 1}, {3000, 1500, 1500}, {3999, 1999, 1999}, {4000, 2000, 2000},
-        {9000, 7000, 2000}, {65535, 63535, 2000}, {65536, 0, 1}, {0x000A1388, 5000, 10},
+        {0, 0, 0},          {1, 0, 0},
+        {3, 1, 1},          {3000, 1500, 1500},
+        {3999, 1999, 1999}, {4000, 2000, 2000},
+        {9000, 7000, 2000}, {65535, 63535, 2000},
+        {65536, 0, 1},      {0x000A1388, 5000, 10},
     };
     for (const Case& c : cases) {
         uint32_t timeout = 99, lost = 99;
@@ -62,8 +65,8 @@ TEST(TcpIpClientImpl, ResolutionFailureThrowsItsText) {
 }
 
 TEST(TcpIpClientImpl, ComesUpRegistersAndCarriesServerInfo) {
-    SimProcess sim({"--name", "SIM-A", "--session", "77", "--info-text", "hello", "--info-value", "9", "--address-base",
-                    "300"});
+    SimProcess sim(
+        {"--name", "SIM-A", "--session", "77", "--info-text", "hello", "--info-value", "9", "--address-base", "300"});
     Client c(sim);
     EXPECT_FALSE(c.impl->IsLinkUp());
     ASSERT_EQ(c.impl->Activate(), 1u);
@@ -184,8 +187,28 @@ TEST(TcpIpClientImpl, FullSizeFrameTravelsWholeBothWays) {
     auto request = std::make_shared<TopStream>(65535);
     std::vector<uint8_t> bytes(65535);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-    const uint8_t header[22] = {0, 0, 5, 0, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8), 0xFF, 0xFF,
-                                1, 0, 0, 0, 0, 0, 3, 1, 9, 5, 0, 4, 0, 0};
+    const uint8_t header[22] = {0,
+                                0,
+                                5,
+                                0,
+                                static_cast<uint8_t>(address),
+                                static_cast<uint8_t>(address >> 8),
+                                0xFF,
+                                0xFF,
+                                1,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                3,
+                                1,
+                                9,
+                                5,
+                                0,
+                                4,
+                                0,
+                                0};
     std::copy(std::begin(header), std::end(header), bytes.begin());
     request->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     c.upper.SendDown(request);
@@ -246,7 +269,8 @@ TEST(TcpIpClientImpl, DeactivateDuringAHangingConnectReturnsAtOnce) {
     // A listener whose backlog is full and that never accepts: further SYNs go unanswered,
     // so a connect stays pending as it would to a host that does not answer.
     platform::socketStartup();
-    platform::SocketHandle listener = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+    platform::SocketHandle listener =
+        platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
     ASSERT_EQ(platform::bindSocket(listener, platform::SocketAddress::ipv4(0x7F000001u, 0)), 0);
     ASSERT_EQ(platform::listenSocket(listener, 0), 0);
     const uint16_t port = platform::localPort(listener);

@@ -175,7 +175,8 @@ TEST(TcpIpLink, CountedFramesStayInOrderWhilePingsInterleave) {
     ASSERT_EQ(link.GetVersion(), 3);
     constexpr int kRequests = 500;
     for (int i = 0; i < kRequests; ++i) {
-        const uint8_t request[22] = {1, 0, 5, 0, 16, 0, 22, 0, 0, 0, 0, 0, 0, 0, 3, 1, static_cast<uint8_t>(i), 5, 0, 4, 0, 0};
+        const uint8_t request[22] = {1, 0, 5, 0, 16, 0, 22, 0, 0, 0, 0, 0, 0, 0, 3, 1, static_cast<uint8_t>(i),
+                                     5, 0, 4, 0, 0};
         auto p = std::make_shared<TopStream>(22);
         p->Write(request, sizeof request);
         upper.SendDown(p);

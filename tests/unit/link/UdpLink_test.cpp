@@ -30,7 +30,9 @@ public:
         platform::closeSocket(m_socket);
         platform::socketCleanup();
     }
-    platform::SocketAddress Address() const { return platform::SocketAddress::ipv4(0x7F000001, platform::localPort(m_socket)); }
+    platform::SocketAddress Address() const {
+        return platform::SocketAddress::ipv4(0x7F000001, platform::localPort(m_socket));
+    }
     std::string PortText() const { return std::to_string(platform::localPort(m_socket)); }
 
     // One datagram (empty on time-out); from is where it came from.
@@ -76,7 +78,8 @@ struct LinkFixture {
     platform::SocketAddress client;  // learned from the first datagram
 
     LinkFixture() {
-        platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
+        platform::SocketHandle s =
+            platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
         link = std::make_unique<UdpIpLink>(nullptr, s, instrument.Address(), upper.GetNetwork(), &owner, 1);
     }
     // Activates the link and sends one package so that its socket has a port.
@@ -94,7 +97,8 @@ TEST(UdpIpClientImpl, PortAndAddressAreReadWithoutLookup) {
     struct Case {
         const char* port;
         uint16_t expected;
-    } cases[] = {{" 4001abc", 4001}, {"6555", 6555}, {"70000", 4464}, {"+12", 12}, {"-1", 65535}, {"2147483647", 65535}};
+    } cases[] = {{" 4001abc", 4001}, {"6555", 6555}, {"70000", 4464},
+                 {"+12", 12},        {"-1", 65535},  {"2147483647", 65535}};
     for (const Case& c : cases) EXPECT_EQ(UdpIpClientImpl::ParsePort(c.port), c.expected) << c.port;
 
     try {
@@ -124,8 +128,8 @@ TEST(UdpIpClientImpl, PortAndAddressAreReadWithoutLookup) {
 TEST(UdpIpLink, InvalidSocketIsRefused) {
     UpperNode upper;
     try {
-        UdpIpLink link(nullptr, platform::kInvalidSocket, platform::SocketAddress::ipv4(0x7F000001, 1), upper.GetNetwork(),
-                       nullptr, 1);
+        UdpIpLink link(nullptr, platform::kInvalidSocket, platform::SocketAddress::ipv4(0x7F000001, 1),
+                       upper.GetNetwork(), nullptr, 1);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "UdpIpLink::UdpIpLink() link_socket is invalid.");

@@ -15,9 +15,9 @@
 #include "support/OutputCapture.h"
 
 using namespace OrvStack;
+using orvtest::FiBytes;
 using orvtest::MakeAck;
 using orvtest::MakePacket;
-using orvtest::FiBytes;
 using orvtest::TestLink;
 
 namespace {
@@ -39,8 +39,7 @@ public:
 
     explicit FakeUser(uintptr_t client = 0) : m_client(reinterpret_cast<FiLayerCallback*>(client)) {}
 
-    uint32_t Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet) override
-    {
+    uint32_t Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet) override {
         {
             std::lock_guard<std::mutex> g(m_lock);
             m_deliveries.push_back({*header, packet->GetPos()});
@@ -48,72 +47,59 @@ public:
         m_changed.notify_all();
         return 1;
     }
-    void Connected() override
-    {
+    void Connected() override {
         std::lock_guard<std::mutex> g(m_lock);
         ++m_connected;
         m_changed.notify_all();
     }
-    void Disconnected() override
-    {
+    void Disconnected() override {
         std::lock_guard<std::mutex> g(m_lock);
         ++m_disconnected;
         m_changed.notify_all();
     }
-    void Trace(const std::string& text, uint32_t level, uint16_t kind) override
-    {
+    void Trace(const std::string& text, uint32_t level, uint16_t kind) override {
         std::lock_guard<std::mutex> g(m_lock);
         m_traces.push_back({text, level, kind});
     }
     bool UsesClientCallback(FiLayerCallback* callback) override { return callback == m_client; }
     FiLayerCallback* GetClientCallback() override { return m_client; }
 
-    bool WaitDeliveries(size_t n, unsigned timeoutMs = 2000)
-    {
+    bool WaitDeliveries(size_t n, unsigned timeoutMs = 2000) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_deliveries.size() >= n; });
     }
-    bool WaitConnected(int n, unsigned timeoutMs = 2000)
-    {
+    bool WaitConnected(int n, unsigned timeoutMs = 2000) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_connected >= n; });
     }
-    bool WaitDisconnected(int n, unsigned timeoutMs = 2000)
-    {
+    bool WaitDisconnected(int n, unsigned timeoutMs = 2000) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_disconnected >= n; });
     }
-    std::vector<Delivery> Deliveries()
-    {
+    std::vector<Delivery> Deliveries() {
         std::lock_guard<std::mutex> g(m_lock);
         return m_deliveries;
     }
-    int ConnectedCount()
-    {
+    int ConnectedCount() {
         std::lock_guard<std::mutex> g(m_lock);
         return m_connected;
     }
-    int DisconnectedCount()
-    {
+    int DisconnectedCount() {
         std::lock_guard<std::mutex> g(m_lock);
         return m_disconnected;
     }
-    std::vector<TraceLine> Traces()
-    {
+    std::vector<TraceLine> Traces() {
         std::lock_guard<std::mutex> g(m_lock);
         return m_traces;
     }
     // The traces containing part.
-    std::vector<TraceLine> TracesWith(const std::string& part)
-    {
+    std::vector<TraceLine> TracesWith(const std::string& part) {
         std::vector<TraceLine> found;
         for (const TraceLine& t : Traces())
-            if (t.text.find(part) != std::string::npos)
-                found.push_back(t);
+            if (t.text.find(part) != std::string::npos) found.push_back(t);
         return found;
     }
-    void ClearTraces()
-    {
+    void ClearTraces() {
         std::lock_guard<std::mutex> g(m_lock);
         m_traces.clear();
     }
@@ -137,42 +123,36 @@ struct Stack {
     FakeUser& user = *userRef;
     std::unique_ptr<TestLink> link;
 
-    explicit Stack(bool queuedLink = true)
-    {
+    explicit Stack(bool queuedLink = true) {
         EXPECT_TRUE(layer.SetCallback(&user));
         layer.Activate();
         link = std::make_unique<TestLink>(layer.GetNetwork(), queuedLink);
         link->Up();
         EXPECT_TRUE(link->WaitCount(1, 2000));
     }
-    ~Stack()
-    {
+    ~Stack() {
         link.reset();
         layer.Deactivate();
     }
-    void Acknowledge(uint16_t address, uint8_t version = 1)
-    {
+    void Acknowledge(uint16_t address, uint8_t version = 1) {
         const int before = user.ConnectedCount();
         link->SendUp(MakeAck(version, address));
         EXPECT_TRUE(user.WaitConnected(before + 1));
     }
-    TopStreamPtr Payload(const std::vector<uint8_t>& bytes)
-    {
+    TopStreamPtr Payload(const std::vector<uint8_t>& bytes) {
         TopStreamPtr p = layer.GetStream();
         p->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
         return p;
     }
 };
 
-std::string Bytes(const TopStream& p)
-{
+std::string Bytes(const TopStream& p) {
     return std::string(reinterpret_cast<const char*>(p.GetBuffer()), p.GetUsedSize());
 }
 
 }  // namespace
 
-TEST(OrvLayer, RegistersUntilAcknowledgedAndTakesVersionFromTheAcknowledgement)
-{
+TEST(OrvLayer, RegistersUntilAcknowledgedAndTakesVersionFromTheAcknowledgement) {
     Stack s;
     EXPECT_EQ(s.layer.GetLocalAddress(), 0);
     const uint8_t expected[18] = {0x01, 0x01, 0, 0, 0, 0, 0x12, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0};
@@ -201,16 +181,15 @@ TEST(OrvLayer, RegistersUntilAcknowledgedAndTakesVersionFromTheAcknowledgement)
     s.layer.Send(5, s.Payload(FiBytes(1, 1, 7, 5)), 1000, 0);
     ASSERT_TRUE(s.link->WaitCount(1, 1000));
     const TopStreamPtr sent = s.link->Last();
-    const uint8_t packet[22] = {0x00, 0x00, 0x05, 0x00, 0x23, 0x01, 0x16, 0x00, 0x01, 0x00, 0x0E, 0x00, 0x00, 0x00,
-                                0x01, 0x01, 0x07, 0x05, 0x00, 0x00, 0x00, 0x00};
+    const uint8_t packet[22] = {0x00, 0x00, 0x05, 0x00, 0x23, 0x01, 0x16, 0x00, 0x01, 0x00, 0x0E,
+                                0x00, 0x00, 0x00, 0x01, 0x01, 0x07, 0x05, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(Bytes(*sent), std::string(reinterpret_cast<const char*>(packet), 22));
 
     // Acknowledged: no further AddToRouterTable.
     EXPECT_FALSE(s.link->WaitCount(2, 2300));
 }
 
-TEST(OrvLayer, RouterMessagesOtherThanAcknowledgementChangeNothing)
-{
+TEST(OrvLayer, RouterMessagesOtherThanAcknowledgementChangeNothing) {
     Stack s(false);
     s.link->SendUp(MakeAck(1, 0x0123, 3));
     s.link->SendUp(MakePacket(1, 0, kClient, 0, 0, FiBytes(1, 3, 1)));  // something to wait for
@@ -219,8 +198,7 @@ TEST(OrvLayer, RouterMessagesOtherThanAcknowledgementChangeNothing)
     EXPECT_EQ(s.user.ConnectedCount(), 0);
 }
 
-TEST(OrvLayer, ConnectedAndDisconnectedReachEachClientCallbackOnce)
-{
+TEST(OrvLayer, ConnectedAndDisconnectedReachEachClientCallbackOnce) {
     Stack s;
     const auto otherRef = std::make_shared<FakeUser>(0x200);  // reports to another client callback
     const auto sameRef = std::make_shared<FakeUser>(0x100);   // reports to the base object's client callback
@@ -253,12 +231,9 @@ namespace {
 class VanishingUser : public FakeUser {
 public:
     VanishingUser(OrvLayer& layer, uint16_t address, std::shared_ptr<VanishingUser>& holder)
-        : FakeUser(0x200), m_layer(layer), m_address(address), m_holder(holder)
-    {
-    }
+        : FakeUser(0x200), m_layer(layer), m_address(address), m_holder(holder) {}
     ~VanishingUser() override { m_layer.Disconnect(m_address, this); }
-    void Connected() override
-    {
+    void Connected() override {
         FakeUser::Connected();
         m_holder.reset();
     }
@@ -271,8 +246,7 @@ private:
 
 }  // namespace
 
-TEST(OrvLayer, UserLetGoWhileToldConnectedGoesOnceTheOthersAreTold)
-{
+TEST(OrvLayer, UserLetGoWhileToldConnectedGoesOnceTheOthersAreTold) {
     Stack s;
     std::shared_ptr<VanishingUser> vanishing;
     vanishing = std::make_shared<VanishingUser>(s.layer, 5, vanishing);
@@ -292,8 +266,7 @@ TEST(OrvLayer, UserLetGoWhileToldConnectedGoesOnceTheOthersAreTold)
     s.layer.Disconnect(6);
 }
 
-TEST(OrvLayer, NumberedSendsCountFromOneAndSkipZero)
-{
+TEST(OrvLayer, NumberedSendsCountFromOneAndSkipZero) {
     Stack s(false);
     s.Acknowledge(kClient);  // no AddToRouterTable comes in between
     s.layer.Connect(5, s.userRef, true);
@@ -301,8 +274,7 @@ TEST(OrvLayer, NumberedSendsCountFromOneAndSkipZero)
     std::vector<uint16_t> counters;
     s.link->SetResponder([&](const TopStream& p) { counters.push_back(orvtest::HeaderOf(p).counter); });
     const auto payload = FiBytes(1, 3, 1);
-    for (uint32_t i = 0; i < 65536; ++i)
-        s.layer.Send(5, s.Payload(payload), 1000, 0);
+    for (uint32_t i = 0; i < 65536; ++i) s.layer.Send(5, s.Payload(payload), 1000, 0);
     s.link->SetResponder(nullptr);
     ASSERT_EQ(counters.size(), 65536u);
     EXPECT_EQ(counters[0], 1);
@@ -311,8 +283,7 @@ TEST(OrvLayer, NumberedSendsCountFromOneAndSkipZero)
     EXPECT_EQ(counters[65535], 1);
 }
 
-TEST(OrvLayer, SendRefusesUnconnectedAddressesAndShortPackets)
-{
+TEST(OrvLayer, SendRefusesUnconnectedAddressesAndShortPackets) {
     Stack s(false);
     s.Acknowledge(kClient);
     s.link->Clear();
@@ -352,8 +323,7 @@ TEST(OrvLayer, SendRefusesUnconnectedAddressesAndShortPackets)
     EXPECT_EQ(h.checksum, 0u);
 }
 
-TEST(OrvLayer, ReceivedCountersAreCheckedReportedAndDeliveredAnyway)
-{
+TEST(OrvLayer, ReceivedCountersAreCheckedReportedAndDeliveredAnyway) {
     Stack s;
     s.layer.Connect(5, s.userRef, true);
     struct Case {
@@ -397,8 +367,7 @@ TEST(OrvLayer, ReceivedCountersAreCheckedReportedAndDeliveredAnyway)
     s.layer.Disconnect(5);
 }
 
-TEST(OrvLayer, BadChecksumsAreDroppedAndZeroChecksumsAccepted)
-{
+TEST(OrvLayer, BadChecksumsAreDroppedAndZeroChecksumsAccepted) {
     Stack s;
     s.layer.Connect(5, s.userRef, true);
     TopStreamPtr bad = MakePacket(1, 0, kClient, 5, 1, FiBytes(1, 3, 1));
@@ -415,8 +384,7 @@ TEST(OrvLayer, BadChecksumsAreDroppedAndZeroChecksumsAccepted)
     EXPECT_EQ(reports[0].kind, 3);
 }
 
-TEST(OrvLayer, UnknownSendersAreAnsweredOnlyForNumberedRequests)
-{
+TEST(OrvLayer, UnknownSendersAreAnsweredOnlyForNumberedRequests) {
     Stack s(false);
     s.Acknowledge(kClient);
     s.link->Clear();
@@ -449,8 +417,7 @@ TEST(OrvLayer, UnknownSendersAreAnsweredOnlyForNumberedRequests)
     EXPECT_EQ(s.link->Count(), 1u);
 }
 
-TEST(OrvLayer, SecondCallbackIsRefused)
-{
+TEST(OrvLayer, SecondCallbackIsRefused) {
     testsupport::OutputCapture capture;
     OrvLayer layer(0);
     FakeUser a, b;
@@ -461,8 +428,7 @@ TEST(OrvLayer, SecondCallbackIsRefused)
     EXPECT_TRUE(layer.SetCallback(&b));
 }
 
-TEST(OrvLayer, IsActivatedOnce)
-{
+TEST(OrvLayer, IsActivatedOnce) {
     OrvLayer layer(0);
     EXPECT_EQ(layer.Activate(), 1u);
     const NetworkQueuePtr queue = layer.GetNetwork();

@@ -70,8 +70,13 @@ TEST(Console, TextConversionRoundTrips) {
     for (const std::wstring& s : samples) EXPECT_EQ(utf8ToWide(wideToUtf8(s)), s);
     // Broken UTF-8 becomes replacement characters, never dropped or read past the end.
     EXPECT_EQ(utf8ToWide("a\xC3"), L"a\uFFFD");
-    EXPECT_EQ(utf8ToWide("\xFF" "b"), L"\uFFFDb");
-    EXPECT_EQ(utf8ToWide("\xE2\x82" "c"), L"\uFFFD\uFFFD" L"c");
+    EXPECT_EQ(utf8ToWide("\xFF"
+                         "b"),
+              L"\uFFFDb");
+    EXPECT_EQ(utf8ToWide("\xE2\x82"
+                         "c"),
+              L"\uFFFD\uFFFD"
+              L"c");
     // Overlong, surrogate and out-of-range forms decode to one replacement each.
     EXPECT_EQ(utf8ToWide("\xC0\xAF"), L"\uFFFD");
     EXPECT_EQ(utf8ToWide("\xE0\x80\xAF"), L"\uFFFD");

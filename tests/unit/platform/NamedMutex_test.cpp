@@ -36,8 +36,8 @@ bool runHelper(const std::string& mode, const std::string& name) {
     const std::string exe = platform::wideToUtf8(platform::hostExecutablePath());
     if (exe.empty()) return false;
     std::string command = "\"" + exe + "\" --gtest_also_run_disabled_tests" +
-                                " --gtest_filter=NamedMutexHelper.DISABLED_Claim --orv-mode=" + mode +
-                                " \"--orv-name=" + name + "\"";
+                          " --gtest_filter=NamedMutexHelper.DISABLED_Claim --orv-mode=" + mode +
+                          " \"--orv-name=" + name + "\"";
 #ifdef _WIN32
     command = "\"" + command + "\"";  // cmd /c strips one pair of outer quotes
 #endif
@@ -90,8 +90,8 @@ TEST(NamedMutex, NamesAreKeptApartAndCannotLeaveTheLockDirectory) {
     const std::string base = uniqueName("escape");
     // Each of these must be its own lock; an escaping that folds characters together, or
     // lets separators through, would refuse one of them or fail to open a file.
-    const std::string names[] = {base + "/x", base + "%2Fx", base + "\\x", base + ":x", base + "..\\..\\x",
-                                 "../" + base, "." + base, base + " x\x01\xFF"};
+    const std::string names[] = {base + "/x",        base + "%2Fx", base + "\\x", base + ":x",
+                                 base + "..\\..\\x", "../" + base,  "." + base,   base + " x\x01\xFF"};
     std::vector<std::unique_ptr<NamedMutex>> held;
     for (const std::string& name : names) held.push_back(claim(name, Claim::Acquired));
     for (const std::string& name : names) claim(name, Claim::AlreadyTaken);

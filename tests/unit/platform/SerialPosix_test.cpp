@@ -129,13 +129,15 @@ TEST(SerialPosix, DataFlowsBothWaysAndArrivalIsSignalled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string toTerminal = "radio\r\x00\xff data";
     uint32_t written = 0;
-    ASSERT_TRUE(pty.controller->write(toTerminal.data(), static_cast<uint32_t>(toTerminal.size()), &written, kSerialInfinite));
+    ASSERT_TRUE(
+        pty.controller->write(toTerminal.data(), static_cast<uint32_t>(toTerminal.size()), &written, kSerialInfinite));
     waiter.join();
     EXPECT_EQ(mask, commEvent::kRxChar);
     EXPECT_EQ(readFor(*pty.terminal, toTerminal.size()), toTerminal);
 
     const std::string toController(3000, 'x');
-    ASSERT_TRUE(pty.terminal->write(toController.data(), static_cast<uint32_t>(toController.size()), &written, kSerialInfinite));
+    ASSERT_TRUE(pty.terminal->write(toController.data(), static_cast<uint32_t>(toController.size()), &written,
+                                    kSerialInfinite));
     EXPECT_EQ(written, toController.size());
     EXPECT_EQ(readFor(*pty.controller, toController.size()), toController);
 

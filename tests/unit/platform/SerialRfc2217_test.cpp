@@ -83,8 +83,7 @@ std::string drain(SocketHandle s, uint32_t quietMs = 100) {
 // Waits until the client has closed its side.
 void waitClosed(SocketHandle s) {
     char buffer[512];
-    while (waitReadable(s, 5000) == 1 && recvSocket(s, buffer, sizeof buffer) > 0) {
-    }
+    while (waitReadable(s, 5000) == 1 && recvSocket(s, buffer, sizeof buffer) > 0) {}
 }
 
 std::string readFor(SerialDevice& device, size_t want) {
@@ -208,11 +207,13 @@ TEST(SerialRfc2217, RefusedOptionOrClosedConnectionFailsOpen) {
         const char* report;
     };
     const Case cases[] = {
-        {"refused", [](SocketHandle c) {
+        {"refused",
+         [](SocketHandle c) {
              drain(c);
              sendAll(c, bytes({255, 254, 44}));  // DONT COM-PORT
              waitClosed(c);
-         }, serialError::kNotSupported, "server refused the COM-PORT option"},
+         },
+         serialError::kNotSupported, "server refused the COM-PORT option"},
         {"closed at once", [](SocketHandle) {}, serialError::kAccessDenied, "server closed the connection"},
     };
     for (const Case& c : cases) {
@@ -232,15 +233,15 @@ TEST(SerialRfc2217, MalformedServerTrafficIsSurvived) {
     std::atomic<bool> sawDontEcho{false};
     ScriptedServer server([&](SocketHandle c) {
         drain(c);
-        std::string script = bytes({255, 253, 44});                   // DO COM-PORT
-        script += bytes({255, 240});                                    // stray SE
-        script += bytes({255, 250, 44, 255, 240});                      // empty COM-PORT subnegotiation
-        script += bytes({255, 250, 44, 107, 255, 240});                 // NOTIFY-MODEMSTATE without state
-        script += bytes({255, 250, 44, 200, 1, 2, 3, 255, 240});        // unknown command
-        script += bytes({255, 250, 44, 5, 9});                          // broken by a negotiation:
-        script += bytes({255, 251, 1});                                 // WILL ECHO, to be refused
-        script += std::string("A") + bytes({255, 255}) + "B";           // data with a doubled IAC
-        script += bytes({255, 250, 44, 107, 0xB8, 255, 240});           // carrier on (with delta)
+        std::string script = bytes({255, 253, 44});               // DO COM-PORT
+        script += bytes({255, 240});                              // stray SE
+        script += bytes({255, 250, 44, 255, 240});                // empty COM-PORT subnegotiation
+        script += bytes({255, 250, 44, 107, 255, 240});           // NOTIFY-MODEMSTATE without state
+        script += bytes({255, 250, 44, 200, 1, 2, 3, 255, 240});  // unknown command
+        script += bytes({255, 250, 44, 5, 9});                    // broken by a negotiation:
+        script += bytes({255, 251, 1});                           // WILL ECHO, to be refused
+        script += std::string("A") + bytes({255, 255}) + "B";     // data with a doubled IAC
+        script += bytes({255, 250, 44, 107, 0xB8, 255, 240});     // carrier on (with delta)
         sendAll(c, script);
         std::string got;
         while (!done && got.find(bytes({255, 250, 44, 1})) == std::string::npos) got += drain(c, 20);
@@ -253,7 +254,9 @@ TEST(SerialRfc2217, MalformedServerTrafficIsSurvived) {
     auto device = openSerialDevice(server.Path(), &error);
     ASSERT_NE(device, nullptr) << error;
     ASSERT_TRUE(device->setEventMask(commEvent::kRxChar | commEvent::kRlsd));
-    EXPECT_EQ(readFor(*device, 3), "A\xff" "B");
+    EXPECT_EQ(readFor(*device, 3),
+              "A\xff"
+              "B");
     uint32_t status = 0;
     for (int i = 0; i < 200 && status == 0; ++i) {
         device->getModemStatus(&status);
@@ -284,8 +287,7 @@ TEST(SerialRfc2217, ServerClosingFailsReadsWritesAndEventWaits) {
     bool waited = true;
     std::thread waiter([&] {
         uint32_t mask = 0;
-        while ((waited = device->waitEvent(&mask))) {
-        }
+        while ((waited = device->waitEvent(&mask))) {}
     });
     EXPECT_EQ(readFor(*device, 4), "last");
     closeNow = true;
@@ -397,7 +399,8 @@ int64_t fillUntilStalled(SerialDevice& device, uint32_t boundMs, size_t* total, 
         *total += written;
         if (!ok) {
             *error = lastSerialError();
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         }
         EXPECT_EQ(written, kIacChunk.size());
     }

@@ -23,7 +23,8 @@ struct SocketCleanup {
 SocketHandle listenOnLoopback(uint16_t* port, AddressFamily family = AddressFamily::IPv4) {
     SocketHandle l = createSocket(family, SocketType::Stream);
     if (l == kInvalidSocket) return l;
-    SocketAddress a = family == AddressFamily::IPv4 ? SocketAddress::ipv4(kLoopback, 0) : SocketAddress::ipv6Loopback(0);
+    SocketAddress a =
+        family == AddressFamily::IPv4 ? SocketAddress::ipv4(kLoopback, 0) : SocketAddress::ipv6Loopback(0);
     if (bindSocket(l, a) != 0 || listenSocket(l, 8) != 0) {
         closeSocket(l);
         return kInvalidSocket;
@@ -74,9 +75,7 @@ TEST_F(SocketTest, TcpLoopbackExchangeAndOrderlyClose) {
 TEST_F(SocketTest, ErrorsAreWin32Codes) {
     // Refused: a port that was free a moment ago.
     uint16_t port = 0;
-    {
-        SocketCleanup l(listenOnLoopback(&port));
-    }
+    { SocketCleanup l(listenOnLoopback(&port)); }
     SocketCleanup c(createSocket(AddressFamily::IPv4, SocketType::Stream));
     EXPECT_EQ(connectSocket(c.s, SocketAddress::ipv4(kLoopback, port)), kSocketError);
     EXPECT_EQ(lastSocketError(), kWsaEConnRefused);
@@ -217,8 +216,8 @@ TEST_F(SocketTest, ResolutionAndDottedAddresses) {
         const char* text;
         uint32_t value;
     } cases[] = {
-        {"127.0.0.1", 0x7F000001u}, {"10.1.2.3", 0x0A010203u}, {"255.255.255.255", 0xFFFFFFFFu},
-        {"instrument.local", 0xFFFFFFFFu}, {"", 0xFFFFFFFFu}, {"1.2.3.4.5", 0xFFFFFFFFu},
+        {"127.0.0.1", 0x7F000001u},        {"10.1.2.3", 0x0A010203u}, {"255.255.255.255", 0xFFFFFFFFu},
+        {"instrument.local", 0xFFFFFFFFu}, {"", 0xFFFFFFFFu},         {"1.2.3.4.5", 0xFFFFFFFFu},
     };
     for (const Case& c : cases) EXPECT_EQ(parseDottedIpv4(c.text), c.value) << c.text;
     EXPECT_EQ(parseDottedIpv4(nullptr), 0xFFFFFFFFu);

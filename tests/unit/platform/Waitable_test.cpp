@@ -25,7 +25,9 @@ struct Handles {
     }
 };
 
-bool isSignalled(Handle h) { return waitOne(h, 0) == kWaitObject0; }
+bool isSignalled(Handle h) {
+    return waitOne(h, 0) == kWaitObject0;
+}
 
 }  // namespace
 

@@ -77,9 +77,15 @@ TEST(Win32Helper, DISABLED_Run) {
 }
 
 TEST(Win32ChildProcess, ArgumentsArriveAsGiven) {
-    const std::vector<std::string> tricky = {
-        "plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\slashes", "\\\"escaped\\\"",
-        "ends with slash and blank \\", "tab\there"};
+    const std::vector<std::string> tricky = {"plain",
+                                             "two words",
+                                             "",
+                                             "quote\"inside",
+                                             "trailing\\",
+                                             "back\\\\slashes",
+                                             "\\\"escaped\\\"",
+                                             "ends with slash and blank \\",
+                                             "tab\there"};
     std::vector<std::string> extra = {"--orv-args"};
     extra.insert(extra.end(), tricky.begin(), tricky.end());
     auto child = startHelper("echo", extra);
@@ -103,8 +109,8 @@ TEST(Win32ChildProcess, WideConsoleTextLeavesThroughAPipeAsUtf8) {
 // wine hands such a child no pipes, so the backend bridges its input and output.
 TEST(Win32ChildProcess, HostProgramsUnderWineGetInputOutputExitAndStop) {
     std::string error;
-    auto echo = ChildProcess::start("/bin/sh", {"-c", "printf '[%s]\\n' \"$@\"; cat; exit 3", "sh", "a b", "q\"x", "\\"},
-                                    &error);
+    auto echo = ChildProcess::start("/bin/sh",
+                                    {"-c", "printf '[%s]\\n' \"$@\"; cat; exit 3", "sh", "a b", "q\"x", "\\"}, &error);
     if (!echo) GTEST_SKIP() << "no host programs here (not under wine): " << error;
     EXPECT_NE(echo->id(), 0u);
     std::string line;

@@ -18,13 +18,11 @@ namespace {
 
 // The system shell; on Windows that exists only under wine, where the backend bridges a
 // host program's pipes.
-std::unique_ptr<ChildProcess> startShell(const std::string& script, std::string* error)
-{
+std::unique_ptr<ChildProcess> startShell(const std::string& script, std::string* error) {
     return ChildProcess::start("/bin/sh", {"-c", script}, error);
 }
 
-TEST(ChildProcess, ReadLineReturnsEveryLineUpToTheEndOfOutput)
-{
+TEST(ChildProcess, ReadLineReturnsEveryLineUpToTheEndOfOutput) {
     struct Case {
         const char* output;  // printf format
         std::vector<std::string> lines;
@@ -40,12 +38,10 @@ TEST(ChildProcess, ReadLineReturnsEveryLineUpToTheEndOfOutput)
         SCOPED_TRACE(c.output);
         std::string error;
         auto child = startShell(std::string("printf '") + c.output + "'", &error);
-        if (!child)
-            GTEST_SKIP() << "no /bin/sh here: " << error;
+        if (!child) GTEST_SKIP() << "no /bin/sh here: " << error;
         std::vector<std::string> lines;
         std::string line;
-        while (child->readLine(&line, 5000))
-            lines.push_back(line);
+        while (child->readLine(&line, 5000)) lines.push_back(line);
         EXPECT_EQ(lines, c.lines);
         int code = -1;
         EXPECT_TRUE(child->waitExit(5000, &code));
@@ -53,12 +49,10 @@ TEST(ChildProcess, ReadLineReturnsEveryLineUpToTheEndOfOutput)
     }
 }
 
-TEST(ChildProcess, PartialLineWaitsForItsEndAcrossATimeOut)
-{
+TEST(ChildProcess, PartialLineWaitsForItsEndAcrossATimeOut) {
     std::string error;
     auto child = startShell("printf 'part'; read x; printf 'ial\\nnext'; read x", &error);
-    if (!child)
-        GTEST_SKIP() << "no /bin/sh here: " << error;
+    if (!child) GTEST_SKIP() << "no /bin/sh here: " << error;
     std::string line = "untouched";
     EXPECT_FALSE(child->readLine(&line, 100));
     EXPECT_EQ(line, "untouched");
@@ -75,17 +69,14 @@ TEST(ChildProcess, PartialLineWaitsForItsEndAcrossATimeOut)
 
 // Leaves copies of the handles in the stack below the caller, where a later call that
 // reads its locals uninitialised finds them.
-[[gnu::noinline]] platform::Handle fillStackWith(const std::vector<platform::Handle>& handles)
-{
+[[gnu::noinline]] platform::Handle fillStackWith(const std::vector<platform::Handle>& handles) {
     constexpr size_t kSlots = 16384;
     volatile platform::Handle area[kSlots];
-    for (size_t i = 0; i < kSlots; ++i)
-        area[i] = handles[i % handles.size()];
+    for (size_t i = 0; i < kSlots; ++i) area[i] = handles[i % handles.size()];
     return area[kSlots - 1];
 }
 
-TEST(ChildProcess, StartingAChildClosesNoneOfTheCallersHandles)
-{
+TEST(ChildProcess, StartingAChildClosesNoneOfTheCallersHandles) {
     // Under wine a host program comes back with process and thread handles that are only
     // what wine's stack held; a start that closed them closed handles of its caller.
     std::vector<std::unique_ptr<platform::Event>> events;
@@ -99,8 +90,7 @@ TEST(ChildProcess, StartingAChildClosesNoneOfTheCallersHandles)
         (void)fillStackWith(handles);
         std::string error;
         auto child = startShell("exit 0", &error);
-        if (!child)
-            GTEST_SKIP() << "no /bin/sh here: " << error;
+        if (!child) GTEST_SKIP() << "no /bin/sh here: " << error;
         int code = -1;
         EXPECT_TRUE(child->waitExit(5000, &code));
         for (size_t i = 0; i < events.size(); ++i)

@@ -37,7 +37,9 @@ std::u16string PortName(const char* tag) {
     return std::u16string(text.begin(), text.end());
 }
 
-std::wstring Wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring Wide(const std::u16string& s) {
+    return std::wstring(s.begin(), s.end());
+}
 
 std::unique_ptr<CirronetLinkImpl> MakeImpl(const std::u16string& port, OrvStack::HandleTraceCallback* trace = nullptr,
                                            uint8_t network = 5, uint32_t linkTimeMs = 9000) {
@@ -116,7 +118,7 @@ TEST(CirronetLinkImplParameters, LinkTimeSplitsIntoTimeoutAndLost) {
     struct Case {
         uint32_t linkTime, timeout, lost;
     };
-    const Case cases[] = {{9000, 2333, 6666}, {3000, 750, 2250}, {3999, 999, 2997},
+    const Case cases[] = {{9000, 2333, 6666}, {3000, 750, 2250},      {3999, 999, 2997},
                           {4000, 666, 3332},  {0x000A1388, 5000, 10}, {0, 0, 0}};
     for (const Case& c : cases) {
         uint32_t timeout = 1, lost = 1;

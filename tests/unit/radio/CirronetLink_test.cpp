@@ -97,8 +97,8 @@ TEST(CirronetLinkReceive, FramesAfterGarbageCutsAndEscapes) {
         {"hunting skips bytes before the flag", Concat({{0x55, 0x55}, Stuff(good)}), false},
         {"a flag inside the header restarts silently",
          Concat({{0x7E, 0x4D, 0x53, 0x04, 0x00, 0x11, 0x11}, Stuff(good)}), false},
-        {"a payload cut short by a flag is reported",
-         Concat({Stuff(PlainFrame(0x04, 0, {1, 2, 3}, 30)), Stuff(good)}), true},
+        {"a payload cut short by a flag is reported", Concat({Stuff(PlainFrame(0x04, 0, {1, 2, 3}, 30)), Stuff(good)}),
+         true},
         {"a flag right after the header is a cut, not part of the payload",
          Concat({Stuff(PlainFrame(0x04, 0, {}, 30)), Stuff(good)}), true},
     };
@@ -110,7 +110,8 @@ TEST(CirronetLinkReceive, FramesAfterGarbageCutsAndEscapes) {
         TopStream data(65535);
         const auto header = Read(*f.link, data);
         ASSERT_EQ(header.size(), 18u);
-        EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 4), std::vector<uint8_t>(good.begin(), good.begin() + 4));
+        EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 4),
+                  std::vector<uint8_t>(good.begin(), good.begin() + 4));
         ASSERT_EQ(data.GetUsedSize(), 18u);
         EXPECT_EQ(std::vector<uint8_t>(data.GetBuffer() + 14, data.GetBuffer() + 18),
                   (std::vector<uint8_t>{0x01, 0x7E, 0x7D, 0x02}));

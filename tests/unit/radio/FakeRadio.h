@@ -60,7 +60,8 @@ public:
     bool Read(uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total) override {
         std::unique_lock<std::mutex> guard(m_state->lock);
         *total = 0;
-        m_state->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return !m_state->inbound.empty(); });
+        m_state->changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                  [&] { return !m_state->inbound.empty(); });
         if (m_state->inbound.empty()) {
             platform::setLastSerialError(0);  // a time-out, as the real manager leaves it
             return false;
@@ -99,8 +100,8 @@ private:
 
 // The bytes of one stuffed frame: flag, 4-byte frame header, the 14-byte header with the
 // payload size at offset 6, then the rest of the payload.
-inline std::vector<uint8_t> PlainFrame(uint8_t kindByte, uint8_t version, const std::vector<uint8_t>& payloadAfterHeader,
-                                       uint16_t sizeField = 0) {
+inline std::vector<uint8_t> PlainFrame(uint8_t kindByte, uint8_t version,
+                                       const std::vector<uint8_t>& payloadAfterHeader, uint16_t sizeField = 0) {
     const uint16_t size = sizeField != 0 ? sizeField : static_cast<uint16_t>(14 + payloadAfterHeader.size());
     std::vector<uint8_t> plain = {0x4D, 0x53, kindByte, version};
     std::vector<uint8_t> header(14, 0x11);

@@ -49,7 +49,9 @@ struct OpenPort {
     bool opened = false;
 };
 
-uint32_t since(uint32_t start) { return platform::tickCount() - start; }
+uint32_t since(uint32_t start) {
+    return platform::tickCount() - start;
+}
 
 }  // namespace
 
@@ -151,7 +153,8 @@ TEST(RadioComPort, AbortEndsEveryWaitAtOnce) {
     const uint32_t breakStart = platform::tickCount();
     EXPECT_FALSE(p.port.BreakStart(1000));
     EXPECT_LT(since(breakStart), 500u);
-    for (int i = 0; i < 100 && p.sim.module.Breaks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 100 && p.sim.module.Breaks().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(p.sim.module.Breaks().size(), 1u);
     EXPECT_TRUE(p.sim.module.Breaks()[0].on);
 }
@@ -303,7 +306,8 @@ TEST(RadioComPort, CarrierMonitorLogsALastingChangeOnce) {
     OpenPort p(config);
     ASSERT_TRUE(p.opened);
     testsupport::OutputCapture capture;
-    for (int i = 0; i < 100 && p.pins.GetCarrierDetect(true) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 100 && p.pins.GetCarrierDetect(true) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     p.layer.Monitor().SetPinHelper(&p.pins);
     ASSERT_EQ(p.layer.Monitor().Thread().Start(), 1u);
     EXPECT_EQ(p.layer.Monitor().Thread().Start(), 5010u);
@@ -349,9 +353,9 @@ TEST(RadioText, QueryAnswersReadAsTwoHexDigits) {
         bool ok;
         uint8_t value;
     };
-    for (const Case c : {Case{"50", true, 0x50}, Case{"1A", true, 0x1A}, Case{" f", true, 0x0F}, Case{"abc", true, 0xAB},
-                         Case{"7", true, 7}, Case{"", false, 0}, Case{"zz", false, 0}, Case{"?", false, 0},
-                         Case{"\r\n", false, 0}}) {
+    for (const Case c :
+         {Case{"50", true, 0x50}, Case{"1A", true, 0x1A}, Case{" f", true, 0x0F}, Case{"abc", true, 0xAB},
+          Case{"7", true, 7}, Case{"", false, 0}, Case{"zz", false, 0}, Case{"?", false, 0}, Case{"\r\n", false, 0}}) {
         uint8_t value = 0;
         EXPECT_EQ(ParseHexAnswer(c.text, std::strlen(c.text), &value), c.ok) << c.text;
         if (c.ok) {

@@ -30,9 +30,8 @@ TEST(RadioManager, ModuleAtPortRateIsFoundFirstAndConfiguredInOrder) {
     // No rate change: the first prompt came at 230400.
     EXPECT_EQ(IndexOf(log, "m<"), -1);
     EXPECT_FALSE(HasPrefix(log, "sd"));
-    const std::vector<std::string> expected = {"z!",  "zh?", "zm?", "zl?", "zb1", "wb0", "pf0", "wg0",
-                                               "wl0", "wn0", "sp0", "pr12", "wu1", "px0", "dx4", "ww1",
-                                               "ph78", "pn1", "pv1", "pw34"};
+    const std::vector<std::string> expected = {"z!",  "zh?",  "zm?", "zl?", "zb1", "wb0", "pf0",  "wg0", "wl0", "wn0",
+                                               "sp0", "pr12", "wu1", "px0", "dx4", "ww1", "ph78", "pn1", "pv1", "pw34"};
     EXPECT_EQ(log, expected);
     EXPECT_FALSE(sim.module.CommandMode());  // back in data mode
 
@@ -48,7 +47,8 @@ TEST(RadioManager, ModuleAtPortRateIsFoundFirstAndConfiguredInOrder) {
     // Transparent data mode: bytes go out as they are and the far radio echoes them.
     const std::string payload = "hello radio \xff\x00 world";
     uint32_t written = 0;
-    ASSERT_TRUE(manager.Write(static_cast<uint32_t>(payload.size()), payload.data(), RadioComPort::kInfinite, &written));
+    ASSERT_TRUE(
+        manager.Write(static_cast<uint32_t>(payload.size()), payload.data(), RadioComPort::kInfinite, &written));
     EXPECT_EQ(written, payload.size());
     std::string back(payload.size(), '\0');
     uint32_t total = 0;
@@ -129,7 +129,8 @@ TEST(RadioManager, BreakAfterInitHoldsBreaksOnOpenAndClose) {
     EXPECT_TRUE(sim.module.CommandLog().size() > 0);
     manager.Close();
     // The server sees the closing break before the connection ends.
-    for (int i = 0; i < 200 && sim.module.Breaks().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && sim.module.Breaks().size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto closed = sim.module.Breaks();
     ASSERT_EQ(closed.size(), 4u);
     EXPECT_TRUE(closed[2].on);
@@ -245,7 +246,8 @@ TEST(RadioManager, PacketModeSendsSpacedFramesOfMaxDataLength) {
     uint32_t written = 0;
     ASSERT_TRUE(manager.Write(100, data.data(), RadioComPort::kInfinite, &written));
     EXPECT_EQ(written, 100u);
-    for (int i = 0; i < 400 && sim.module.Frames().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && sim.module.Frames().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto frames = sim.module.Frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].payload.size(), 40u);

@@ -10,13 +10,11 @@ namespace {
 using OrvStack::CFifo;
 using OrvStack::CFifoEx;
 
-bool Signalled(platform::Handle event)
-{
+bool Signalled(platform::Handle event) {
     return platform::waitOne(event, 0) == platform::kWaitObject0;
 }
 
-TEST(CFifo, PushRefusesAtCapacityAndEventFollowsContents)
-{
+TEST(CFifo, PushRefusesAtCapacityAndEventFollowsContents) {
     CFifo<int> fifo(3);
     EXPECT_FALSE(Signalled(fifo.GetEvent()));
     EXPECT_EQ(fifo.push(1), 1u);
@@ -41,8 +39,7 @@ TEST(CFifo, PushRefusesAtCapacityAndEventFollowsContents)
     EXPECT_FALSE(Signalled(fifo.GetEvent()));
 }
 
-TEST(CFifo, PopBlocksUntilAnItemArrives)
-{
+TEST(CFifo, PopBlocksUntilAnItemArrives) {
     CFifo<int> fifo;
     std::atomic<int> got{0};
     std::thread consumer([&] { got = fifo.pop(); });
@@ -51,11 +48,9 @@ TEST(CFifo, PopBlocksUntilAnItemArrives)
     EXPECT_EQ(got.load(), 42);
 }
 
-TEST(CFifo, RemoveIfKeepsSurvivorsInOrder)
-{
+TEST(CFifo, RemoveIfKeepsSurvivorsInOrder) {
     CFifo<int> fifo;
-    for (int i = 1; i <= 6; ++i)
-        fifo.push(i);
+    for (int i = 1; i <= 6; ++i) fifo.push(i);
     fifo.RemoveIf([](const int& v, const int& divisor) { return v % divisor == 0; }, 2);
     ASSERT_EQ(fifo.size(), 3u);
     EXPECT_EQ(fifo.pop(), 2);
@@ -67,13 +62,11 @@ TEST(CFifo, RemoveIfKeepsSurvivorsInOrder)
     EXPECT_FALSE(Signalled(fifo.GetEvent()));
 }
 
-TEST(CFifoEx, OverflowCountsBeyondCapacityAndClearsBelowLowWater)
-{
+TEST(CFifoEx, OverflowCountsBeyondCapacityAndClearsBelowLowWater) {
     CFifoEx<int> fifo;
     EXPECT_EQ(fifo.GetCapacity(), 128u);
     EXPECT_EQ(fifo.GetLowWaterMark(), 100u);
-    for (int i = 0; i < 128; ++i)
-        fifo.push(i, false);
+    for (int i = 0; i < 128; ++i) fifo.push(i, false);
     EXPECT_EQ(fifo.IsOverflowed(), 0u);
     EXPECT_EQ(fifo.push(128, false), 129u);  // still accepted
     EXPECT_EQ(fifo.IsOverflowed(), 1u);
@@ -102,8 +95,7 @@ TEST(CFifoEx, OverflowCountsBeyondCapacityAndClearsBelowLowWater)
     EXPECT_THROW(small.push(3), std::runtime_error);
 }
 
-TEST(CFifoEx, TryPopOnEmptyAnswersFalse)
-{
+TEST(CFifoEx, TryPopOnEmptyAnswersFalse) {
     CFifoEx<int> fifo;
     int item = 7;
     EXPECT_FALSE(fifo.TryPop(item));
@@ -117,8 +109,7 @@ TEST(CFifoEx, TryPopOnEmptyAnswersFalse)
 // A push signals after leaving the lock, so the consumer may already have taken its item:
 // a look that finds the FIFO empty clears that late signal instead of leaving the
 // consumer's wait to spin on it.
-TEST(CFifoEx, TryPopOnEmptyClearsALateSignal)
-{
+TEST(CFifoEx, TryPopOnEmptyClearsALateSignal) {
     CFifoEx<int> fifo;
     platform::setEvent(fifo.GetEvent());
     int item = 0;
@@ -128,25 +119,21 @@ TEST(CFifoEx, TryPopOnEmptyClearsALateSignal)
 
 // Items pushed from other threads while a consumer waits on the event and pops: every one
 // arrives, and the event is clear once the FIFO is drained.
-TEST(CFifoEx, ConsumerWaitingOnTheEventGetsEveryItem)
-{
+TEST(CFifoEx, ConsumerWaitingOnTheEventGetsEveryItem) {
     CFifoEx<int> fifo(1000);
     constexpr int kPerProducer = 5000;
     std::thread producers[2];
     for (auto& p : producers)
         p = std::thread([&] {
-            for (int i = 0; i < kPerProducer; ++i)
-                fifo.push(i, false);
+            for (int i = 0; i < kPerProducer; ++i) fifo.push(i, false);
         });
     int received = 0;
     while (received < 2 * kPerProducer) {
         ASSERT_EQ(platform::waitOne(fifo.GetEvent(), 5000), platform::kWaitObject0) << "after " << received;
         int item = 0;
-        while (fifo.TryPop(item))
-            ++received;
+        while (fifo.TryPop(item)) ++received;
     }
-    for (auto& p : producers)
-        p.join();
+    for (auto& p : producers) p.join();
     int item = 0;
     EXPECT_FALSE(fifo.TryPop(item));
     EXPECT_FALSE(Signalled(fifo.GetEvent()));

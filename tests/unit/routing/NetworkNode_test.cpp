@@ -23,8 +23,7 @@ constexpr uint32_t kNever = 0xFFFFFFFFu;
 
 // An upper node U and a lower node L built with U's queue, paired by L's announcement.
 struct Pair {
-    Pair() : upper(L"OrvLayerNode", nullptr, &trace)
-    {
+    Pair() : upper(L"OrvLayerNode", nullptr, &trace) {
         upper.ActivateQueue(true);
         lower = std::make_unique<TestNode>(L"TcpIpLink", upper.GetNetwork(), &trace);
         lower->ActivateQueue(true);
@@ -35,8 +34,7 @@ struct Pair {
     std::unique_ptr<TestNode> lower;
 };
 
-TEST(NetworkNode, PairedNodesExchangePackagesBothWays)
-{
+TEST(NetworkNode, PairedNodesExchangePackagesBothWays) {
     Pair pair;
     ASSERT_TRUE(pair.upper.WaitForRegistered(true));
     EXPECT_EQ(pair.upper.GetSendQueue(), pair.lower->GetNetwork());
@@ -59,7 +57,7 @@ TEST(NetworkNode, PairedNodesExchangePackagesBothWays)
     // Going down: the upper node deregisters the lower queue and drops what it sends.
     const NetworkQueuePtr lowerQueue = pair.lower->GetNetwork();
     std::atomic<bool> disabledFirst{false};
-    pair.upper.m_onDeregister = [&](const NetworkQueuePtr& q) { disabledFirst = q == lowerQueue && !q->IsEnabled(); };
+    pair.upper.m_on_deregister = [&](const NetworkQueuePtr& q) { disabledFirst = q == lowerQueue && !q->IsEnabled(); };
     pair.lower->DeactivateQueue();
     ASSERT_TRUE(pair.upper.WaitForRegistered(false));
     EXPECT_TRUE(disabledFirst.load());
@@ -69,17 +67,17 @@ TEST(NetworkNode, PairedNodesExchangePackagesBothWays)
     EXPECT_TRUE(pair.trace.Contains("OrvStack::NetworkNode::Send: No send queue active. Package dropped."));
 }
 
-TEST(NetworkNode, SecondRegisterIsReportedOnTheQueueThreadAndTheFirstStays)
-{
+TEST(NetworkNode, SecondRegisterIsReportedOnTheQueueThreadAndTheFirstStays) {
     OutputCapture output;
     Pair pair;
     ASSERT_TRUE(pair.upper.WaitForRegistered(true));
     TestNode other(L"Other");
     other.ActivateQueue(true);
     other.SendQueueStateChange(pair.upper.GetNetwork(), true);
-    ASSERT_TRUE(output.WaitFor("Caught exception in OrvStack::NetworkQueue::ThreadMethod: NetworkNode::Register() "
-                               "when already registered.",
-                               5000));
+    ASSERT_TRUE(
+        output.WaitFor("Caught exception in OrvStack::NetworkQueue::ThreadMethod: NetworkNode::Register() "
+                       "when already registered.",
+                       5000));
     EXPECT_EQ(pair.upper.GetSendQueue(), pair.lower->GetNetwork());
 
     // A deregister naming a foreign queue is refused the same way.
@@ -93,8 +91,7 @@ TEST(NetworkNode, SecondRegisterIsReportedOnTheQueueThreadAndTheFirstStays)
     EXPECT_TRUE(pair.upper.WaitForCount(1));
 }
 
-TEST(NetworkNode, RegisterCommandPurgesWhatWaitsInTheAnnouncedQueue)
-{
+TEST(NetworkNode, RegisterCommandPurgesWhatWaitsInTheAnnouncedQueue) {
     TestNode upper(L"Upper");
     upper.ActivateQueue(true);
     TestNode lower(L"Lower");
@@ -108,8 +105,7 @@ TEST(NetworkNode, RegisterCommandPurgesWhatWaitsInTheAnnouncedQueue)
     upper.Deregister(lowerQueue);
 }
 
-TEST(NetworkNode, SendWithoutTargetDropsWithATraceUnlessQuiet)
-{
+TEST(NetworkNode, SendWithoutTargetDropsWithATraceUnlessQuiet) {
     struct Case {
         bool toDestination;
         bool quiet;
@@ -142,8 +138,7 @@ TEST(NetworkNode, SendWithoutTargetDropsWithATraceUnlessQuiet)
     }
 }
 
-TEST(NetworkNode, MissingQueuesAreWarnedAboutAndTheOperationGoesOn)
-{
+TEST(NetworkNode, MissingQueuesAreWarnedAboutAndTheOperationGoesOn) {
     OutputCapture output;
     TestNode target(L"Target");
     target.ActivateQueue(false);
@@ -151,7 +146,8 @@ TEST(NetworkNode, MissingQueuesAreWarnedAboutAndTheOperationGoesOn)
     TopStreamPtr data = MakePackage();
 
     node.Send(data, kNever, false, 1);
-    EXPECT_TRUE(output.Contains("OrvStack::NetworkNode::Send(TopStreamPtr& DWORD bool), Sender m_receive_queue is NULL\r\n"));
+    EXPECT_TRUE(
+        output.Contains("OrvStack::NetworkNode::Send(TopStreamPtr& DWORD bool), Sender m_receive_queue is NULL\r\n"));
     node.Send(target.GetNetwork(), data, kNever, false, 2);
     EXPECT_TRUE(output.Contains(
         "OrvStack::NetworkNode::Send(NetworkQueuePtr TopStreamPtr& DWORD bool), Sender m_receive_queue is NULL\r\n"));
@@ -172,8 +168,7 @@ TEST(NetworkNode, MissingQueuesAreWarnedAboutAndTheOperationGoesOn)
     EXPECT_TRUE(target.WaitForHandlerCalls(1, 0));
 }
 
-TEST(NetworkNode, DeactivateWithoutQueueDoesNothing)
-{
+TEST(NetworkNode, DeactivateWithoutQueueDoesNothing) {
     OutputCapture output;
     TestNode target(L"Target");
     target.ActivateQueue(false);
@@ -183,13 +178,12 @@ TEST(NetworkNode, DeactivateWithoutQueueDoesNothing)
     EXPECT_FALSE(target.WaitForHandlerCalls(1, 0));
 }
 
-TEST(NetworkNode, DestroyingANodeWithAnEnabledQueueWarns)
-{
+TEST(NetworkNode, DestroyingANodeWithAnEnabledQueueWarns) {
     OutputCapture output;
     NetworkQueuePtr kept;
     {
         TestNode node(L"Leaky");
-        node.m_deactivateOnDestruction = false;
+        node.m_deactivate_on_destruction = false;
         node.ActivateQueue(true);
         kept = node.GetNetwork();
     }
@@ -201,8 +195,7 @@ TEST(NetworkNode, DestroyingANodeWithAnEnabledQueueWarns)
     EXPECT_TRUE(output.Contains("(Leaky), inactive queue! discarding data from (NULL)!"));
 }
 
-TEST(NetworkNode, RegisterAndDeregisterCheckTheCurrentQueue)
-{
+TEST(NetworkNode, RegisterAndDeregisterCheckTheCurrentQueue) {
     TestNode node(L"Node");
     TestNode a(L"A");
     TestNode b(L"B");

@@ -32,8 +32,7 @@ struct TickOffsetReset {
 // A queue owned by its node, as the stack builds them.
 struct QueuedNode {
     explicit QueuedNode(bool queued = true, OrvStack::HandleTraceCallback* trace = nullptr, uint8_t priority = 0)
-        : node(L"Upper", nullptr, trace, priority)
-    {
+        : node(L"Upper", nullptr, trace, priority) {
         node.ActivateQueue(queued);
         queue = node.GetNetwork();
     }
@@ -41,8 +40,7 @@ struct QueuedNode {
     NetworkQueuePtr queue;
 };
 
-TEST(NetworkQueue, ExpiryIsCheckedWhenTheThreadTakesThePackage)
-{
+TEST(NetworkQueue, ExpiryIsCheckedWhenTheThreadTakesThePackage) {
     TickOffsetReset reset;
     struct Case {
         uint32_t timeout;
@@ -50,7 +48,7 @@ TEST(NetworkQueue, ExpiryIsCheckedWhenTheThreadTakesThePackage)
         bool delivered;
     };
     const Case cases[] = {
-        {0, 0, false},           // expiry equals creation: always too old
+        {0, 0, false},  // expiry equals creation: always too old
         {kNever, 0x7FFFFFFF, true},
         {1000, 1000, false},
         {1000, 900, true},
@@ -75,8 +73,7 @@ TEST(NetworkQueue, ExpiryIsCheckedWhenTheThreadTakesThePackage)
     }
 }
 
-TEST(NetworkQueue, ExpiryAcrossTheTickWrapIsNotTooOld)
-{
+TEST(NetworkQueue, ExpiryAcrossTheTickWrapIsNotTooOld) {
     TickOffsetReset reset;
     // Move "now" to 500 ms before the 32-bit tick count wraps.
     platform::setTickOffsetForTesting(0);
@@ -89,16 +86,14 @@ TEST(NetworkQueue, ExpiryAcrossTheTickWrapIsNotTooOld)
     upper.node.DeactivateQueue();
 }
 
-TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMark)
-{
+TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMark) {
     QueuedNode upper;
     upper.node.Close();
     upper.queue->Send(MakePackage(), nullptr, kNever, 0);
     ASSERT_TRUE(upper.node.WaitForEntered(1));
 
     // The thread is held in the first Receive: 129 more packages fill the FIFO past its capacity.
-    for (uint32_t id = 1; id <= 129; ++id)
-        upper.queue->Send(MakePackage(), nullptr, kNever, id);
+    for (uint32_t id = 1; id <= 129; ++id) upper.queue->Send(MakePackage(), nullptr, kNever, id);
     EXPECT_EQ(upper.queue->GetNormalFifo().size(), 129u);
     EXPECT_NE(upper.queue->GetNormalFifo().IsOverflowed(), 0u);
 
@@ -108,7 +103,7 @@ TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMa
     platform::Handle admitted = platform::createEvent(true, false);
     std::atomic<size_t> deliveredWhenAdmitted{0};
     std::thread producer;
-    upper.node.m_onReceive = [&](uint32_t id) {
+    upper.node.m_on_receive = [&](uint32_t id) {
         if (id == 1) {
             producer = std::thread([&] {
                 producerStarted = true;
@@ -116,8 +111,7 @@ TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMa
                 deliveredWhenAdmitted = upper.node.Count();
                 platform::setEvent(admitted);
             });
-            while (!producerStarted)
-                platform::sleepMs(0);
+            while (!producerStarted) platform::sleepMs(0);
             // Give a producer that is wrongly let through the time to get through.
             platform::waitOne(admitted, 50);
         }
@@ -134,8 +128,7 @@ TEST(NetworkQueue, OverflowBlocksProducersUntilTheBacklogFallsBelowTheLowWaterMa
     platform::closeHandle(admitted);
 }
 
-TEST(NetworkQueue, PriorityPackagesOvertakeTheBacklog)
-{
+TEST(NetworkQueue, PriorityPackagesOvertakeTheBacklog) {
     QueuedNode upper(true, nullptr, 5);
     upper.node.Close();
     upper.queue->Send(MakePackage(0, 1), nullptr, kNever, 0);
@@ -155,8 +148,7 @@ TEST(NetworkQueue, PriorityPackagesOvertakeTheBacklog)
     upper.node.DeactivateQueue();
 }
 
-TEST(NetworkQueue, UnqueuedQueueDeliversOnTheSendersThread)
-{
+TEST(NetworkQueue, UnqueuedQueueDeliversOnTheSendersThread) {
     QueuedNode upper(false);
     TestNode other(L"Other");
     other.ActivateQueue(false);
@@ -177,11 +169,10 @@ TEST(NetworkQueue, UnqueuedQueueDeliversOnTheSendersThread)
     upper.node.DeactivateQueue();
 }
 
-TEST(NetworkQueue, DisableFromTheQueuesOwnThreadReturnsAndTheThreadEnds)
-{
+TEST(NetworkQueue, DisableFromTheQueuesOwnThreadReturnsAndTheThreadEnds) {
     QueuedNode upper;
     std::atomic<bool> disabled{false};
-    upper.node.m_onReceive = [&](uint32_t id) {
+    upper.node.m_on_receive = [&](uint32_t id) {
         if (id == 1) {
             upper.queue->Disable();
             disabled = true;
@@ -209,8 +200,7 @@ TEST(NetworkQueue, DisableFromTheQueuesOwnThreadReturnsAndTheThreadEnds)
     upper.node.DeactivateQueue();
 }
 
-TEST(NetworkQueue, InactiveQueueReportsAndDrops)
-{
+TEST(NetworkQueue, InactiveQueueReportsAndDrops) {
     OutputCapture output;
     RecordingTraceHandler trace;
     TestNode node(L"Lower", nullptr, &trace);
@@ -229,8 +219,7 @@ TEST(NetworkQueue, InactiveQueueReportsAndDrops)
     source.DeactivateQueue();
 }
 
-TEST(NetworkQueue, EnableTwiceWarnsAndKeepsOneThread)
-{
+TEST(NetworkQueue, EnableTwiceWarnsAndKeepsOneThread) {
     OutputCapture output;
     TestNode node;
     auto queue = std::make_shared<NetworkQueue>(nullptr, &node, true, nullptr, 0);
@@ -238,16 +227,16 @@ TEST(NetworkQueue, EnableTwiceWarnsAndKeepsOneThread)
     queue->Enable();
     const uint32_t thread = queue->GetThreadId();
     queue->Enable();
-    EXPECT_TRUE(output.Contains("OrvStack::NetworkQueue::Enable, This is not right ... not right at all, thread "
-                                "already started!!!(0x"));
+    EXPECT_TRUE(
+        output.Contains("OrvStack::NetworkQueue::Enable, This is not right ... not right at all, thread "
+                        "already started!!!(0x"));
     EXPECT_TRUE(output.Contains(" = UNKNOWN)!\r\n"));
     EXPECT_EQ(queue->GetThreadId(), thread);
     queue->Disable();
     EXPECT_FALSE(queue->IsEnabled());
 }
 
-TEST(NetworkQueue, NotProcessedMessageTypeIsReportedAndDropped)
-{
+TEST(NetworkQueue, NotProcessedMessageTypeIsReportedAndDropped) {
     OutputCapture output;
     TestNode node;
     auto queue = std::make_shared<TestQueue>(L"Owner", &node, true, nullptr, 0);
@@ -261,8 +250,7 @@ TEST(NetworkQueue, NotProcessedMessageTypeIsReportedAndDropped)
     queue->Disable();
 }
 
-TEST(NetworkQueue, ConstructionWithoutNodeThrows)
-{
+TEST(NetworkQueue, ConstructionWithoutNodeThrows) {
     try {
         NetworkQueue queue(L"x", nullptr, true, nullptr, 0);
         FAIL();
@@ -271,15 +259,14 @@ TEST(NetworkQueue, ConstructionWithoutNodeThrows)
     }
 }
 
-TEST(NetworkQueue, PurgeKeepsOnlyYoungUnexpiredMessages)
-{
+TEST(NetworkQueue, PurgeKeepsOnlyYoungUnexpiredMessages) {
     TestNode node;
     auto queue = std::make_shared<TestQueue>(L"Owner", &node, true, nullptr, 0);  // never enabled: nothing runs
     const uint32_t now = platform::tickCount();
-    queue->EnqueueMessage(QueueMessage(now - 5, kNever, 3, 1, MakePackage(), nullptr));   // old
-    queue->EnqueueMessage(QueueMessage(now, kNever, 3, 2, MakePackage(), nullptr));       // this millisecond
-    queue->EnqueueMessage(QueueMessage(now, 0, 3, 3, MakePackage(), nullptr));            // expired
-    queue->EnqueueMessage(QueueMessage(now - 5, 100, 3, 4, MakePackage(), nullptr));      // old, unexpired
+    queue->EnqueueMessage(QueueMessage(now - 5, kNever, 3, 1, MakePackage(), nullptr));  // old
+    queue->EnqueueMessage(QueueMessage(now, kNever, 3, 2, MakePackage(), nullptr));      // this millisecond
+    queue->EnqueueMessage(QueueMessage(now, 0, 3, 3, MakePackage(), nullptr));           // expired
+    queue->EnqueueMessage(QueueMessage(now - 5, 100, 3, 4, MakePackage(), nullptr));     // old, unexpired
     queue->Purge(now, kNever);
     EXPECT_EQ(queue->GetQueuedCount(), 3u);
     queue->Purge(now, 0);
@@ -291,8 +278,7 @@ TEST(NetworkQueue, PurgeKeepsOnlyYoungUnexpiredMessages)
 // Disable leaves a wake-up for a queue thread asleep on its empty FIFOs. A neighbour that
 // purges the queue at that moment (as it does when it registers) must not take the wake-up
 // away, or the thread sleeps on and Disable never returns.
-TEST(NetworkQueue, DisableReturnsWhilePurgesRace)
-{
+TEST(NetworkQueue, DisableReturnsWhilePurgesRace) {
     struct Case {
         const char* name;
         uint32_t ahead;  // the purge's "now", ms past the tick count; both drop every message
@@ -311,8 +297,7 @@ TEST(NetworkQueue, DisableReturnsWhilePurgesRace)
 
             std::atomic<bool> stop{false};
             std::thread purger([&] {
-                while (!stop)
-                    queue->Purge(c.ahead == 0 ? 0 : platform::tickCount() + c.ahead, c.maxAge);
+                while (!stop) queue->Purge(c.ahead == 0 ? 0 : platform::tickCount() + c.ahead, c.maxAge);
             });
             platform::Handle returned = platform::createEvent(true, false);
             std::thread disabler([&] {
@@ -331,8 +316,7 @@ TEST(NetworkQueue, DisableReturnsWhilePurgesRace)
     }
 }
 
-TEST(NetworkQueue, SendExceptionReportsNameThePackagesHeaders)
-{
+TEST(NetworkQueue, SendExceptionReportsNameThePackagesHeaders) {
     OutputCapture output;
     TestNode node;
     TestQueue queue(L"Owner", &node, true, nullptr, 0);
@@ -345,11 +329,12 @@ TEST(NetworkQueue, SendExceptionReportsNameThePackagesHeaders)
     const uint8_t routerBytes[18] = {1, 1, 0, 0, 9, 0, 18, 0, 0, 0, 0, 0, 0, 0, 2, 0x34, 0x12, 3};
     router->Write(routerBytes, 18);
     const Case cases[] = {
-        {MakePackage(0, 1), "OrvStack::NetworkQueue::Send Exception \"boom\" " + q +
-                                "Type=0 To=5 Fr=16 Sz=22 ORV Id=1 mId=7 mTyp=1"},
-        {router, "OrvStack::NetworkQueue::Send Exception \"boom\" " + q + "Type=1 To=0 Fr=9 Sz=18 Route Id=2 ad=4660 subad=3"},
-        {MakePackage(2, 1), "OrvStack::NetworkQueue::Send Exception \"boom\" " + q +
-                                "Type=2 To=5 Fr=16 Sz=22 Dropping pkg and continue"},
+        {MakePackage(0, 1),
+         "OrvStack::NetworkQueue::Send Exception \"boom\" " + q + "Type=0 To=5 Fr=16 Sz=22 ORV Id=1 mId=7 mTyp=1"},
+        {router,
+         "OrvStack::NetworkQueue::Send Exception \"boom\" " + q + "Type=1 To=0 Fr=9 Sz=18 Route Id=2 ad=4660 subad=3"},
+        {MakePackage(2, 1),
+         "OrvStack::NetworkQueue::Send Exception \"boom\" " + q + "Type=2 To=5 Fr=16 Sz=22 Dropping pkg and continue"},
         {MakePackage(0, 1, 17), "OrvStack::NetworkQueue::Send Exception \"boom\" " + q +
                                     "Type=0 To=5 Fr=16 Sz=22 Dropping pkg and continue"},  // FI header cut
         {MakePackage(0, 1, 5), "OrvStack::NetworkQueue::Send Exception \"boom\" " + q +
@@ -362,8 +347,7 @@ TEST(NetworkQueue, SendExceptionReportsNameThePackagesHeaders)
     }
 }
 
-TEST(NetworkQueue, MalformedPackageIsDroppedWhenThePriorityTestFails)
-{
+TEST(NetworkQueue, MalformedPackageIsDroppedWhenThePriorityTestFails) {
     OutputCapture output;
     QueuedNode upper(true, nullptr, 5);
     upper.queue->Send(MakePackage(0, 5, 16), nullptr, kNever, 1);
@@ -374,8 +358,7 @@ TEST(NetworkQueue, MalformedPackageIsDroppedWhenThePriorityTestFails)
     upper.node.DeactivateQueue();
 }
 
-TEST(NetworkQueue, ReportsFromCatchHandlersFollowTheHandlersAnswer)
-{
+TEST(NetworkQueue, ReportsFromCatchHandlersFollowTheHandlersAnswer) {
     struct Case {
         bool exceptionReport;
         uint32_t answer;
@@ -402,18 +385,16 @@ TEST(NetworkQueue, ReportsFromCatchHandlersFollowTheHandlersAnswer)
     }
 }
 
-TEST(NetworkQueue, HandlerMayDropTheLastReferenceToItsOwnQueue)
-{
+TEST(NetworkQueue, HandlerMayDropTheLastReferenceToItsOwnQueue) {
     TestNode node;
-    node.m_deactivateOnDestruction = false;
+    node.m_deactivate_on_destruction = false;
     auto owner = std::make_shared<NetworkQueue>(L"Owner", &node, true, nullptr, 0);
     NetworkQueue* const queue = owner.get();
     queue->Enable();
     std::atomic<bool> sent{false};
     std::atomic<bool> released{false};
-    node.m_onReceive = [&](uint32_t) {
-        while (!sent)
-            platform::sleepMs(0);
+    node.m_on_receive = [&](uint32_t) {
+        while (!sent) platform::sleepMs(0);
         owner.reset();  // runs the destructor here, on the queue's own thread
         released = true;
     };

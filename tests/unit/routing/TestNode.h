@@ -27,28 +27,22 @@ public:
     explicit TestNode(const wchar_t* name = L"TestNode") : NetworkNode(name) {}
     TestNode(const wchar_t* name, OrvStack::NetworkQueuePtr network, OrvStack::HandleTraceCallback* trace,
              uint8_t priorityType = 0)
-        : NetworkNode(name, std::move(network), trace, priorityType)
-    {
-    }
-    ~TestNode() override
-    {
-        if (m_deactivateOnDestruction)
-            DeactivateQueue();
+        : NetworkNode(name, std::move(network), trace, priorityType) {}
+    ~TestNode() override {
+        if (m_deactivate_on_destruction) DeactivateQueue();
         // A queue thread that has just recorded a delivery may still hold the lock; wait for
         // it to let go before the lock and the condition variable are destroyed.
         std::lock_guard<std::mutex> lock(m_lock);
     }
 
-    void Receive(OrvStack::NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override
-    {
+    void Receive(OrvStack::NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override {
         {
             std::unique_lock<std::mutex> lock(m_lock);
             const size_t entry = ++m_entered;
             m_changed.notify_all();
-            m_changed.wait(lock, [&] { return !m_closed || entry <= m_holdAfter; });
+            m_changed.wait(lock, [&] { return !m_closed || entry <= m_hold_after; });
         }
-        if (m_onReceive)
-            m_onReceive(id);
+        if (m_on_receive) m_on_receive(id);
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_deliveries.push_back({std::move(source), data, id, platform::currentThreadId()});
@@ -57,18 +51,14 @@ public:
         }
     }
 
-    void Register(OrvStack::NetworkQueuePtr network) override
-    {
-        if (m_onRegister)
-            m_onRegister(network);
+    void Register(OrvStack::NetworkQueuePtr network) override {
+        if (m_on_register) m_on_register(network);
         NetworkNode::Register(network);
         Note();
     }
 
-    void Deregister(OrvStack::NetworkQueuePtr network) override
-    {
-        if (m_onDeregister)
-            m_onDeregister(network);
+    void Deregister(OrvStack::NetworkQueuePtr network) override {
+        if (m_on_deregister) m_on_deregister(network);
         NetworkNode::Deregister(network);
         Note();
     }
@@ -79,14 +69,12 @@ public:
     using NetworkNode::GetSendQueue;
 
     // Receive calls after the first holdAfter wait on entry until Open().
-    void Close(size_t holdAfter = 0)
-    {
+    void Close(size_t holdAfter = 0) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_closed = true;
-        m_holdAfter = holdAfter;
+        m_hold_after = holdAfter;
     }
-    void Open()
-    {
+    void Open() {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_closed = false;
@@ -94,52 +82,44 @@ public:
         m_changed.notify_all();
     }
 
-    std::vector<Delivery> Deliveries() const
-    {
+    std::vector<Delivery> Deliveries() const {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_deliveries;
     }
-    size_t Count() const
-    {
+    size_t Count() const {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_deliveries.size();
     }
-    bool WaitForCount(size_t n, unsigned timeoutMs = 5000) const
-    {
+    bool WaitForCount(size_t n, unsigned timeoutMs = 5000) const {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return m_deliveries.size() >= n; });
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_deliveries.size() >= n; });
     }
     // Waits until the registration state (a send queue or none) is as asked.
-    bool WaitForRegistered(bool registered, unsigned timeoutMs = 5000) const
-    {
+    bool WaitForRegistered(bool registered, unsigned timeoutMs = 5000) const {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [&] { return static_cast<bool>(GetSendQueue()) == registered; });
     }
     // Waits until n Receive calls have begun (the last of them may be held).
-    bool WaitForEntered(size_t n, unsigned timeoutMs = 5000) const
-    {
+    bool WaitForEntered(size_t n, unsigned timeoutMs = 5000) const {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_entered >= n; });
     }
-    bool WaitForHandlerCalls(size_t n, unsigned timeoutMs = 5000) const
-    {
+    bool WaitForHandlerCalls(size_t n, unsigned timeoutMs = 5000) const {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_handlerCalls >= n; });
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_handler_calls >= n; });
     }
 
-    std::function<void(uint32_t id)> m_onReceive;
-    std::function<void(const OrvStack::NetworkQueuePtr&)> m_onRegister;
-    std::function<void(const OrvStack::NetworkQueuePtr&)> m_onDeregister;
-    bool m_deactivateOnDestruction = true;
+    std::function<void(uint32_t id)> m_on_receive;
+    std::function<void(const OrvStack::NetworkQueuePtr&)> m_on_register;
+    std::function<void(const OrvStack::NetworkQueuePtr&)> m_on_deregister;
+    bool m_deactivate_on_destruction = true;
 
 private:
-    void Note()
-    {
+    void Note() {
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            ++m_handlerCalls;
+            ++m_handler_calls;
             m_changed.notify_all();
         }
     }
@@ -147,8 +127,8 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     bool m_closed = false;
-    size_t m_holdAfter = 0;
-    size_t m_handlerCalls = 0;
+    size_t m_hold_after = 0;
+    size_t m_handler_calls = 0;
     size_t m_entered = 0;
     std::vector<Delivery> m_deliveries;
 };
@@ -156,15 +136,14 @@ private:
 // Reaches the parts of the queue that only the queue itself uses.
 class TestQueue : public OrvStack::NetworkQueue {
 public:
-    using NetworkQueue::NetworkQueue;
     using NetworkQueue::EnqueueMessage;
+    using NetworkQueue::NetworkQueue;
     using NetworkQueue::ReportSendException;
 };
 
 // A package: ORV header (kind byte `kind`) and, for kind 0, an FI header whose interface
 // id is `interfaceId`; `size` cuts the package short.
-inline TopStreamPtr MakePackage(uint8_t kind = 0, uint8_t interfaceId = 1, uint32_t size = 22)
-{
+inline TopStreamPtr MakePackage(uint8_t kind = 0, uint8_t interfaceId = 1, uint32_t size = 22) {
     auto stream = std::make_shared<TopStream>(64);
     const uint8_t bytes[22] = {0x01, kind, 5, 0, 16, 0, 22, 0, 1, 0, 0, 0, 0, 0, interfaceId, 1, 7, 5, 0, 0, 0, 0};
     stream->Write(bytes, size < 22 ? size : 22);

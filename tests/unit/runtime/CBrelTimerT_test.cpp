@@ -50,12 +50,12 @@ TEST(CBrelTimeOut, RemainingTicksIncludingWrap) {
         {100, 1, 1000, 1000, 1060, 40},
         {100, 1, 1000, 1000, 1100, 0},
         {100, 1, 1000, 1000, 5000, 0},
-        {0xFFFFFFFF, 1, 0, 0, 0, 0xFFFFFFFF},           // never
+        {0xFFFFFFFF, 1, 0, 0, 0, 0xFFFFFFFF},  // never
         {0xFFFFFFFF, 0, 0, 10, 10, 0xFFFFFFFF},
-        {100, 0, 1000, 1100, 1100, 0xFFFFFFFF},         // a one-shot that has fired
-        {100, 1, 1000, 1100, 1150, 50},                 // a kept one counts from its firing
-        {0x200, 1, 0xFFFFFF00, 0xFFFFFF00, 0x50, 0xB1},  // wrapped, still running
-        {0x10, 1, 0xFFFFFF00, 0xFFFFFF00, 0x05, 0},      // wrapped, expired
+        {100, 0, 1000, 1100, 1100, 0xFFFFFFFF},                // a one-shot that has fired
+        {100, 1, 1000, 1100, 1150, 50},                        // a kept one counts from its firing
+        {0x200, 1, 0xFFFFFF00, 0xFFFFFF00, 0x50, 0xB1},        // wrapped, still running
+        {0x10, 1, 0xFFFFFF00, 0xFFFFFF00, 0x05, 0},            // wrapped, expired
         {0x100, 1, 0xFFFFFFF0, 0xFFFFFFF0, 0xFFFFFFFF, 0xF1},  // deadline past 2^32, no wrap yet
     };
     for (const auto& c : cases)
@@ -161,8 +161,7 @@ TEST(CBrelTimerT, KeptEntryReleasesOncePerInterval) {
     EXPECT_LE(releases, 8);
     // Switched off again, it stays quiet.
     ASSERT_TRUE(t.timer.SetTimeOut(id, 0xFFFFFFFF, 1));
-    while (platform::waitOne(t.timer.GetExpirySemaphore(), 0) == platform::kWaitObject0) {
-    }
+    while (platform::waitOne(t.timer.GetExpirySemaphore(), 0) == platform::kWaitObject0) {}
     EXPECT_EQ(platform::waitOne(t.timer.GetExpirySemaphore(), 100), platform::kWaitTimeout);
 }
 
@@ -213,8 +212,7 @@ TEST(CBrelTimerT, StartAndStopTexts) {
         runtime::FormatNarrow("%s(szInfo=first), hThread: 0x%08x, dwThreadId: 0x%08x\r\n", kStartName, handle, id),
         kStartName + ", Thread already running, leave.\r\n",
         kStopName + "(szInfo=NULL)\r\n",
-        runtime::FormatNarrow("%s(szInfo=NULL), Wait: hThread: 0x%08x, dwThreadId: 0x%08x\r\n", kStopName, handle,
-                              id),
+        runtime::FormatNarrow("%s(szInfo=NULL), Wait: hThread: 0x%08x, dwThreadId: 0x%08x\r\n", kStopName, handle, id),
         kStopName + "(szInfo=NULL) -> Exit : TRUE\r\n",
         kStopName + "(szInfo=twice), Already stopped\r\n",
     };

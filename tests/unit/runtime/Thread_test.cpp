@@ -48,10 +48,15 @@ protected:
         seenId = m_thread_id;
         platform::setEvent(m_entered);
         switch (m_body) {
-            case Body::Return: return 7;
-            case Body::Hold: platform::waitOne(m_release, platform::kInfinite); return 0;
-            case Body::ThrowStd: throw std::runtime_error("boom");
-            case Body::ThrowOther: throw 42;
+            case Body::Return:
+                return 7;
+            case Body::Hold:
+                platform::waitOne(m_release, platform::kInfinite);
+                return 0;
+            case Body::ThrowStd:
+                throw std::runtime_error("boom");
+            case Body::ThrowOther:
+                throw 42;
             case Body::JoinSelf:
                 Join();
                 handleAfterSelfJoin = GetHandle() != nullptr;
@@ -69,7 +74,9 @@ private:
     platform::Handle m_entered;
 };
 
-std::string hexId(uint32_t id) { return runtime::FormatNarrow("%x", id); }
+std::string hexId(uint32_t id) {
+    return runtime::FormatNarrow("%x", id);
+}
 
 }  // namespace
 
@@ -161,8 +168,8 @@ TEST(Thread, DestroyWithoutJoinWarnsOnce) {
     ASSERT_EQ(platform::waitOne(t->GetHandle(), 5000), platform::kWaitObject0);
     const uint32_t id = t->GetThreadId();
     delete t;
-    const std::string want = runtime::FormatNarrow(
-        "Thread was not joined before destructor called (TID: %d(0x%08x).\r\n", id, id);
+    const std::string want =
+        runtime::FormatNarrow("Thread was not joined before destructor called (TID: %d(0x%08x).\r\n", id, id);
     auto lines = ChannelLines(capture, OutputChannel::ConsoleWide);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], want);

@@ -8,8 +8,7 @@
 
 namespace {
 
-TEST(TopStreamPool, ReusesReleasedStreamReset)
-{
+TEST(TopStreamPool, ReusesReleasedStreamReset) {
     TopStreamPool pool;
     TopStreamPtr first = pool.Get();
     ASSERT_TRUE(first);
@@ -30,12 +29,10 @@ TEST(TopStreamPool, ReusesReleasedStreamReset)
     EXPECT_EQ(pool.Count(), 2u);
 }
 
-TEST(TopStreamPool, ScoreFollowsWhereIdleStreamsAreFound)
-{
+TEST(TopStreamPool, ScoreFollowsWhereIdleStreamsAreFound) {
     TopStreamPool pool(4, 10);
     std::vector<TopStreamPtr> held;
-    for (int i = 0; i < 4; ++i)
-        held.push_back(pool.Get());
+    for (int i = 0; i < 4; ++i) held.push_back(pool.Get());
     EXPECT_EQ(pool.Score(), 0);
 
     held[0].reset();
@@ -50,17 +47,14 @@ TEST(TopStreamPool, ScoreFollowsWhereIdleStreamsAreFound)
     EXPECT_EQ(pool.Score(), 0);
 }
 
-TEST(TopStreamPool, TrimsOnlyAboveIdleLimit)
-{
+TEST(TopStreamPool, TrimsOnlyAboveIdleLimit) {
     // At the limit: scores pile up but nothing is dropped.
     {
         TopStreamPool pool(4, 10);
         std::vector<TopStreamPtr> held;
-        for (int i = 0; i < 10; ++i)
-            held.push_back(pool.Get());
+        for (int i = 0; i < 10; ++i) held.push_back(pool.Get());
         held.clear();
-        for (int i = 0; i < 100; ++i)
-            pool.Get();
+        for (int i = 0; i < 100; ++i) pool.Get();
         EXPECT_EQ(pool.Count(), 10u);
         EXPECT_EQ(pool.Score(), 5000);
     }
@@ -69,12 +63,10 @@ TEST(TopStreamPool, TrimsOnlyAboveIdleLimit)
     {
         TopStreamPool pool(4, 10);
         std::vector<TopStreamPtr> held;
-        for (int i = 0; i < 11; ++i)
-            held.push_back(pool.Get());
+        for (int i = 0; i < 11; ++i) held.push_back(pool.Get());
         TopStreamPtr newest = held.back();
         held.clear();
-        for (int i = 0; i < 20; ++i)
-            pool.Get();
+        for (int i = 0; i < 20; ++i) pool.Get();
         EXPECT_EQ(pool.Count(), 11u);
         EXPECT_EQ(pool.Score(), 1000);
         pool.Get();
@@ -85,8 +77,7 @@ TEST(TopStreamPool, TrimsOnlyAboveIdleLimit)
     }
 }
 
-TEST(TopStreamPool, StreamsOutliveThePool)
-{
+TEST(TopStreamPool, StreamsOutliveThePool) {
     TopStreamPtr kept;
     {
         TopStreamPool pool(8, 10);
@@ -98,8 +89,7 @@ TEST(TopStreamPool, StreamsOutliveThePool)
 }
 
 // Streams released on other threads are reused safely (run under TSan as well).
-TEST(TopStreamPool, ConcurrentGetAndRelease)
-{
+TEST(TopStreamPool, ConcurrentGetAndRelease) {
     TopStreamPool pool(64, 10);
     std::atomic<bool> bad{false};
     std::vector<std::thread> threads;
@@ -107,19 +97,15 @@ TEST(TopStreamPool, ConcurrentGetAndRelease)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {
                 TopStreamPtr s = pool.Get();
-                if (s->GetUsedSize() != 0 || s->GetPos() != 0)
-                    bad = true;
-                for (int k = 0; k < 16; ++k)
-                    s->WriteValue<uint32_t>(static_cast<uint32_t>(t * 100000 + i));
+                if (s->GetUsedSize() != 0 || s->GetPos() != 0) bad = true;
+                for (int k = 0; k < 16; ++k) s->WriteValue<uint32_t>(static_cast<uint32_t>(t * 100000 + i));
                 s->SetPos(0);
                 for (int k = 0; k < 16; ++k)
-                    if (s->ReadValue<uint32_t>() != static_cast<uint32_t>(t * 100000 + i))
-                        bad = true;
+                    if (s->ReadValue<uint32_t>() != static_cast<uint32_t>(t * 100000 + i)) bad = true;
             }
         });
     }
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     EXPECT_FALSE(bad);
     EXPECT_LE(pool.Count(), 4u);
 }

@@ -9,15 +9,13 @@
 
 namespace {
 
-std::vector<uint8_t> bytesOf(const TopStream& s)
-{
+std::vector<uint8_t> bytesOf(const TopStream& s) {
     return std::vector<uint8_t>(s.GetBuffer(), s.GetBuffer() + s.GetUsedSize());
 }
 
 // Runs op, expects a TopStreamException with the given text, and checks that the stream's
 // used size, position and bytes did not change.
-void expectFailureLeavesStream(TopStream& s, const std::function<void()>& op, const char* message)
-{
+void expectFailureLeavesStream(TopStream& s, const std::function<void()>& op, const char* message) {
     const uint32_t used = s.GetUsedSize();
     const uint32_t pos = s.GetPos();
     const std::vector<uint8_t> before(s.GetBuffer(), s.GetBuffer() + s.GetCapacity());
@@ -32,8 +30,7 @@ void expectFailureLeavesStream(TopStream& s, const std::function<void()>& op, co
     EXPECT_EQ(std::vector<uint8_t>(s.GetBuffer(), s.GetBuffer() + s.GetCapacity()), before);
 }
 
-TEST(TopStream, FreshStream)
-{
+TEST(TopStream, FreshStream) {
     TopStream s(16);
     EXPECT_EQ(s.GetCapacity(), 16u);
     EXPECT_EQ(s.GetUsedSize(), 0u);
@@ -41,8 +38,7 @@ TEST(TopStream, FreshStream)
     EXPECT_NE(s.GetBuffer(), nullptr);
 }
 
-TEST(TopStream, TypedValuesAreLittleEndianAndUnpadded)
-{
+TEST(TopStream, TypedValuesAreLittleEndianAndUnpadded) {
     TopStream s(16);
     s.WriteValue<uint8_t>(0x01);
     s.WriteValue<uint16_t>(0x1234);
@@ -55,11 +51,11 @@ TEST(TopStream, TypedValuesAreLittleEndianAndUnpadded)
     EXPECT_EQ(s.ReadValue<uint16_t>(), 0x1234);
     EXPECT_EQ(s.GetPos(), 3u);
     EXPECT_EQ(s.ReadValue<uint32_t>(), 0x0A0B0C0Du);
-    expectFailureLeavesStream(s, [&] { s.ReadValue<uint8_t>(); }, TopStreamException::kReadOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.ReadValue<uint8_t>(); }, TopStreamException::kReadOverflow);
 }
 
-TEST(TopStream, SignedValuesRoundTrip)
-{
+TEST(TopStream, SignedValuesRoundTrip) {
     TopStream s(7);
     s.WriteValue<int8_t>(-2);
     s.WriteValue<int16_t>(-3);
@@ -73,57 +69,60 @@ TEST(TopStream, SignedValuesRoundTrip)
     EXPECT_EQ(v, -4);
 }
 
-TEST(TopStream, CapacityZero)
-{
+TEST(TopStream, CapacityZero) {
     TopStream s(0);
     EXPECT_EQ(s.SetPos(0), 0u);
     const uint8_t b = 1;
-    expectFailureLeavesStream(s, [&] { s.Write(&b, 1); }, TopStreamException::kWriteOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.Write(&b, 1); }, TopStreamException::kWriteOverflow);
 }
 
-TEST(TopStream, WriteUpToCapacity)
-{
+TEST(TopStream, WriteUpToCapacity) {
     TopStream s(8);
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     s.SetPos(3);
     s.Write(data, 5);
     EXPECT_EQ(s.GetUsedSize(), 8u);
     EXPECT_EQ(s.GetPos(), 8u);
-    expectFailureLeavesStream(s, [&] { s.WriteValue<uint8_t>(9); }, TopStreamException::kWriteOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.WriteValue<uint8_t>(9); }, TopStreamException::kWriteOverflow);
     // A write that would only partly fit copies nothing.
     s.SetPos(6);
-    expectFailureLeavesStream(s, [&] { s.WriteValue<uint32_t>(0xFFFFFFFF); },
-                              TopStreamException::kWriteOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.WriteValue<uint32_t>(0xFFFFFFFF); }, TopStreamException::kWriteOverflow);
 }
 
-TEST(TopStream, PositionChecks)
-{
+TEST(TopStream, PositionChecks) {
     TopStream s(10);
     EXPECT_EQ(s.SetPos(10), 10u);
-    expectFailureLeavesStream(s, [&] { s.SetPos(11); }, TopStreamException::kSetPosOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.SetPos(11); }, TopStreamException::kSetPosOverflow);
     s.SetPos(4);
     s.MovePos(6);
     EXPECT_EQ(s.GetPos(), 10u);
-    expectFailureLeavesStream(s, [&] { s.MovePos(1); }, TopStreamException::kMovePosOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.MovePos(1); }, TopStreamException::kMovePosOverflow);
     EXPECT_EQ(s.SetUsedSize(10), 10u);
-    expectFailureLeavesStream(s, [&] { s.SetUsedSize(11); }, TopStreamException::kSetUsedSizeOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.SetUsedSize(11); }, TopStreamException::kSetUsedSizeOverflow);
 }
 
 // Lengths near 2^32 must fail the bounds checks rather than wrap around them.
-TEST(TopStream, HugeLengthsDoNotWrap)
-{
+TEST(TopStream, HugeLengthsDoNotWrap) {
     TopStream s(16);
     s.SetUsedSize(16);
     s.SetPos(8);
     uint8_t sink[1];
     const uint32_t huge = 0xFFFFFFFFu - 3;  // 8 + huge wraps to 4 in 32 bits
-    expectFailureLeavesStream(s, [&] { s.Write(sink, huge); }, TopStreamException::kWriteOverflow);
-    expectFailureLeavesStream(s, [&] { s.Read(sink, huge); }, TopStreamException::kReadOverflow);
-    expectFailureLeavesStream(s, [&] { s.MovePos(huge); }, TopStreamException::kMovePosOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.Write(sink, huge); }, TopStreamException::kWriteOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.Read(sink, huge); }, TopStreamException::kReadOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.MovePos(huge); }, TopStreamException::kMovePosOverflow);
 }
 
-TEST(TopStream, ReadIsBoundedByUsedSize)
-{
+TEST(TopStream, ReadIsBoundedByUsedSize) {
     TopStream s(32);
     const uint8_t data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     s.Write(data, 10);
@@ -131,7 +130,8 @@ TEST(TopStream, ReadIsBoundedByUsedSize)
     uint8_t out[10] = {};
     s.Read(out, 10);
     EXPECT_EQ(std::memcmp(out, data, 10), 0);
-    expectFailureLeavesStream(s, [&] { s.ReadValue<uint8_t>(); }, TopStreamException::kReadOverflow);
+    expectFailureLeavesStream(
+        s, [&] { s.ReadValue<uint8_t>(); }, TopStreamException::kReadOverflow);
 
     // SetUsedSize makes bytes readable whatever was written there.
     s.SetUsedSize(12);
@@ -140,8 +140,7 @@ TEST(TopStream, ReadIsBoundedByUsedSize)
     EXPECT_EQ(tail, 0u);  // fresh storage is zeroed
 }
 
-TEST(TopStream, WriteAfterSkipCountsSkippedBytesAsUsed)
-{
+TEST(TopStream, WriteAfterSkipCountsSkippedBytesAsUsed) {
     TopStream s(16);
     s.SetPos(2);
     const uint8_t data[3] = {7, 8, 9};
@@ -153,8 +152,7 @@ TEST(TopStream, WriteAfterSkipCountsSkippedBytesAsUsed)
     EXPECT_EQ(s.GetUsedSize(), 5u);
 }
 
-TEST(TopStream, CopyIsDeepAndMoveEmptiesSource)
-{
+TEST(TopStream, CopyIsDeepAndMoveEmptiesSource) {
     TopStream s(8);
     s.WriteValue<uint32_t>(0x11223344);
     s.SetPos(2);
@@ -177,8 +175,7 @@ TEST(TopStream, CopyIsDeepAndMoveEmptiesSource)
     EXPECT_EQ(moved.GetBuffer(), nullptr);
 }
 
-TEST(TopStream, ExceptionIsARuntimeError)
-{
+TEST(TopStream, ExceptionIsARuntimeError) {
     TopStream s(0);
     try {
         s.ReadValue<uint8_t>();

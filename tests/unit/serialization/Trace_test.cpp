@@ -13,15 +13,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes serialize(const VondSerializeRoot& record)
-{
+Bytes serialize(const VondSerializeRoot& record) {
     TopStream s(65535);
     record.WriteBinaryStream(s);
     return Bytes(s.GetBuffer(), s.GetBuffer() + s.GetUsedSize());
 }
 
-Bytes headerBytes(uint16_t kind)
-{
+Bytes headerBytes(uint16_t kind) {
     Bytes b(28, 0);
     b[12] = 0x15;  // payload type 21
     b[14] = 0xEB;  // code 1003
@@ -31,8 +29,7 @@ Bytes headerBytes(uint16_t kind)
     return b;
 }
 
-TEST(TraceEvent, TextTraceBytes)
-{
+TEST(TraceEvent, TextTraceBytes) {
     struct Case {
         std::string text;
         uint16_t kind;
@@ -54,8 +51,7 @@ TEST(TraceEvent, TextTraceBytes)
     }
 }
 
-TEST(TraceEvent, ParsesBack)
-{
+TEST(TraceEvent, ParsesBack) {
     const Bytes bytes = serialize(Supervisor::TraceEvent::FromText("abc", 0));
     ASSERT_EQ(bytes.size(), 39u);
     TopStream s(64);
@@ -64,8 +60,8 @@ TEST(TraceEvent, ParsesBack)
     Supervisor::TraceEvent event;
     event.ParseBinaryStream(s);
     EXPECT_EQ(s.GetPos(), 39u);
-    EXPECT_EQ(event.m_header.m_payloadType, 21);
-    EXPECT_EQ(event.m_header.m_traceCode, 1003);
+    EXPECT_EQ(event.m_header.m_payload_type, 21);
+    EXPECT_EQ(event.m_header.m_trace_code, 1003);
     EXPECT_EQ(event.m_payload.GetUsedSize(), 7u);
     TStringA text;
     event.m_payload.SetPos(0);
@@ -74,13 +70,12 @@ TEST(TraceEvent, ParsesBack)
     EXPECT_EQ(event.Text(), "abc");
 }
 
-TEST(TraceEvent, HeaderKeepsEveryField)
-{
+TEST(TraceEvent, HeaderKeepsEveryField) {
     CommonTypes::TraceHeader h;
-    h.m_headerWord = 0x01020304;
+    h.m_header_word = 0x01020304;
     h.m_time = CommonTypes::TSyncTime(0x05060708, 0x090A0B0C);
-    h.m_payloadType = 0x0D0E;
-    h.m_traceCode = 0x0F10;
+    h.m_payload_type = 0x0D0E;
+    h.m_trace_code = 0x0F10;
     h.m_kind = 0x1112;
     h.m_word18 = 0x1314;
     h.m_byte20 = 0x15;
@@ -99,8 +94,7 @@ TEST(TraceEvent, HeaderKeepsEveryField)
     EXPECT_EQ(back, h);
 }
 
-TEST(TraceEvent, ConstructionCopiesStream)
-{
+TEST(TraceEvent, ConstructionCopiesStream) {
     TopStream payload(16);
     payload.WriteUInt32(0xAABBCCDD);
     payload.SetPos(1);
@@ -117,8 +111,7 @@ TEST(TraceEvent, ConstructionCopiesStream)
     EXPECT_FALSE(event.NeedsResponse());
 }
 
-TEST(TraceEvent, RecordTooLongForStream)
-{
+TEST(TraceEvent, RecordTooLongForStream) {
     const auto event = Supervisor::TraceEvent::FromText(std::string(65535, 'x'), 0);
     TopStream s(65535);
     try {
@@ -129,8 +122,7 @@ TEST(TraceEvent, RecordTooLongForStream)
     }
 }
 
-TEST(TraceText, AsksThenDeliversThroughTrace)
-{
+TEST(TraceText, AsksThenDeliversThroughTrace) {
     testsupport::RecordingTraceHandler handler;
     handler.SetEnabledAnswer(7);
     OrvStack::TraceText(&handler, 2, 4, "OrvStack::Thing::Do, detail");
@@ -145,8 +137,7 @@ TEST(TraceText, AsksThenDeliversThroughTrace)
     EXPECT_EQ(handler.EnabledCalls(), 1u);
 }
 
-TEST(TraceText, UnwantedOrNullHandlerBuildsNothing)
-{
+TEST(TraceText, UnwantedOrNullHandlerBuildsNothing) {
     testsupport::RecordingTraceHandler handler;
     handler.SetEnabledAnswer(0);
     bool built = false;
@@ -168,8 +159,7 @@ TEST(TraceText, UnwantedOrNullHandlerBuildsNothing)
     EXPECT_FALSE(built);
 }
 
-TEST(TraceText, DirectDeliveryDoesNotAsk)
-{
+TEST(TraceText, DirectDeliveryDoesNotAsk) {
     testsupport::RecordingTraceHandler handler;
     handler.SetEnabledAnswer(0);
     OrvStack::TraceTextRecord(&handler, 16, 16, "link text");
@@ -183,8 +173,7 @@ TEST(TraceText, DirectDeliveryDoesNotAsk)
     EXPECT_EQ(handler.EnabledCalls(), 0u);
 }
 
-TEST(TraceText, ConcurrentTracers)
-{
+TEST(TraceText, ConcurrentTracers) {
     testsupport::RecordingTraceHandler handler;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -192,8 +181,7 @@ TEST(TraceText, ConcurrentTracers)
             for (int i = 0; i < 50; ++i)
                 OrvStack::TraceText(&handler, 1, static_cast<uint16_t>(t), "t" + std::to_string(t));
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     EXPECT_TRUE(handler.WaitForCount(200, 1000));
     EXPECT_EQ(handler.Count(), 200u);
     EXPECT_TRUE(handler.Contains("t3"));

@@ -18,8 +18,7 @@ using testsupport::UsedBytes;
 
 namespace {
 
-void expectError(const std::function<void()>& op, const char* message)
-{
+void expectError(const std::function<void()>& op, const char* message) {
     try {
         op();
         FAIL() << "expected " << message;
@@ -28,8 +27,7 @@ void expectError(const std::function<void()>& op, const char* message)
     }
 }
 
-TBlob blobOf(const Bytes& bytes)
-{
+TBlob blobOf(const Bytes& bytes) {
     return TBlob(static_cast<uint32_t>(bytes.size()), bytes.data());
 }
 
@@ -39,16 +37,17 @@ struct Encoding {
     Bytes expected;
 };
 
-TEST(ValueTypes, WireEncodings)
-{
+TEST(ValueTypes, WireEncodings) {
     const std::vector<Encoding> cases = {
-        {"TStringA abc", [](TopStream& s) { TStringA("abc").WriteBinaryStream(s); },
-         {0x03, 0, 0, 0, 0x61, 0x62, 0x63}},
-        {"TStringW abc", [](TopStream& s) { TStringW(u"abc").WriteBinaryStream(s); },
+        {"TStringA abc", [](TopStream& s) { TStringA("abc").WriteBinaryStream(s); }, {0x03, 0, 0, 0, 0x61, 0x62, 0x63}},
+        {"TStringW abc",
+         [](TopStream& s) { TStringW(u"abc").WriteBinaryStream(s); },
          {0x06, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}},
-        {"TStringW beyond ASCII", [](TopStream& s) { TStringW(u"\u20AC").WriteBinaryStream(s); },
+        {"TStringW beyond ASCII",
+         [](TopStream& s) { TStringW(u"\u20AC").WriteBinaryStream(s); },
          {0x02, 0, 0, 0, 0xAC, 0x20}},
-        {"TBlob used size 2", [](TopStream& s) {
+        {"TBlob used size 2",
+         [](TopStream& s) {
              TBlob b(8);
              const uint8_t data[2] = {1, 2};
              b.Write(data, 2);
@@ -56,9 +55,13 @@ TEST(ValueTypes, WireEncodings)
              b.WriteBinaryStream(s);
          },
          {0x02, 0, 0, 0, 0x01, 0x02}},
-        {"TArray 01 02 03", [](TopStream& s) { TArray<unsigned char>{1, 2, 3}.WriteBinaryStream(s); },
+        {"TArray 01 02 03",
+         [](TopStream& s) {
+             TArray<unsigned char>{1, 2, 3}.WriteBinaryStream(s);
+         },
          {0x03, 0, 0, 0, 0x01, 0x02, 0x03}},
-        {"TSyncTime 1 2", [](TopStream& s) { CommonTypes::TSyncTime(1, 2).WriteBinaryStream(s); },
+        {"TSyncTime 1 2",
+         [](TopStream& s) { CommonTypes::TSyncTime(1, 2).WriteBinaryStream(s); },
          {0x01, 0, 0, 0, 0x02, 0, 0, 0}},
         {"empty TStringA", [](TopStream& s) { TStringA().WriteBinaryStream(s); }, {0, 0, 0, 0}},
     };
@@ -71,8 +74,7 @@ TEST(ValueTypes, WireEncodings)
     }
 }
 
-TEST(ValueTypes, RoundTrips)
-{
+TEST(ValueTypes, RoundTrips) {
     TopStream s(128);
     TStringA("abc").WriteBinaryStream(s);
     TStringW(u"x\u00E9").WriteBinaryStream(s);
@@ -103,22 +105,40 @@ TEST(ValueTypes, RoundTrips)
     EXPECT_EQ(s.GetPos(), end);
 }
 
-TEST(ValueTypes, TypeIds)
-{
+TEST(ValueTypes, TypeIds) {
     EXPECT_EQ(TBlob().GetTypeId(), 20);
     EXPECT_EQ(TStringA().GetTypeId(), 21);
     EXPECT_EQ(TStringW().GetTypeId(), 22);
     EXPECT_EQ(CommonTypes::TSyncTime().GetTypeId(), 30);
 }
 
-TEST(ValueTypes, StreamOfThreeBytesFailsEveryLengthPrefix)
-{
+TEST(ValueTypes, StreamOfThreeBytesFailsEveryLengthPrefix) {
     const std::vector<std::pair<const char*, std::function<void(TopStream&)>>> parsers = {
-        {"TStringA", [](TopStream& s) { TStringA v; v.ParseBinaryStream(s); }},
-        {"TStringW", [](TopStream& s) { TStringW v; v.ParseBinaryStream(s); }},
-        {"TBlob", [](TopStream& s) { TBlob v; v.ParseBinaryStream(s); }},
-        {"TArray", [](TopStream& s) { TArray<unsigned char> v; v.ParseBinaryStream(s); }},
-        {"TSyncTime", [](TopStream& s) { CommonTypes::TSyncTime v; v.ParseBinaryStream(s); }},
+        {"TStringA",
+         [](TopStream& s) {
+             TStringA v;
+             v.ParseBinaryStream(s);
+         }},
+        {"TStringW",
+         [](TopStream& s) {
+             TStringW v;
+             v.ParseBinaryStream(s);
+         }},
+        {"TBlob",
+         [](TopStream& s) {
+             TBlob v;
+             v.ParseBinaryStream(s);
+         }},
+        {"TArray",
+         [](TopStream& s) {
+             TArray<unsigned char> v;
+             v.ParseBinaryStream(s);
+         }},
+        {"TSyncTime",
+         [](TopStream& s) {
+             CommonTypes::TSyncTime v;
+             v.ParseBinaryStream(s);
+         }},
     };
     for (const auto& [name, parse] : parsers) {
         SCOPED_TRACE(name);
@@ -130,8 +150,7 @@ TEST(ValueTypes, StreamOfThreeBytesFailsEveryLengthPrefix)
 
 // A length that runs past the valid data must not pick up the stale bytes behind it,
 // even when the capacity would allow it; past the capacity is the old failure.
-TEST(ValueTypes, StringLengthChecks)
-{
+TEST(ValueTypes, StringLengthChecks) {
     struct Case {
         const char* name;
         uint32_t capacity;
@@ -162,8 +181,7 @@ TEST(ValueTypes, StringLengthChecks)
     }
 }
 
-TEST(ValueTypes, OddWideLengthDropsLastByteButSkipsIt)
-{
+TEST(ValueTypes, OddWideLengthDropsLastByteButSkipsIt) {
     TopStream s = StreamOf({5, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0xEE}, 64);
     TStringW w;
     w.ParseBinaryStream(s);
@@ -171,8 +189,7 @@ TEST(ValueTypes, OddWideLengthDropsLastByteButSkipsIt)
     EXPECT_EQ(s.GetPos(), 9u);
 }
 
-TEST(ValueTypes, StringWriteNeedsRoomForBody)
-{
+TEST(ValueTypes, StringWriteNeedsRoomForBody) {
     TopStream s(6);
     expectError([&] { TStringA("abc").WriteBinaryStream(s); }, TopStreamException::kWriteOverflow);
     EXPECT_EQ(s.GetPos(), 4u);  // the length went out
@@ -184,8 +201,7 @@ TEST(ValueTypes, StringWriteNeedsRoomForBody)
     EXPECT_EQ(u.GetUsedSize(), 0u);
 }
 
-TEST(ValueTypes, BlobLengthChecks)
-{
+TEST(ValueTypes, BlobLengthChecks) {
     // Longer than the whole source stream: a plain runtime error, before any allocation.
     TopStream s = StreamOf({9, 0, 0, 0, 1, 2, 3}, 8);
     TBlob b = blobOf({7, 7});
@@ -206,8 +222,7 @@ TEST(ValueTypes, BlobLengthChecks)
     EXPECT_EQ(UsedBytes(b), (Bytes{7, 7}));
 }
 
-TEST(ValueTypes, BlobCursorOperations)
-{
+TEST(ValueTypes, BlobCursorOperations) {
     TBlob b(8);
     EXPECT_EQ(b.FreeSpace(), 8u);
     EXPECT_EQ(b.UnreadSize(), 0u);
@@ -230,8 +245,7 @@ TEST(ValueTypes, BlobCursorOperations)
     EXPECT_EQ(b.GetPos(), 8u);
 }
 
-TEST(ValueTypes, BlobCreationAndCopy)
-{
+TEST(ValueTypes, BlobCreationAndCopy) {
     TBlob empty(4);
     EXPECT_EQ(empty.GetCapacity(), 4u);
     EXPECT_EQ(empty.GetUsedSize(), 0u);
@@ -252,8 +266,7 @@ TEST(ValueTypes, BlobCreationAndCopy)
     EXPECT_EQ(std::memcmp(copy.GetBuffer(), src.GetBuffer(), 6), 0);
 }
 
-TEST(ValueTypes, ArrayLengthAndPartialWrite)
-{
+TEST(ValueTypes, ArrayLengthAndPartialWrite) {
     TopStream s = StreamOf({3, 0, 0, 0, 1, 2}, 64);
     TArray<unsigned char> arr{9};
     expectError([&] { arr.ParseBinaryStream(s); }, TopStreamException::kReadOverflow);

@@ -29,8 +29,12 @@ void Put32(Bytes& b, uint32_t v) {
     Put16(b, v & 0xFFFF);
     Put16(b, v >> 16);
 }
-uint32_t Get16(const Bytes& b, size_t at) { return b.at(at) | (uint32_t{b.at(at + 1)} << 8); }
-uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
+uint32_t Get16(const Bytes& b, size_t at) {
+    return b.at(at) | (uint32_t{b.at(at + 1)} << 8);
+}
+uint32_t Get32(const Bytes& b, size_t at) {
+    return Get16(b, at) | (Get16(b, at + 2) << 16);
+}
 
 // The client's frames, stuffed here on their own so the far side's parser is checked
 // against a second hand.
@@ -116,7 +120,8 @@ public:
     Bytes NextFrame(uint32_t timeoutMs = 2000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (m_frames.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Pump(static_cast<uint32_t>(left.count()))) return {};
         }
         Bytes f = m_frames.front();
@@ -134,7 +139,8 @@ public:
     bool WaitCarrier(bool present, uint32_t timeoutMs = 2000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (m_modem < 0 || ((m_modem & rfc::kModemCd) != 0) != present) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Pump(static_cast<uint32_t>(left.count()))) return false;
         }
         return true;

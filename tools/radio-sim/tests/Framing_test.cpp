@@ -8,9 +8,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using radiosim::Append;
 using radiosim::FrameParser;
 using radiosim::StuffFrame;
-using radiosim::Append;
 
 // A control frame at version 0: marker, kind 1, version 0, then a 14-byte header whose
 // size field says 14 + body, then the body.
