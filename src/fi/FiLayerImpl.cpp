@@ -293,6 +293,35 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     return 1;
 }
 
+bool FiLayerImpl::TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
+    const uint32_t start = packet->GetPos();
+    if (packet->GetUsedSize() < start + OrvProtocol::FiHeader::kSize) return false;
+    OrvProtocol::FiHeader fi;
+    fi.ParseBinaryStream(*packet);
+    // What Receive would not simply store in a waiting record is left to it.
+    const uint32_t size = std::min<uint32_t>(header.size, packet->GetUsedSize());
+    const int32_t room = static_cast<int32_t>(size) - static_cast<int32_t>(kFiEnd);
+    if (fi.messageType != OrvProtocol::FiMessageType::Response || static_cast<int32_t>(fi.offset) > room ||
+        !m_orv_layer || header.to != m_orv_layer->GetSendingAddress() || !m_lock.tryEnter()) {
+        packet->SetPos(start);
+        return false;
+    }
+    const auto it = m_pending.empty() ? m_pending.end() : m_pending.find(MakeRequestKey(header.from, fi));
+    if (it == m_pending.end() || it->second->fi_header == nullptr || it->second->orv_header == nullptr) {
+        m_lock.leave();
+        packet->SetPos(start);
+        return false;
+    }
+    WaitRecord& record = *it->second;
+    *record.fi_header = fi;
+    *record.orv_header = header;
+    record.response = packet;
+    record.state = 1;
+    record.event.Set();
+    m_lock.leave();
+    return true;
+}
+
 void FiLayerImpl::BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
                                               OrvProtocol::FiHeader* fiOut, uint32_t result, uint8_t code,
                                               const std::string& message) {
