@@ -350,6 +350,7 @@ void MonitoredLink::UpdateWriteBound() {
     uint32_t bound = 0;
     {
         CLock lock(&m_identity_lock);
+        m_negotiated_remote.store(m_negotiated.remote);
         const OrvProtocol::MonitorTimeout& t =
             m_negotiated.remote != 0 && m_negotiated.local != 0 ? m_negotiated : m_configured;
         if (t.remote != 0 && t.local != 0) bound = t.remote + t.lost;
@@ -652,7 +653,7 @@ void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
             SendGoodbye();
             return;
         }
-        Stopwatch watch(L"Callback processing, is TOO slow!!!!!!!!!!!!", GetNegotiated().remote);
+        Stopwatch watch(L"Callback processing, is TOO slow!!!!!!!!!!!!", m_negotiated_remote.load());
         OnReceivedMonitoredData(kindByte, data);
     } catch (const std::exception& e) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s : dropping package and continue",

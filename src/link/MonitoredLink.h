@@ -164,6 +164,7 @@ private:
     bool m_write_stalled = false;                   // under the send lock
     std::vector<uint8_t> m_unsent;                  // under the send lock: the rest of a frame cut short
     std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
+    std::atomic<uint32_t> m_negotiated_remote{0};  // m_negotiated.remote, read per frame without the lock
     std::atomic<uint32_t> m_token{0};
 
     platform::CriticalSection m_identity_lock;  // identity, negotiated and configured values
