@@ -51,7 +51,22 @@ NetworkQueuePtr MonitoredLinkBase::GetNetwork() {
 }
 
 void MonitoredLinkBase::OnReceivedMonitoredData(uint8_t, TopStreamPtr& data) {
-    NetworkNode::Send(data, 0xFFFFFFFFu, false, 0);
+    const NetworkQueuePtr target = GetSendQueue();
+    if (!target) {
+        NetworkNode::Send(data, 0xFFFFFFFFu, false, 0);  // reports the missing queue
+        return;
+    }
+    const NetworkQueuePtr source = GetReceiveQueue();
+    // Held back by a full queue above, the receive thread looks now and then whether its
+    // link is being stopped: the thread holding the queue back may be the one stopping it
+    // (a host callback that switches the link), and it waits for this thread to end.
+    while (!target->SendWithin(data, source, 0xFFFFFFFFu, 0, kHeldBackSliceMs)) {
+        if (!IsRunning()) {
+            m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, link stopping, package dropped",
+                          FunctionName("OnReceivedMonitoredData"), Address());
+            return;
+        }
+    }
 }
 
 void MonitoredLinkBase::OpenQueue() {

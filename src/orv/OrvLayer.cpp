@@ -326,6 +326,9 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
 bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*id*/) {
     if (!packet || !source || m_raw_callback.load() != nullptr) return false;
     if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize + kFiHeaderSize) return false;
+    // A first look at the FI message type (the byte after the interface id) keeps events
+    // from being checked twice.
+    if (packet->GetBuffer()[OrvProtocol::OrvHeader::kSize + 1] != kFiResponse) return false;
     packet->SetPos(0);
     OrvProtocol::OrvHeader header;
     header.ParseBinaryStream(*packet);

@@ -160,6 +160,22 @@ void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t time
     }
 }
 
+bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id,
+                              uint32_t waitMs) {
+    if (!data || !IsEnabled() || !m_queued) {
+        Send(std::move(data), std::move(source), timeout, id);
+        return true;
+    }
+    if (TryDirect(data, source, id)) return true;
+    try {
+        return EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)),
+                              waitMs);
+    } catch (const std::exception& e) {
+        ReportSendException(e.what(), data);
+    }
+    return true;
+}
+
 void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout) {
     if (!m_queued) {
         MyDispatchMessage(QueueMessage::kTypeCommand, id, data, source);
@@ -197,10 +213,15 @@ bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, 
 
 bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs) {
     // Only packages can qualify; commands always take the normal FIFO.
-    if (m_priority_type != 0 && message.type == QueueMessage::kTypePackage && message.data &&
-        IsPriorityMessage(message, m_priority_type))
-        return m_priority.push(message, false, waitMs) != 0;
-    return m_normal.push(message, false, waitMs) != 0;
+    CFifoEx<QueueMessage>& fifo = m_priority_type != 0 && message.type == QueueMessage::kTypePackage &&
+                                          message.data && IsPriorityMessage(message, m_priority_type)
+                                      ? m_priority
+                                      : m_normal;
+    // Commands (register, deregister, the wake-up) are never held back: a link going down
+    // must be able to tell the layer above even while a handler there waits for it. The
+    // queue's own thread, sending to itself from a handler, would wait for itself.
+    if (message.type == QueueMessage::kTypeCommand || m_dispatch.HeldByCaller()) return fifo.push(message, false) != 0;
+    return fifo.push(message, false, waitMs) != 0;
 }
 
 bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType) {
@@ -233,15 +254,8 @@ uint32_t NetworkQueue::ThreadMethod() {
             L"OrvStack::NetworkQueue::ThreadMethod", m_owner_name);
     }
 
-    // The lock kept while a FIFO is overflowed: producers pushing into that FIFO wait
-    // until this thread has brought it below its low-water mark.
-    CCritLock holdNormal(&m_normal.GetLock());
-    CCritLock holdPriority(&m_priority.GetLock());
-    bool wasOverflowed = false;
     bool destroyed = false;
     bool holdsToken = false;
-    m_thread_holds[0] = &holdNormal;
-    m_thread_holds[1] = &holdPriority;
     m_thread_token = &holdsToken;
     m_thread_destroyed = &destroyed;
     // Given back on every way out of one turn of the loop below, unless the handler
@@ -256,27 +270,18 @@ uint32_t NetworkQueue::ThreadMethod() {
     const platform::Handle events[2] = {m_normal.GetEvent(), m_priority.GetEvent()};
     for (;;) {
         if (!IsEnabled()) {
-            holdNormal.Release();
-            holdPriority.Release();
-            m_thread_holds[0] = m_thread_holds[1] = nullptr;
             m_thread_token = nullptr;
             m_thread_destroyed = nullptr;
             return 0;
         }
 
-        const bool normalOverflowed = m_normal.IsOverflowed() != 0;
-        const bool overflowed = normalOverflowed || m_priority.IsOverflowed() != 0;
-        if (!overflowed && wasOverflowed) {
-            holdNormal.Release();
-            holdPriority.Release();
-        }
-        if (overflowed && !wasOverflowed) (normalOverflowed ? holdNormal : holdPriority).Lock();
-        wasOverflowed = overflowed;
-
         try {
-            const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
-            if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
-                throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");
+            // A backlog is worked off without waiting between its messages.
+            if (m_priority.IsEmptyNow() && m_normal.IsEmptyNow()) {
+                const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
+                if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
+                    throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");
+            }
 
             // The priority FIFO is always drained first.
             QueueMessage message;
@@ -400,11 +405,8 @@ bool NetworkQueue::OnOwnThread() const {
 }
 
 void NetworkQueue::ReleaseFromOwnThread() {
-    // Destroyed by a handler on our own thread: the loop must neither keep a lock inside
+    // Destroyed by a handler on our own thread: the loop must neither keep the token of
     // this object nor touch it again once the handler returns.
-    for (CCritLock* hold : m_thread_holds) {
-        if (hold != nullptr) hold->Release();
-    }
     if (m_thread_token != nullptr && *m_thread_token) {
         *m_thread_token = false;
         m_dispatch.Give();

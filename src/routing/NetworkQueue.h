@@ -55,6 +55,9 @@ public:
     // Gives a package to this queue; the timeout (ms, 0xFFFFFFFF = never) becomes its expiry
     // and id reaches the node's Receive unchanged.
     void Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id);
+    // As Send, but a sender held back by an overflowed queue waits at most waitMs: false
+    // then, with nothing added, so that the caller may look at its own state and try again.
+    bool SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id, uint32_t waitMs);
     void EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout);
 
     // Keeps only messages that have not expired and (unless maxAge is 0xFFFFFFFF) are not
@@ -114,9 +117,8 @@ private:
     DispatchToken m_dispatch;
 
     // Set by the queue thread while it runs, so that a destructor running on that thread
-    // (the last reference dropped inside a handler) can let go of the back-pressure lock
-    // and tell the loop not to touch the object again.
-    CCritLock* m_thread_holds[2] = {nullptr, nullptr};
+    // (the last reference dropped inside a handler) can give the token back and tell the
+    // loop not to touch the object again.
     bool* m_thread_token = nullptr;  // the queue thread holds the dispatch token
     bool* m_thread_destroyed = nullptr;
 };
