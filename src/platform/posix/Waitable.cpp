@@ -181,7 +181,6 @@ uint32_t waitSingle(WaitObject* object, uint32_t timeoutMs) {
         std::lock_guard<std::mutex> lock(object->m_mutex);
         return object->tryConsumeLocked() ? kWaitObject0 : kWaitTimeout;
     }
-    const Deadline deadline(timeoutMs);
     object->addRef();
     uint32_t result = kWaitTimeout;
     {
@@ -189,6 +188,7 @@ uint32_t waitSingle(WaitObject* object, uint32_t timeoutMs) {
         if (object->tryConsumeLocked()) {
             result = kWaitObject0;
         } else {
+            const Deadline deadline(timeoutMs);
             ++object->m_sleepers;
             for (;;) {
                 const uint32_t seen = object->m_sequence.load(std::memory_order_relaxed);
