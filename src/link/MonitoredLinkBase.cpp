@@ -70,7 +70,9 @@ void MonitoredLinkBase::OnReceivedMonitoredData(uint8_t, TopStreamPtr& data) {
 }
 
 void MonitoredLinkBase::OpenQueue() {
-    ActivateQueue(true);
+    // Frames mostly leave on the sender's thread; the queue needs its thread only when the
+    // transport makes a sender wait.
+    ActivateQueue(true, true);
     NetworkQueuePtr previous = GetReceiveQueue();
     {
         CLock lock(&m_queue_lock);

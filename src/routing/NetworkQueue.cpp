@@ -73,16 +73,36 @@ NetworkQueue::~NetworkQueue() {
     Disable();
 }
 
-void NetworkQueue::Enable() {
+void NetworkQueue::Enable(bool threadOnDemand) {
     CLock lock(&m_control_lock);
     // A thread that stopped after a Disable from inside a handler was not joined then.
     if (m_enabled.load() <= 0 && !OnOwnThread()) Join();
+    if (!HasThread()) m_thread_running.store(false);
     if (++m_enabled >= 2) {
         runtime::ConsoleWide(L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
                              L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_owner_name);
         return;
     }
-    Start();
+    // On demand the thread starts with the first message queued: a queue that the direct
+    // path serves all the time (a link whose socket always takes the frames) never needs it.
+    if (!threadOnDemand) EnsureThreadLocked();
+}
+
+void NetworkQueue::EnsureThread() {
+    if (m_thread_running.load()) return;
+    CLock lock(&m_control_lock);
+    EnsureThreadLocked();
+}
+
+void NetworkQueue::EnsureThreadLocked() {
+    if (!IsEnabled() || m_thread_running.load()) return;
+    if (!HasThread() && (Start(), !HasThread())) {
+        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kSend, m_queue_id,
+                                     m_owner_name, "CreateThread() failed"),
+               true);
+        return;
+    }
+    m_thread_running.store(true);
 }
 
 void NetworkQueue::DispatchToken::Take() {
@@ -126,6 +146,7 @@ void NetworkQueue::Disable() {
                                      m_owner_name, e.what()),
                true);
     }
+    m_thread_running.store(false);
     // A sender on the direct path may still be inside the node; once it gives the token
     // back no other can start, as the queue is disabled.
     if (!m_dispatch.HeldByCaller()) {
@@ -155,6 +176,8 @@ void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t time
         // thread among them) gets its call back when its package would have expired anyway.
         if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)), timeout))
             ReportSendException("Queue held back beyond the package's time-out", data);
+        else
+            EnsureThread();
     } catch (const std::exception& e) {
         ReportSendException(e.what(), data);
     }
@@ -168,8 +191,10 @@ bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_
     }
     if (TryDirect(data, source, id)) return true;
     try {
-        return EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)),
-                              waitMs);
+        if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)), waitMs))
+            return false;
+        EnsureThread();
+        return true;
     } catch (const std::exception& e) {
         ReportSendException(e.what(), data);
     }
@@ -183,6 +208,7 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
     }
     try {
         EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypeCommand, id, std::move(data), std::move(source)));
+        EnsureThread();
     } catch (const std::exception& e) {
         Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s. Dropping pkg and continue",
                                      kEnqueueCommand, m_queue_id, m_owner_name, e.what()),

@@ -1,7 +1,8 @@
 #pragma once
 // The receive queue of one stack node. Any thread may put packages and commands in; the
-// queue's own thread "NetworkQueue-Proc" hands them to the node one at a time. An
-// unqueued queue delivers on the sender's thread instead.
+// queue's own thread "NetworkQueue-Proc" hands them to the node one at a time; it starts
+// with Enable, or on demand with the first message queued. An unqueued queue delivers on
+// the sender's thread instead.
 //
 // Direct path: a package sent while the queue is idle (nothing queued, nobody holding the
 // dispatch token) is first offered to the node's ReceiveDirect on the sender's thread,
@@ -45,7 +46,8 @@ public:
     NetworkQueue(const NetworkQueue&) = delete;
     NetworkQueue& operator=(const NetworkQueue&) = delete;
 
-    void Enable();
+    // threadOnDemand: the queue thread starts with the first message queued, not here.
+    void Enable(bool threadOnDemand = false);
     void Disable();
     bool IsEnabled() const { return m_enabled.load() > 0; }
     const std::wstring& GetOwnerName() const { return m_owner_name; }
@@ -96,6 +98,9 @@ private:
         std::atomic<uint32_t> m_owner{0};
     };
 
+    // Starts the queue thread if the queue is enabled and has none running.
+    void EnsureThread();
+    void EnsureThreadLocked();  // under m_control_lock
     // True when the node took the package on this thread.
     bool TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id);
     void Report(const std::string& text, bool exceptionReport = false) const;
@@ -108,6 +113,7 @@ private:
     CFifoEx<QueueMessage> m_priority;
     platform::CriticalSection m_control_lock;
     std::atomic<int32_t> m_enabled{0};
+    std::atomic<bool> m_thread_running{false};  // written under m_control_lock
     const bool m_queued;
     NetworkNode* const m_node;
     HandleTraceCallback* const m_trace_handler;
