@@ -46,8 +46,13 @@ OrvClient::~OrvClient() {
     // The ORV layer's threads end here, so nothing calls into this object any more.
     m_fi_layer.Deactivate();
     m_fi_layer.SetRawCallback(nullptr);
-    CLock lock(&m_link_lock);
-    m_factory.reset();
+    std::shared_ptr<ILinkLayerFactory> factory;
+    {
+        CLock lock(&m_link_lock);
+        factory.swap(m_factory);
+    }
+    // Outside the lock: the factory may hold the last reference to a queue, whose end
+    // waits for anyone still handing it a message.
 }
 
 std::shared_ptr<ILinkLayerFactory> OrvClient::GetFactory() {

@@ -227,6 +227,10 @@ MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t versi
     const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
     const uint8_t* payload = data->GetBuffer();
     int32_t taken = -1;
+    // Where the transport cannot take part of a frame and leave (Windows), a frame it has
+    // room for may still wait this long.
+    m_frame_bound = m_write_bound.load();
+    m_write_stalled = false;
     try {
         taken = SendFrameNow(frame, payload, size);
     } catch (...) {
@@ -242,9 +246,17 @@ MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t versi
     }
     if (taken < 0) {
         const uint32_t error = GetLastErrorCode();
+        const bool stalled = m_write_stalled;
         m_send_lock.leave();
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
-                      error);
+        if (stalled) {
+            m_trace.Trace(kTraceId, kErrorLevel, kEcho,
+                          "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.",
+                          kFunction, Address(), m_write_bound.load());
+            AfterFailedWrite();
+        } else {
+            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction,
+                          Address(), error);
+        }
         return SendOutcome::Failed;
     }
     SetLastSend(now);

@@ -76,10 +76,10 @@ int32_t TcpIpLink::SendFrameNow(const uint8_t* header, const uint8_t* payload, u
         platform::setLastSocketError(platform::kWsaENotSock);
         return -1;
     }
-    const int n = platform::sendSocketGatherWithin(s, header, static_cast<int>(OrvProtocol::TcpHeader::kSize), payload,
-                                                   static_cast<int>(size), 0);
-    if (n >= 0) return n;
-    return platform::lastSocketError() == platform::kWsaETimedOut ? 0 : -1;
+    const int n = platform::sendSocketGatherNow(s, header, static_cast<int>(OrvProtocol::TcpHeader::kSize), payload,
+                                                static_cast<int>(size), WriteBoundMs());
+    if (n < 0 && platform::lastSocketError() == platform::kWsaETimedOut) NoteWriteStalled();
+    return n;
 }
 
 int TcpIpLink::ReadSome(platform::SocketHandle s, uint8_t* buffer, uint32_t capacity) {

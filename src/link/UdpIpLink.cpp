@@ -57,7 +57,7 @@ int32_t UdpIpLink::SendDataNow(const uint8_t* bytes, uint32_t length) {
         platform::setLastSocketError(platform::kWsaENotSock);
         return -1;
     }
-    const int n = platform::sendToSocketWithin(s, bytes, static_cast<int>(length), m_remote, 0);
+    const int n = platform::sendToSocketNow(s, bytes, static_cast<int>(length), m_remote, kSendBoundMs);
     if (n > 0) return n;
     const int32_t error = platform::lastSocketError();
     if (n == 0 || error == platform::kWsaEWouldBlock) return 0;  // the queue waits for room

@@ -126,6 +126,17 @@ int sendSocketGatherWithin(SocketHandle socket, const void* first, int firstLeng
 // One datagram, waiting at most timeoutMs for room in the socket's buffer; kWsaEWouldBlock
 // when there was none in that time.
 int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const SocketAddress& to, uint32_t timeoutMs);
+// Sends without waiting for room: the bytes the socket takes at once (0, with
+// kWsaEWouldBlock, when it has none), or kSocketError. Windows cannot take a part of a send
+// and leave the rest: there a socket that has room takes the whole of a send of at most
+// kSendNowLimit bytes, which may then wait up to boundMs (kWsaETimedOut after that); a longer
+// send is not tried (0).
+constexpr int kSendNowLimit = 4096;
+int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength,
+                        uint32_t boundMs);
+// One datagram without waiting for room: its length, 0 (kWsaEWouldBlock) when the socket has
+// no room now, or kSocketError. On Windows as sendSocketGatherNow.
+int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const SocketAddress& to, uint32_t boundMs);
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from);
 
 // Waits until the socket is readable (data, end of stream, a pending connection or an

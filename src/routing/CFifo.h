@@ -121,8 +121,8 @@ protected:
 
 // Never refuses a message unless asked to: beyond the capacity it counts the overflow and
 // still appends. While it is overflowed, a producer that may wait (push with a wait) is
-// held back until the consumer has brought the size below the low-water mark, so that it
-// is slowed down rather than losing data. The consumer holds no lock while it works: a
+// held back until the consumer has brought the size below the low-water mark (and let it
+// go: ReleaseHeldBack), so that it is slowed down rather than losing data. The consumer holds no lock while it works: a
 // handler it runs may wait for a producer, which then gets its bound, not a deadlock.
 template <typename T>
 class CFifoEx : public CFifo<T> {
@@ -135,10 +135,18 @@ public:
     using CFifo<T>::push;
 
     void OnPop() override {
-        if (m_overflow.load() != 0 && this->m_items.size() < m_low_water) {
-            m_overflow.exchange(0);
-            m_room.Set();
-        }
+        if (m_overflow.load() != 0 && this->m_items.size() < m_low_water) m_overflow.exchange(0);
+    }
+
+    // Lets held-back producers go once the overflow has cleared (always, when forced): the
+    // consumer calls it when it is done with a message, so that a producer gets in only
+    // after the message that brought the FIFO below its low-water mark.
+    void ReleaseHeldBack(bool force = false) {
+        if (!m_room_closed.load()) return;
+        CLock lock(&this->m_lock);
+        if (!m_room_closed.load() || (!force && m_overflow.load() != 0)) return;
+        m_room_closed.store(false);
+        m_room.Set();
     }
 
     // Never held back.
@@ -147,7 +155,10 @@ public:
         {
             CLock lock(&this->m_lock);
             if (this->m_items.size() >= this->m_capacity) {
-                if (m_overflow++ == 0) m_room.Reset();
+                if (m_overflow++ == 0) {
+                    m_room_closed.store(true);
+                    m_room.Reset();
+                }
                 if (throwOnOverflow) throw std::runtime_error("CFifoEx::push() Queue size overflow!");
             }
             this->m_items.push_back(item);
@@ -173,7 +184,7 @@ public:
         CFifo<T>::Clear();
         // Nothing is left to wait for: producers held back go on.
         m_overflow.exchange(0);
-        m_room.Set();
+        ReleaseHeldBack(true);
     }
 
     virtual bool TryPop(T& item) {
@@ -197,6 +208,7 @@ private:
     std::atomic<uint32_t> m_overflow{0};
     const uint32_t m_low_water;
     platform::Event m_room;  // set while producers may push without waiting
+    std::atomic<bool> m_room_closed{false};  // m_room is reset; written under the lock
 };
 
 }  // namespace OrvStack

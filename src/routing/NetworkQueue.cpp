@@ -127,28 +127,31 @@ bool NetworkQueue::DispatchToken::HeldByCaller() const {
 }
 
 void NetworkQueue::Disable() {
-    CLock lock(&m_control_lock);
-    try {
-        m_enabled.store(0);
-        m_normal.push(QueueMessage(0, QueueMessage::kNever, QueueMessage::kTypeCommand, QueueMessage::kCommandWakeUp,
-                                   nullptr, nullptr),
-                      false);
-    } catch (const std::exception& e) {
-        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
-                                     m_owner_name, e.what()),
-               true);
+    {
+        CLock lock(&m_control_lock);
+        try {
+            m_enabled.store(0);
+            m_normal.push(QueueMessage(0, QueueMessage::kNever, QueueMessage::kTypeCommand,
+                                       QueueMessage::kCommandWakeUp, nullptr, nullptr),
+                          false);
+        } catch (const std::exception& e) {
+            Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
+                                         m_owner_name, e.what()),
+                   true);
+        }
+        if (OnOwnThread()) return;
+        try {
+            Join();
+        } catch (const std::exception& e) {
+            Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
+                                         m_owner_name, e.what()),
+                   true);
+        }
+        m_thread_running.store(false);
     }
-    if (OnOwnThread()) return;
-    try {
-        Join();
-    } catch (const std::exception& e) {
-        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
-                                     m_owner_name, e.what()),
-               true);
-    }
-    m_thread_running.store(false);
     // A sender on the direct path may still be inside the node; once it gives the token
-    // back no other can start, as the queue is disabled.
+    // back no other can start, as the queue is disabled. Not under the control lock: such
+    // a sender may queue a command, which can start the thread under that lock.
     if (!m_dispatch.HeldByCaller()) {
         m_dispatch.Take();
         m_dispatch.Give();
@@ -298,8 +301,14 @@ uint32_t NetworkQueue::ThreadMethod() {
         if (!IsEnabled()) {
             m_thread_token = nullptr;
             m_thread_destroyed = nullptr;
+            // Nobody works off what is left: producers held back must not wait for it.
+            m_normal.ReleaseHeldBack(true);
+            m_priority.ReleaseHeldBack(true);
             return 0;
         }
+        // Between messages, as the one before may have brought a FIFO below its mark.
+        m_normal.ReleaseHeldBack();
+        m_priority.ReleaseHeldBack();
 
         try {
             // A backlog is worked off without waiting between its messages.

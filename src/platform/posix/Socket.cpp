@@ -501,6 +501,37 @@ int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const
     }
 }
 
+int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second,
+                        int secondLength, uint32_t /*boundMs*/) {
+    GatherMessage gather(first, firstLength, second, secondLength);
+    if (!gather.valid) return kSocketError;
+    for (;;) {
+        const ssize_t n = ::sendmsg(fdOf(socket), &gather.message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (!WouldBlock(errno)) return fail();
+        t_lastError = kWsaEWouldBlock;
+        return 0;
+    }
+}
+
+int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const SocketAddress& to,
+                    uint32_t /*boundMs*/) {
+    if (length < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    for (;;) {
+        const ssize_t n = ::sendto(fdOf(socket), bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                   asSockaddr(to), to.length);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (!WouldBlock(errno)) return fail();
+        t_lastError = kWsaEWouldBlock;
+        return 0;
+    }
+}
+
 int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     return waitForEvents(socket, POLLIN, timeoutMs);
 }

@@ -415,6 +415,48 @@ int waitReady(SocketHandle socket, bool forWriting, uint32_t timeoutMs) {
 
 }  // namespace
 
+// No part of an overlapped send can be taken back: cancelling one that the stack has begun
+// may leave bytes on the wire that the caller takes for unsent (under wine nearly every send
+// is still pending at first). So a send "now" is only begun when the socket shows room, and
+// only for a short one, which room then takes whole; it is not cancelled before boundMs.
+int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second,
+                        int secondLength, uint32_t boundMs) {
+    WSABUF parts[2];
+    if (!gatherParts(parts, first, firstLength, second, secondLength)) return kSocketError;
+    if (firstLength + secondLength > kSendNowLimit) {
+        store(kWsaEWouldBlock);
+        return 0;
+    }
+    const int ready = waitReady(socket, true, 0);
+    if (ready < 0) return kSocketError;
+    if (ready == 0) {
+        store(kWsaEWouldBlock);
+        return 0;
+    }
+    return sendOverlappedWithin(native(socket), parts, 2, nullptr, boundMs, kWsaETimedOut);
+}
+
+int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const SocketAddress& to, uint32_t boundMs) {
+    if (length < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    if (length > kSendNowLimit) {
+        store(kWsaEWouldBlock);
+        return 0;
+    }
+    const int ready = waitReady(socket, true, 0);
+    if (ready < 0) return kSocketError;
+    if (ready == 0) {
+        store(kWsaEWouldBlock);
+        return 0;
+    }
+    WSABUF part;
+    part.len = static_cast<ULONG>(length);
+    part.buf = static_cast<CHAR*>(const_cast<void*>(bytes));
+    return sendOverlappedWithin(native(socket), &part, 1, &to, boundMs, kWsaEWouldBlock);
+}
+
 int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     return waitReady(socket, false, timeoutMs);
 }
