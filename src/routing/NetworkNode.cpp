@@ -6,7 +6,6 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "routing/RoutingTrace.h"
-#include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {
@@ -29,13 +28,8 @@ NetworkNode::NetworkNode(const wchar_t* name, NetworkQueuePtr network, HandleTra
       m_priority_type(priorityType) {}
 
 NetworkNode::~NetworkNode() {
-    NetworkQueuePtr receiveQueue;
-    NetworkQueuePtr sendQueue;
-    {
-        CLock lock(&m_pointer_lock);
-        receiveQueue.swap(m_receive_queue);
-        sendQueue.swap(m_send_queue);
-    }
+    const NetworkQueuePtr receiveQueue = m_receive_queue.exchange(nullptr);
+    const NetworkQueuePtr sendQueue = m_send_queue.exchange(nullptr);
     if (receiveQueue && receiveQueue->IsEnabled()) {
         platform::writeConsole(runtime::FormatNarrow(
             "%08d %s WARNING - receive queue is not disabled! (Node: %S, Owner: %S\r\n", platform::tickCount(),
@@ -45,30 +39,19 @@ NetworkNode::~NetworkNode() {
     }
 }
 
-NetworkQueuePtr NetworkNode::GetSendQueue() const {
-    CLock lock(&m_pointer_lock);
-    return m_send_queue;
-}
-
-NetworkQueuePtr NetworkNode::GetReceiveQueue() const {
-    CLock lock(&m_pointer_lock);
-    return m_receive_queue;
-}
-
 void NetworkNode::Register(NetworkQueuePtr network) {
-    CLock lock(&m_pointer_lock);
-    if (m_send_queue) throw std::runtime_error("NetworkNode::Register() when already registered.");
-    m_send_queue = std::move(network);
+    NetworkQueuePtr none;
+    if (!m_send_queue.compare_exchange_strong(none, std::move(network), std::memory_order_acq_rel))
+        throw std::runtime_error("NetworkNode::Register() when already registered.");
 }
 
 void NetworkNode::Deregister(NetworkQueuePtr network) {
-    NetworkQueuePtr released;
-    {
-        CLock lock(&m_pointer_lock);
-        if (network != m_send_queue) throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
-        released.swap(m_send_queue);
-    }
-    // The last reference may go here, which stops that queue's thread: never under our lock.
+    // Identity: the same queue (an empty pointer matches an empty one). The exchange lets
+    // go of our reference only once it is done, so the last one may go here (which stops
+    // that queue's thread) without holding up a concurrent send.
+    NetworkQueuePtr expected = network;
+    if (!m_send_queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+        throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
 }
 
 void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id) {
@@ -112,12 +95,7 @@ void NetworkNode::SendQueueStateChange(NetworkQueuePtr target, bool up) {
 
 void NetworkNode::ActivateQueue(bool queued) {
     auto queue = std::make_shared<NetworkQueue>(m_name.c_str(), this, queued, m_trace_handler, m_priority_type);
-    NetworkQueuePtr previous;
-    {
-        CLock lock(&m_pointer_lock);
-        previous = std::exchange(m_receive_queue, queue);
-    }
-    previous.reset();
+    m_receive_queue.exchange(queue, std::memory_order_acq_rel).reset();
     queue->Enable();
 }
 
@@ -126,11 +104,9 @@ void NetworkNode::DeactivateQueue() {
     if (!receiveQueue) return;
     receiveQueue->Disable();
     SendQueueStateChange(GetSendQueue(), false);
-    NetworkQueuePtr released;
-    {
-        CLock lock(&m_pointer_lock);
-        if (m_receive_queue == receiveQueue) released.swap(m_receive_queue);
-    }
+    // Only the queue disabled above: a concurrent ActivateQueue's new one stays.
+    NetworkQueuePtr expected = receiveQueue;
+    m_receive_queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
 NetworkQueuePtr NetworkNode::GetNetwork() {

@@ -8,10 +8,11 @@
 // sender's thread when the queue is unqueued). Send and SendQueueStateChange may be called
 // from any thread; ActivateQueue and DeactivateQueue from the thread that starts and stops
 // the layer.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "platform/CriticalSection.h"
 #include "routing/NetworkQueue.h"
 #include "routing/QueueMessage.h"
 #include "serialization/TopStream.h"
@@ -52,19 +53,19 @@ public:
 protected:
     void Trace(const std::string& text, uint32_t level) const;
 
-    // Copies taken under a short lock: Register and Deregister run on the queue thread
-    // while Send runs anywhere, and a shared pointer must not be read while it is being
-    // replaced.
-    NetworkQueuePtr GetSendQueue() const;
-    NetworkQueuePtr GetReceiveQueue() const;
+    // Copies: Register and Deregister run on the queue thread while Send runs anywhere, so
+    // the pointers are atomic, and a send keeps the queues it works with alive.
+    NetworkQueuePtr GetSendQueue() const { return m_send_queue.load(std::memory_order_acquire); }
+    NetworkQueuePtr GetReceiveQueue() const { return m_receive_queue.load(std::memory_order_acquire); }
 
 private:
-    NetworkQueuePtr m_send_queue;
+    // Atomic rather than under a lock: every package sent reads both. A replaced queue is
+    // released by the one who replaced it, after the exchange, never inside it.
+    std::atomic<NetworkQueuePtr> m_send_queue;
     std::wstring m_name;
-    NetworkQueuePtr m_receive_queue;
+    std::atomic<NetworkQueuePtr> m_receive_queue;
     HandleTraceCallback* m_trace_handler = nullptr;
     uint8_t m_priority_type = 0;
-    mutable platform::CriticalSection m_pointer_lock;
 };
 
 }  // namespace OrvStack
