@@ -28,8 +28,8 @@ NetworkNode::NetworkNode(const wchar_t* name, NetworkQueuePtr network, HandleTra
       m_priority_type(priorityType) {}
 
 NetworkNode::~NetworkNode() {
-    const NetworkQueuePtr receiveQueue = m_receive_queue.exchange(nullptr);
-    const NetworkQueuePtr sendQueue = m_send_queue.exchange(nullptr);
+    const NetworkQueuePtr receiveQueue = m_receive_queue.Exchange(nullptr);
+    const NetworkQueuePtr sendQueue = m_send_queue.Exchange(nullptr);
     if (receiveQueue && receiveQueue->IsEnabled()) {
         platform::writeConsole(runtime::FormatNarrow(
             "%08d %s WARNING - receive queue is not disabled! (Node: %S, Owner: %S\r\n", platform::tickCount(),
@@ -40,17 +40,16 @@ NetworkNode::~NetworkNode() {
 }
 
 void NetworkNode::Register(NetworkQueuePtr network) {
-    NetworkQueuePtr none;
-    if (!m_send_queue.compare_exchange_strong(none, std::move(network), std::memory_order_acq_rel))
+    if (!m_send_queue.Replace(nullptr, network))
         throw std::runtime_error("NetworkNode::Register() when already registered.");
 }
 
 void NetworkNode::Deregister(NetworkQueuePtr network) {
-    // Identity: the same queue (an empty pointer matches an empty one). The exchange lets
-    // go of our reference only once it is done, so the last one may go here (which stops
-    // that queue's thread) without holding up a concurrent send.
-    NetworkQueuePtr expected = network;
-    if (!m_send_queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+    // Identity: the same queue (an empty pointer matches an empty one). Our reference comes
+    // back in released and may be the last one (which stops that queue's thread): it goes
+    // on return, outside the slot's guard.
+    NetworkQueuePtr released;
+    if (!m_send_queue.Replace(network, released))
         throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
 }
 
@@ -95,7 +94,7 @@ void NetworkNode::SendQueueStateChange(NetworkQueuePtr target, bool up) {
 
 void NetworkNode::ActivateQueue(bool queued) {
     auto queue = std::make_shared<NetworkQueue>(m_name.c_str(), this, queued, m_trace_handler, m_priority_type);
-    m_receive_queue.exchange(queue, std::memory_order_acq_rel).reset();
+    m_receive_queue.Exchange(queue).reset();
     queue->Enable();
 }
 
@@ -105,8 +104,8 @@ void NetworkNode::DeactivateQueue() {
     receiveQueue->Disable();
     SendQueueStateChange(GetSendQueue(), false);
     // Only the queue disabled above: a concurrent ActivateQueue's new one stays.
-    NetworkQueuePtr expected = receiveQueue;
-    m_receive_queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    NetworkQueuePtr released;
+    m_receive_queue.Replace(receiveQueue, released);
 }
 
 NetworkQueuePtr NetworkNode::GetNetwork() {

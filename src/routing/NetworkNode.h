@@ -21,6 +21,58 @@ namespace OrvStack {
 
 class HandleTraceCallback;
 
+// A queue pointer that any thread may copy while another replaces it, without a lock
+// object: a flag guards the copy or the swap (a few instructions; a contender waits on the
+// flag). A replaced queue is handed back to the caller and released outside the guard, so
+// its last reference may go (and stop its thread) without holding up anyone.
+class QueueSlot {
+public:
+    explicit QueueSlot(NetworkQueuePtr queue = {}) : m_queue(std::move(queue)) {}
+    QueueSlot(const QueueSlot&) = delete;
+    QueueSlot& operator=(const QueueSlot&) = delete;
+
+    NetworkQueuePtr Load() const {
+        const Guard guard(m_busy);
+        return m_queue;
+    }
+    // The previous queue.
+    NetworkQueuePtr Exchange(NetworkQueuePtr queue) {
+        {
+            const Guard guard(m_busy);
+            m_queue.swap(queue);
+        }
+        return queue;
+    }
+    // When the slot holds expected (the same queue, or both empty): desired goes in and the
+    // previous queue comes back in desired. False, and nothing changes, otherwise.
+    bool Replace(const NetworkQueuePtr& expected, NetworkQueuePtr& desired) {
+        const Guard guard(m_busy);
+        if (m_queue != expected) return false;
+        m_queue.swap(desired);
+        return true;
+    }
+
+private:
+    class Guard {
+    public:
+        explicit Guard(std::atomic<bool>& busy) : m_flag(busy) {
+            while (m_flag.exchange(true, std::memory_order_acquire)) m_flag.wait(true, std::memory_order_relaxed);
+        }
+        ~Guard() {
+            m_flag.store(false, std::memory_order_release);
+            m_flag.notify_one();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        std::atomic<bool>& m_flag;
+    };
+
+    mutable std::atomic<bool> m_busy{false};
+    NetworkQueuePtr m_queue;
+};
+
 class NetworkNode {
 public:
     explicit NetworkNode(const wchar_t* name);
@@ -55,15 +107,14 @@ protected:
 
     // Copies: Register and Deregister run on the queue thread while Send runs anywhere, so
     // the pointers are atomic, and a send keeps the queues it works with alive.
-    NetworkQueuePtr GetSendQueue() const { return m_send_queue.load(std::memory_order_acquire); }
-    NetworkQueuePtr GetReceiveQueue() const { return m_receive_queue.load(std::memory_order_acquire); }
+    NetworkQueuePtr GetSendQueue() const { return m_send_queue.Load(); }
+    NetworkQueuePtr GetReceiveQueue() const { return m_receive_queue.Load(); }
 
 private:
-    // Atomic rather than under a lock: every package sent reads both. A replaced queue is
-    // released by the one who replaced it, after the exchange, never inside it.
-    std::atomic<NetworkQueuePtr> m_send_queue;
+    // Not under a lock: every package sent reads both.
+    QueueSlot m_send_queue;
     std::wstring m_name;
-    std::atomic<NetworkQueuePtr> m_receive_queue;
+    QueueSlot m_receive_queue;
     HandleTraceCallback* m_trace_handler = nullptr;
     uint8_t m_priority_type = 0;
 };
