@@ -46,7 +46,8 @@ std::vector<uint8_t> AgreeFrame() {
 // A socket the link may own and shut down; it carries nothing.
 platform::SocketHandle IdleSocket() {
     platform::socketStartup();
-    const platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+    const platform::SocketHandle s =
+        platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
     platform::bindSocket(s, platform::SocketAddress::ipv4(0x7F000001, 0));
     platform::listenSocket(s, 1);
     return s;

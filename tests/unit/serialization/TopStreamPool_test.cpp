@@ -93,9 +93,9 @@ TEST(TopStreamPool, SizedGetTakesTheSmallestCapacityThatHolds) {
         uint32_t poolCapacity, size, capacity;
     };
     const Case cases[] = {
-        {65535, 0, 256},    {65535, 256, 256},     {65535, 257, 4096},    {65535, 4096, 4096},
+        {65535, 0, 256},      {65535, 256, 256},     {65535, 257, 4096},    {65535, 4096, 4096},
         {65535, 4097, 65535}, {65535, 65535, 65535}, {65535, 70000, 65535},  // the caller checks
-        {100, 50, 100},     {100, 5000, 100},
+        {100, 50, 100},       {100, 5000, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.poolCapacity << " " << c.size);
