@@ -59,15 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OrvStack::CirronetLink link(nullptr, std::make_unique<InputRadio>(data, size), nullptr, 1, 0);
     link.RunWithoutThread();
     TopStream header(18);
-    TopStream body(65535);
+    TopStreamPtr body;
     // Every frame needs at least its flag and 18 bytes, so this many frames at most.
     for (size_t frames = 0; frames <= size / 19 + 1; ++frames) {
         if (!link.GetNextMessageFrame(header, body)) return 0;
-        if (header.GetUsedSize() != 18 || body.GetUsedSize() < 14) std::abort();
+        if (!body || header.GetUsedSize() != 18 || body->GetUsedSize() < 14) std::abort();
         header.SetPos(10);
         const uint32_t sizeField = header.ReadUInt16();
-        if (sizeField > 14 && body.GetUsedSize() != sizeField) std::abort();
-        if (std::memcmp(header.GetBuffer() + 4, body.GetBuffer(), 14) != 0) std::abort();
+        if (sizeField > 14 && body->GetUsedSize() != sizeField) std::abort();
+        if (std::memcmp(header.GetBuffer() + 4, body->GetBuffer(), 14) != 0) std::abort();
     }
     std::abort();  // more frames than the input can hold
 }

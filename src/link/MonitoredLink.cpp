@@ -505,8 +505,8 @@ void MonitoredLink::ReceiveThread() {
     TopStream header(OrvProtocol::kFrameLeadSize);
     if (GetSide() == kAnsweringSide) SendWhoAreYou();
     while (IsRunning()) {
-        TopStreamPtr data = m_pool.Get();
-        if (!GetNextMessageFrame(header, *data)) break;
+        TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
+        if (!GetNextMessageFrame(header, data)) break;
         header.SetPos(0);
         OrvProtocol::TcpHeader frame;
         frame.ParseBinaryStream(header);

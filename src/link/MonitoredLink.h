@@ -58,9 +58,10 @@ public:
     uint32_t GetNodeType() override { return kNodeType; }
 
     // Reads one frame: the 4 frame-header bytes and the 14 payload-header bytes into
-    // header, the whole payload into data. Sets last receive whenever bytes arrive. False
-    // ends the receive thread.
-    virtual bool GetNextMessageFrame(TopStream& header, TopStream& data) = 0;
+    // header, then the whole payload into a stream of its size (FrameStream), which it
+    // hands over in data. Sets last receive whenever bytes arrive. False ends the receive
+    // thread.
+    virtual bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) = 0;
     // Writes one frame: the 4 frame-header bytes, then size payload bytes. False when the
     // transport failed (GetLastErrorCode says why). Runs under the send lock. By default
     // SendData with frameStart for the header, then SendData for the payload, each until

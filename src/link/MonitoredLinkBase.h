@@ -102,8 +102,11 @@ protected:
     // True when this call switched running off.
     bool ClearRunning() { return m_running.exchange(0) != 0; }
     bool IsMarkedDown() const { return m_disconnected.load() != 0; }
-    // Called by derived links whenever bytes arrive.
+    // Called by derived links whenever bytes arrive (once per read is enough).
     void TouchLastReceive();
+    // An empty stream with room for a received frame of size bytes, never one that
+    // someone still holds. Receive thread.
+    TopStreamPtr FrameStream(uint32_t size) { return m_pool.Get(size); }
     void SetLastSend(uint32_t tick) { m_last_send.exchange(tick); }
     // The ping thread's first look: a time of 0 becomes now.
     void StartClocks(uint32_t now);

@@ -1,5 +1,6 @@
 #include "link/TcpIpLink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -151,31 +152,31 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
     return true;
 }
 
-bool TcpIpLink::GetNextMessageFrame(TopStream& header, TopStream& data) {
+bool TcpIpLink::GetNextMessageFrame(TopStream& header, TopStreamPtr& data) {
     using OrvProtocol::kFrameLeadSize;
     constexpr uint32_t kFrameHeader = OrvProtocol::TcpHeader::kSize;
     constexpr uint32_t kOrvHeader = OrvProtocol::OrvHeader::kSize;
     header.SetUsedSize(0);
     header.SetPos(0);
     if (header.GetCapacity() < kFrameLeadSize) return false;
+    // Last receive is set by every read that brings bytes (in Receive).
     if (!Receive(header.GetBuffer(), kFrameLeadSize)) return false;
-    TouchLastReceive();
     header.SetUsedSize(kFrameLeadSize);
     header.SetPos(OrvProtocol::kFrameLeadSizeOffset);
     const uint32_t size = header.ReadUInt16();
-    data.SetPos(0);
-    data.SetUsedSize(0);
-    data.Write(header.GetBuffer() + kFrameHeader, kOrvHeader);
+    // Now that the size is known: a stream of that size, not one of the largest.
+    TopStreamPtr frame = FrameStream(std::max(size, kOrvHeader));
+    frame->Write(header.GetBuffer() + kFrameHeader, kOrvHeader);
     if (size > kOrvHeader) {
-        if (size > data.GetCapacity()) {
+        if (size > frame->GetCapacity()) {
             m_trace.Trace(kTraceId, 2, 2, "%S, 0x%08x, FAILED!!!!!! ORV package is bigger than buffer.",
                           L"OrvStack::TcpIpLink::GetNextMessageFrame", Address());
             return false;
         }
-        if (!Receive(data.GetBuffer() + kOrvHeader, size - kOrvHeader)) return false;
-        data.SetUsedSize(size);
+        if (!Receive(frame->GetBuffer() + kOrvHeader, size - kOrvHeader)) return false;
+        frame->SetUsedSize(size);
     }
-    TouchLastReceive();
+    data = std::move(frame);
     return true;
 }
 

@@ -22,7 +22,7 @@ public:
               LinkCallback* owner, uint32_t side, uint8_t maximumVersion = 255);
     ~TcpIpLink() override;
 
-    bool GetNextMessageFrame(TopStream& header, TopStream& data) override;
+    bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) override;
     // Plain sends; frames leave through SendFrame.
     int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
     bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) override;

@@ -261,7 +261,7 @@ int32_t CirronetLink::ReceiveData(uint8_t* buffer, uint32_t length, bool frameSt
     }
 }
 
-bool CirronetLink::GetNextMessageFrame(TopStream& header, TopStream& data) {
+bool CirronetLink::GetNextMessageFrame(TopStream& header, TopStreamPtr& data) {
     static const char* const kFunction = "OrvStack::CirronetLink::GetNextMessageFrame";
     for (;;) {
         const int32_t got = ReceiveData(header.GetBuffer(), kHeaderBytes, true);
@@ -275,18 +275,20 @@ bool CirronetLink::GetNextMessageFrame(TopStream& header, TopStream& data) {
         header.SetUsedSize(kHeaderBytes);
         header.SetPos(kSizeOffset);
         const uint32_t size = header.ReadUInt16();
-        data.SetPos(0);
-        data.Write(header.GetBuffer() + OrvProtocol::TcpHeader::kSize, OrvProtocol::OrvHeader::kSize);
-        data.SetUsedSize(OrvProtocol::OrvHeader::kSize);
-        if (size <= OrvProtocol::OrvHeader::kSize) return true;
-        if (size > data.GetCapacity()) {
+        TopStreamPtr frame = FrameStream(std::max(size, OrvProtocol::OrvHeader::kSize));
+        frame->Write(header.GetBuffer() + OrvProtocol::TcpHeader::kSize, OrvProtocol::OrvHeader::kSize);
+        if (size <= OrvProtocol::OrvHeader::kSize) {
+            data = std::move(frame);
+            return true;
+        }
+        if (size > frame->GetCapacity()) {
             m_trace.Trace(kTraceId, kErrorLevel, kNoEcho, "%s, 0x%08x, FAILED!!!!!! ORV package is bigger than buffer.",
                           kFunction, Address());
             return false;
         }
         const uint32_t rest = size - OrvProtocol::OrvHeader::kSize;
         bool cut = false;
-        const int32_t body = ReceiveData(data.GetBuffer() + OrvProtocol::OrvHeader::kSize, rest, false, &cut);
+        const int32_t body = ReceiveData(frame->GetBuffer() + OrvProtocol::OrvHeader::kSize, rest, false, &cut);
         if (body < 0 || (body == 0 && !cut)) {
             if (body < 0 && !IsMarkedDown())
                 m_trace.Trace(kTraceId, kErrorLevel, kTraceOnly, "%s: buffer read returned an errorcode: %d", kFunction,
@@ -300,7 +302,8 @@ bool CirronetLink::GetNextMessageFrame(TopStream& header, TopStream& data) {
                           kFunction, body, rest);
             continue;
         }
-        data.SetUsedSize(size);
+        frame->SetUsedSize(size);
+        data = std::move(frame);
         return true;
     }
 }

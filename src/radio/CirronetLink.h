@@ -43,7 +43,7 @@ public:
 
     // MonitoredLink transport
     void OnReceivedMonitoredData(uint8_t kindByte, TopStreamPtr& data) override;
-    bool GetNextMessageFrame(TopStream& header, TopStream& data) override;
+    bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) override;
     int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
     uint32_t GetLastErrorCode() override { return m_last_error.load(); }
     // The radio stays open while the link goes up and down with the carrier.

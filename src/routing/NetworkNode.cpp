@@ -6,7 +6,6 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "routing/RoutingTrace.h"
-#include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {
@@ -29,13 +28,8 @@ NetworkNode::NetworkNode(const wchar_t* name, NetworkQueuePtr network, HandleTra
       m_priority_type(priorityType) {}
 
 NetworkNode::~NetworkNode() {
-    NetworkQueuePtr receiveQueue;
-    NetworkQueuePtr sendQueue;
-    {
-        CLock lock(&m_pointer_lock);
-        receiveQueue.swap(m_receive_queue);
-        sendQueue.swap(m_send_queue);
-    }
+    const NetworkQueuePtr receiveQueue = m_receive_queue.Exchange(nullptr);
+    const NetworkQueuePtr sendQueue = m_send_queue.Exchange(nullptr);
     if (receiveQueue && receiveQueue->IsEnabled()) {
         platform::writeConsole(runtime::FormatNarrow(
             "%08d %s WARNING - receive queue is not disabled! (Node: %S, Owner: %S\r\n", platform::tickCount(),
@@ -45,30 +39,18 @@ NetworkNode::~NetworkNode() {
     }
 }
 
-NetworkQueuePtr NetworkNode::GetSendQueue() const {
-    CLock lock(&m_pointer_lock);
-    return m_send_queue;
-}
-
-NetworkQueuePtr NetworkNode::GetReceiveQueue() const {
-    CLock lock(&m_pointer_lock);
-    return m_receive_queue;
-}
-
 void NetworkNode::Register(NetworkQueuePtr network) {
-    CLock lock(&m_pointer_lock);
-    if (m_send_queue) throw std::runtime_error("NetworkNode::Register() when already registered.");
-    m_send_queue = std::move(network);
+    if (!m_send_queue.Replace(nullptr, network))
+        throw std::runtime_error("NetworkNode::Register() when already registered.");
 }
 
 void NetworkNode::Deregister(NetworkQueuePtr network) {
+    // Identity: the same queue (an empty pointer matches an empty one). Our reference comes
+    // back in released and may be the last one (which stops that queue's thread): it goes
+    // on return, outside the slot's guard.
     NetworkQueuePtr released;
-    {
-        CLock lock(&m_pointer_lock);
-        if (network != m_send_queue) throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
-        released.swap(m_send_queue);
-    }
-    // The last reference may go here, which stops that queue's thread: never under our lock.
+    if (!m_send_queue.Replace(network, released))
+        throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
 }
 
 void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id) {
@@ -112,12 +94,7 @@ void NetworkNode::SendQueueStateChange(NetworkQueuePtr target, bool up) {
 
 void NetworkNode::ActivateQueue(bool queued, bool threadOnDemand) {
     auto queue = std::make_shared<NetworkQueue>(m_name.c_str(), this, queued, m_trace_handler, m_priority_type);
-    NetworkQueuePtr previous;
-    {
-        CLock lock(&m_pointer_lock);
-        previous = std::exchange(m_receive_queue, queue);
-    }
-    previous.reset();
+    m_receive_queue.Exchange(queue).reset();
     queue->Enable(threadOnDemand);
 }
 
@@ -126,11 +103,9 @@ void NetworkNode::DeactivateQueue() {
     if (!receiveQueue) return;
     receiveQueue->Disable();
     SendQueueStateChange(GetSendQueue(), false);
+    // Only the queue disabled above: a concurrent ActivateQueue's new one stays.
     NetworkQueuePtr released;
-    {
-        CLock lock(&m_pointer_lock);
-        if (m_receive_queue == receiveQueue) released.swap(m_receive_queue);
-    }
+    m_receive_queue.Replace(receiveQueue, released);
 }
 
 NetworkQueuePtr NetworkNode::GetNetwork() {

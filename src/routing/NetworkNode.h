@@ -8,10 +8,11 @@
 // sender's thread when the queue is unqueued). Send and SendQueueStateChange may be called
 // from any thread; ActivateQueue and DeactivateQueue from the thread that starts and stops
 // the layer.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "platform/CriticalSection.h"
 #include "routing/NetworkQueue.h"
 #include "routing/QueueMessage.h"
 #include "serialization/TopStream.h"
@@ -19,6 +20,58 @@
 namespace OrvStack {
 
 class HandleTraceCallback;
+
+// A queue pointer that any thread may copy while another replaces it, without a lock
+// object: a flag guards the copy or the swap (a few instructions; a contender waits on the
+// flag). A replaced queue is handed back to the caller and released outside the guard, so
+// its last reference may go (and stop its thread) without holding up anyone.
+class QueueSlot {
+public:
+    explicit QueueSlot(NetworkQueuePtr queue = {}) : m_queue(std::move(queue)) {}
+    QueueSlot(const QueueSlot&) = delete;
+    QueueSlot& operator=(const QueueSlot&) = delete;
+
+    NetworkQueuePtr Load() const {
+        const Guard guard(m_busy);
+        return m_queue;
+    }
+    // The previous queue.
+    NetworkQueuePtr Exchange(NetworkQueuePtr queue) {
+        {
+            const Guard guard(m_busy);
+            m_queue.swap(queue);
+        }
+        return queue;
+    }
+    // When the slot holds expected (the same queue, or both empty): desired goes in and the
+    // previous queue comes back in desired. False, and nothing changes, otherwise.
+    bool Replace(const NetworkQueuePtr& expected, NetworkQueuePtr& desired) {
+        const Guard guard(m_busy);
+        if (m_queue != expected) return false;
+        m_queue.swap(desired);
+        return true;
+    }
+
+private:
+    class Guard {
+    public:
+        explicit Guard(std::atomic<bool>& busy) : m_flag(busy) {
+            while (m_flag.exchange(true, std::memory_order_acquire)) m_flag.wait(true, std::memory_order_relaxed);
+        }
+        ~Guard() {
+            m_flag.store(false, std::memory_order_release);
+            m_flag.notify_one();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        std::atomic<bool>& m_flag;
+    };
+
+    mutable std::atomic<bool> m_busy{false};
+    NetworkQueuePtr m_queue;
+};
 
 class NetworkNode {
 public:
@@ -60,19 +113,18 @@ public:
 protected:
     void Trace(const std::string& text, uint32_t level) const;
 
-    // Copies taken under a short lock: Register and Deregister run on the queue thread
-    // while Send runs anywhere, and a shared pointer must not be read while it is being
-    // replaced.
-    NetworkQueuePtr GetSendQueue() const;
-    NetworkQueuePtr GetReceiveQueue() const;
+    // Copies: Register and Deregister run on the queue thread while Send runs anywhere, so
+    // the pointers are atomic, and a send keeps the queues it works with alive.
+    NetworkQueuePtr GetSendQueue() const { return m_send_queue.Load(); }
+    NetworkQueuePtr GetReceiveQueue() const { return m_receive_queue.Load(); }
 
 private:
-    NetworkQueuePtr m_send_queue;
+    // Not under a lock: every package sent reads both.
+    QueueSlot m_send_queue;
     std::wstring m_name;
-    NetworkQueuePtr m_receive_queue;
+    QueueSlot m_receive_queue;
     HandleTraceCallback* m_trace_handler = nullptr;
     uint8_t m_priority_type = 0;
-    mutable platform::CriticalSection m_pointer_lock;
 };
 
 }  // namespace OrvStack

@@ -33,7 +33,7 @@ void TBlob::ParseBinaryStream(TopStream& stream) {
     const uint32_t length = stream.ReadUInt32();
     if (length > stream.GetCapacity()) throw std::runtime_error(kParsedLengthTooBig);
     // Fill a new buffer first, so that a short source leaves this blob as it was.
-    TopStream storage(length);
+    TopStream storage(length, TopStream::kNoFill);  // Read fills all of it
     stream.Read(storage.GetBuffer(), length);
     storage.SetUsedSize(length);
     static_cast<TopStream&>(*this) = std::move(storage);

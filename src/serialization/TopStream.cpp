@@ -6,11 +6,10 @@
 
 namespace {
 
-std::unique_ptr<uint8_t[]> allocate(uint32_t n) {
+std::unique_ptr<uint8_t[]> allocate(uint32_t n, bool zeroed = true) {
     if (n == 0) return nullptr;
     try {
-        // Zeroed so that SetUsedSize() never exposes indeterminate bytes.
-        return std::unique_ptr<uint8_t[]>(new uint8_t[n]());
+        return std::unique_ptr<uint8_t[]>(zeroed ? new uint8_t[n]() : new uint8_t[n]);
     } catch (const std::bad_alloc&) {
         throw TopStreamBadAlloc();
     }
@@ -20,10 +19,12 @@ std::unique_ptr<uint8_t[]> allocate(uint32_t n) {
 
 TopStream::TopStream(uint32_t capacity) : m_buffer(allocate(capacity)), m_capacity(capacity) {}
 
+TopStream::TopStream(uint32_t capacity, NoFill) : m_buffer(allocate(capacity, false)), m_capacity(capacity) {}
+
 TopStream::~TopStream() = default;
 
 TopStream::TopStream(const TopStream& other)
-    : m_buffer(allocate(other.m_capacity)),
+    : m_buffer(allocate(other.m_capacity, false)),  // every byte is copied below
       m_capacity(other.m_capacity),
       m_used_size(other.m_used_size),
       m_position(other.m_position) {
@@ -104,7 +105,7 @@ void TopStream::Clear() {
 }
 
 void TopStream::AssignStorage(uint32_t n, const void* source) {
-    auto buffer = allocate(n);
+    auto buffer = allocate(n, source == nullptr);
     if (source != nullptr && n != 0) std::memcpy(buffer.get(), source, n);
     m_buffer = std::move(buffer);
     m_capacity = n;

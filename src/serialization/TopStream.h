@@ -28,7 +28,15 @@ public:
 
 class TopStream {
 public:
+    // Storage that the owner fills before anyone reads it: a received frame, or a pooled
+    // stream every writer fills from offset 0 (or up to the gaps it fills later).
+    struct NoFill {};
+    static constexpr NoFill kNoFill{};
+
+    // The storage is zeroed, so that SetUsedSize() never exposes indeterminate bytes.
     explicit TopStream(uint32_t capacity = 0);
+    // The storage is left as allocated: only pages that are written become resident.
+    TopStream(uint32_t capacity, NoFill);
     virtual ~TopStream();
 
     // Copies hold their own storage: capacity, all capacity bytes, used size and position.

@@ -1,44 +1,66 @@
 #include "serialization/TopStreamPool.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "runtime/CLock.h"
 
-TopStreamPool::TopStreamPool(uint32_t streamCapacity, uint32_t idleLimit)
-    : m_stream_capacity(streamCapacity), m_idle_limit(idleLimit) {}
+TopStreamPool::TopStreamPool(uint32_t streamCapacity, uint32_t idleLimit) : m_idle_limit(idleLimit) {
+    m_shelves[0].capacity = std::min(kSmallCapacity, streamCapacity);
+    m_shelves[1].capacity = std::min(kMediumCapacity, streamCapacity);
+    m_shelves[2].capacity = streamCapacity;
+}
 
 TopStreamPool::~TopStreamPool() = default;
 
 TopStreamPtr TopStreamPool::Get() {
     CLock guard(&m_lock);
-    const std::size_t count = m_streams.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (m_streams[i].use_count() >= 2) continue;
+    return Take(m_shelves[kShelves - 1], std::numeric_limits<std::size_t>::max());
+}
+
+TopStreamPtr TopStreamPool::Get(uint32_t size) {
+    CLock guard(&m_lock);
+    std::size_t i = 0;
+    while (i + 1 < kShelves && m_shelves[i].capacity < size) ++i;
+    return Take(m_shelves[i], kSizedLimit);
+}
+
+TopStreamPtr TopStreamPool::Take(Shelf& shelf, std::size_t walkLimit) {
+    std::vector<TopStreamPtr>& streams = shelf.streams;
+    const std::size_t count = streams.size();
+    const std::size_t walk = std::min(count, walkLimit);
+    for (std::size_t i = 0; i < walk; ++i) {
+        if (streams[i].use_count() >= 2) continue;
         // Copying the reference is an acquiring update of the count, so everything the
         // last holder did to the stream happens before we reuse it.
-        TopStreamPtr stream = m_streams[i];
-        m_score += 50 - static_cast<int32_t>(static_cast<uint64_t>(i) * 100 / count);
-        if (count > m_idle_limit && m_score > 1000) {
+        TopStreamPtr stream = streams[i];
+        shelf.score += 50 - static_cast<int32_t>(static_cast<uint64_t>(i) * 100 / count);
+        if (count > m_idle_limit && shelf.score > 1000) {
             // The holder of the newest stream (if any) keeps it; the pool only forgets it.
-            m_streams.pop_back();
-            m_score = 0;
+            streams.pop_back();
+            shelf.score = 0;
         }
         stream->SetUsedSize(0);
         stream->SetPos(0);
         return stream;
     }
-    auto stream = std::make_shared<TopStream>(m_stream_capacity);
-    m_streams.push_back(stream);
-    m_score = 0;
+    auto stream = std::make_shared<TopStream>(shelf.capacity, TopStream::kNoFill);
+    if (count < walkLimit) {
+        streams.push_back(stream);
+        shelf.score = 0;
+    }
     return stream;
 }
 
 std::size_t TopStreamPool::Count() const {
     CLock guard(&m_lock);
-    return m_streams.size();
+    std::size_t n = 0;
+    for (const Shelf& shelf : m_shelves) n += shelf.streams.size();
+    return n;
 }
 
 int32_t TopStreamPool::Score() const {
     CLock guard(&m_lock);
-    return m_score;
+    return m_shelves[kShelves - 1].score;
 }

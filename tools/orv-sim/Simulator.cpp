@@ -397,20 +397,32 @@ void Simulator::AcceptLoop() {
             if (l == platform::kInvalidSocket) platform::sleepMs(10);
             continue;
         }
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_listener != l) continue;  // closed meanwhile
-        platform::SocketAddress peer;
-        platform::SocketHandle s = platform::acceptSocket(l, &peer);
-        if (s == platform::kInvalidSocket) continue;
-        platform::setNoDelay(s, true);
-        const uint32_t id = m_next_id++;
-        const uint16_t address = m_next_address;
-        m_next_address = static_cast<uint16_t>(m_next_address + 1);
-        if (m_next_address == 0) m_next_address = m_config.addressBase;
-        Log("[" + std::to_string(id) + "] connected from " + peer.toString() +
-            (m_config.handshake ? "" : " (staying silent)"));
+        platform::SocketHandle s = platform::kInvalidSocket;
+        uint32_t id = 0;
+        uint16_t address = 0;
+        Config config;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (m_listener != l) continue;  // closed meanwhile
+            platform::SocketAddress peer;
+            s = platform::acceptSocket(l, &peer);
+            if (s == platform::kInvalidSocket) continue;
+            platform::setNoDelay(s, true);
+            id = m_next_id++;
+            address = m_next_address;
+            m_next_address = static_cast<uint16_t>(m_next_address + 1);
+            if (m_next_address == 0) m_next_address = m_config.addressBase;
+            config = m_config;
+            Log("[" + std::to_string(id) + "] connected from " + peer.toString() +
+                (m_config.handshake ? "" : " (staying silent)"));
+        }
+        // Built outside the lock: the session's queues take locks of their own, and their
+        // threads hold those while they ask for the configuration. Only this thread adds
+        // sessions, and Shutdown joins it before it takes them.
         try {
-            m_sessions.push_back(std::make_shared<Session>(*this, id, address, s, m_config));
+            auto session = std::make_shared<Session>(*this, id, address, s, config);
+            std::lock_guard<std::mutex> g(m_lock);
+            m_sessions.push_back(std::move(session));
         } catch (const std::exception& e) {
             Log("[" + std::to_string(id) + "] cannot serve: " + e.what());
         }

@@ -44,7 +44,7 @@ public:
         return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_written.size() >= n; });
     }
 
-    bool GetNextMessageFrame(TopStream& header, TopStream& data) override {
+    bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) override {
         std::unique_lock<std::mutex> lock(m_lock);
         m_changed.wait(lock, [&] { return m_closed || !m_frames.empty(); });
         if (m_closed) return false;
@@ -55,9 +55,8 @@ public:
         header.SetPos(0);
         header.SetUsedSize(0);
         header.Write(f.data(), 18);
-        data.SetPos(0);
-        data.SetUsedSize(0);
-        data.Write(f.data() + 4, static_cast<uint32_t>(f.size() - 4));
+        data = FrameStream(static_cast<uint32_t>(f.size() - 4));
+        data->Write(f.data() + 4, static_cast<uint32_t>(f.size() - 4));
         return true;
     }
     // ORV packets then stay in the write until the connection is closed, as on a socket

@@ -69,7 +69,7 @@ public:
     // Reads a frame only every ms milliseconds, so that the client's queue backs up.
     void SlowDown(uint32_t ms) { m_read_delay.store(ms); }
 
-    bool GetNextMessageFrame(TopStream& header, TopStream& data) override {
+    bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) override {
         const uint32_t delay = m_read_delay.load();
         if (delay != 0 && m_release.Wait(delay) == platform::kWaitObject0) return false;
         while (m_stalled.load()) {

@@ -42,7 +42,7 @@ struct Fixture {
 };
 
 // The frame header and the 14 header bytes of what GetNextMessageFrame read.
-std::vector<uint8_t> Read(CirronetLink& link, TopStream& data) {
+std::vector<uint8_t> Read(CirronetLink& link, TopStreamPtr& data) {
     TopStream header(18);
     if (!link.GetNextMessageFrame(header, data)) return {};
     return std::vector<uint8_t>(header.GetBuffer(), header.GetBuffer() + 18);
@@ -107,13 +107,14 @@ TEST(CirronetLinkReceive, FramesAfterGarbageCutsAndEscapes) {
         Fixture f;
         f.link->RunWithoutThread();
         f.state->Feed(c.bytes);
-        TopStream data(65535);
+        TopStreamPtr data;
         const auto header = Read(*f.link, data);
         ASSERT_EQ(header.size(), 18u);
         EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 4),
                   std::vector<uint8_t>(good.begin(), good.begin() + 4));
-        ASSERT_EQ(data.GetUsedSize(), 18u);
-        EXPECT_EQ(std::vector<uint8_t>(data.GetBuffer() + 14, data.GetBuffer() + 18),
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->GetUsedSize(), 18u);
+        EXPECT_EQ(std::vector<uint8_t>(data->GetBuffer() + 14, data->GetBuffer() + 18),
                   (std::vector<uint8_t>{0x01, 0x7E, 0x7D, 0x02}));
         EXPECT_EQ(f.traces.Contains("Recieved frame is smaller than buffer size in header"), c.reportsShortFrame);
     }
@@ -135,7 +136,8 @@ TEST(CirronetLinkReceive, ReadErrorEndsTheFrameReaderAndTimeOutsDoNot) {
     auto state = std::make_shared<FakeRadioState>();
     CirronetLink link(nullptr, std::make_unique<FailingRadio>(state), nullptr, 1, 0);
     link.RunWithoutThread();
-    TopStream header(18), data(65535);
+    TopStream header(18);
+    TopStreamPtr data;
     EXPECT_FALSE(link.GetNextMessageFrame(header, data));
     EXPECT_EQ(link.GetLastErrorCode(), platform::serialError::kDeviceNotConnected);
 }
@@ -146,7 +148,7 @@ TEST(CirronetLinkCarrier, RingLineDrivesTheCarrierWhenAskedTo) {
     f.state->ring = 1;
     f.link->RunWithoutThread();
     f.state->Feed(Stuff(PlainFrame(0x04, 0, {})));
-    TopStream data(65535);
+    TopStreamPtr data;
     ASSERT_EQ(Read(*f.link, data).size(), 18u);
     EXPECT_TRUE(f.link->HasCarrier());
     EXPECT_EQ(f.state->carrierReads.load(), 0u);

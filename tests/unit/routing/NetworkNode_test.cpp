@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "TestNode.h"
 #include "support/OutputCapture.h"
@@ -218,6 +219,36 @@ TEST(NetworkNode, RegisterAndDeregisterCheckTheCurrentQueue) {
     node.Deregister(a.GetNetwork());
     EXPECT_FALSE(node.GetSendQueue());
     node.Deregister(nullptr);  // an empty pointer matches an empty registration
+}
+
+// Sends from one thread while another registers, deregisters and replaces the target's
+// queue: every send works on queues that stay alive, and each package reaches the target
+// at most once (run under TSan and ASan as well).
+TEST(NetworkNode, SendsRaceRegistrationAndQueueReplacement) {
+    TestNode sender(L"Sender");
+    TestNode target(L"Target");
+    sender.ActivateQueue(false);
+    constexpr int kRounds = 2000;
+    std::atomic<bool> done{false};
+    std::thread registrar([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            target.ActivateQueue(false);  // the old queue goes with its last holder
+            NetworkQueuePtr q = target.GetNetwork();
+            sender.Register(q);
+            q.reset();
+            sender.Deregister(sender.GetSendQueue());
+        }
+        done = true;
+    });
+    int sent = 0;
+    while (!done.load()) {
+        TopStreamPtr p = MakePackage();
+        sender.Send(p, kNever, true, 7);
+        ++sent;
+    }
+    registrar.join();
+    EXPECT_LE(target.Count(), static_cast<size_t>(sent));
+    EXPECT_FALSE(sender.GetSendQueue());
 }
 
 }  // namespace

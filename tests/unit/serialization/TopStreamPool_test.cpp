@@ -88,6 +88,51 @@ TEST(TopStreamPool, StreamsOutliveThePool) {
     EXPECT_EQ(kept->GetUsedSize(), 1u);
 }
 
+TEST(TopStreamPool, SizedGetTakesTheSmallestCapacityThatHolds) {
+    struct Case {
+        uint32_t poolCapacity, size, capacity;
+    };
+    const Case cases[] = {
+        {65535, 0, 256},      {65535, 256, 256},     {65535, 257, 4096},    {65535, 4096, 4096},
+        {65535, 4097, 65535}, {65535, 65535, 65535}, {65535, 70000, 65535},  // the caller checks
+        {100, 50, 100},       {100, 5000, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.poolCapacity << " " << c.size);
+        TopStreamPool pool(c.poolCapacity, 10);
+        TopStreamPtr s = pool.Get(c.size);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->GetCapacity(), c.capacity);
+        EXPECT_EQ(s->GetUsedSize(), 0u);
+        EXPECT_EQ(s->GetPos(), 0u);
+    }
+}
+
+TEST(TopStreamPool, SizedGetNeverHandsOutAHeldStreamAndKeepsABoundedNumber) {
+    TopStreamPool pool;
+    std::vector<TopStreamPtr> held;
+    const uint32_t n = TopStreamPool::kSizedLimit + 20;
+    for (uint32_t i = 0; i < n; ++i) {
+        held.push_back(pool.Get(40));
+        held.back()->WriteValue<uint32_t>(i);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(held[i].use_count(), i < TopStreamPool::kSizedLimit ? 2 : 1) << i;
+        held[i]->SetPos(0);
+        EXPECT_EQ(held[i]->ReadValue<uint32_t>(), i);
+    }
+    EXPECT_EQ(pool.Count(), TopStreamPool::kSizedLimit);
+
+    // Released ones come back from the front; other sizes have their own streams.
+    TopStream* const third = held[2].get();
+    held[2].reset();
+    held.back().reset();  // one the pool did not keep
+    EXPECT_EQ(pool.Get(100).get(), third);
+    TopStreamPtr medium = pool.Get(1000);
+    EXPECT_EQ(medium->GetCapacity(), TopStreamPool::kMediumCapacity);
+    EXPECT_EQ(pool.Count(), TopStreamPool::kSizedLimit + 1);
+}
+
 // Streams released on other threads are reused safely (run under TSan as well).
 TEST(TopStreamPool, ConcurrentGetAndRelease) {
     TopStreamPool pool(64, 10);
