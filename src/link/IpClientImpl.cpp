@@ -1,5 +1,7 @@
 #include "link/IpClientImpl.h"
 
+#include "link/MonitoredLinkBase.h"
+
 #include <exception>
 #include <stdexcept>
 
@@ -64,7 +66,10 @@ void IpClientImpl::GetServerInfo(std::string& text, uint16_t& value) {
 uint32_t IpClientImpl::Activate() {
     m_run.store(1);
     m_stop_event.Reset();
-    return Start();
+    const uint32_t started = Start();
+    // The thread reads the link, as the link's own receive thread did.
+    if (HasThread()) platform::setThreadPriority(GetHandle(), platform::ThreadPriority::AboveNormal);
+    return started;
 }
 
 void IpClientImpl::RequestStop() {
@@ -75,8 +80,29 @@ void IpClientImpl::Deactivate() {
     if (IsActive()) {
         RequestStop();
         m_stop_event.Set();
+        // A link whose loop the thread runs ends when its transport closes.
+        CLock lock(&m_lock);
+        if (m_running_link != nullptr) m_running_link->CloseConnection();
     }
     Join();
+}
+
+void IpClientImpl::RunLink(MonitoredLinkBase& link) {
+    {
+        CLock lock(&m_lock);
+        // Deactivate clears the run flag before it looks for the link here.
+        if (!IsRunFlagSet()) return;
+        m_running_link = &link;
+    }
+    try {
+        link.RunHere();
+    } catch (...) {
+        CLock lock(&m_lock);
+        m_running_link = nullptr;
+        throw;
+    }
+    CLock lock(&m_lock);
+    m_running_link = nullptr;
 }
 
 bool IpClientImpl::IsActive() {

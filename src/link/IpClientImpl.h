@@ -24,6 +24,7 @@
 namespace OrvStack {
 
 class HandleTraceCallback;
+class MonitoredLinkBase;
 
 class IpClientImpl : public LinkLayerImpl, public LinkCallback, public Thread {
 public:
@@ -60,6 +61,9 @@ protected:
     void ReleaseLinkQueue();
     NetworkQueuePtr GetLinkQueue();
     bool IsRunFlagSet() const { return m_run.load() != 0; }
+    // Runs the link's receive loop on the client thread (one thread for both), until the
+    // link ends or Deactivate closes it. Not at all when the client is stopping already.
+    void RunLink(MonitoredLinkBase& link);
     void Report(const std::string& text);
     // Raises the socket's send and receive buffers to 64 KiB where they are smaller.
     static void SizeBuffers(platform::SocketHandle s);
@@ -81,6 +85,7 @@ private:
     std::atomic<uint8_t> m_run{0};
     LinkCallback* m_client = nullptr;  // under m_lock
     uint8_t m_first_up = 1;            // under m_lock
+    MonitoredLinkBase* m_running_link = nullptr;  // under m_lock: the link whose loop the client thread runs
 };
 
 }  // namespace OrvStack

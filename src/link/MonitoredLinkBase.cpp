@@ -138,6 +138,22 @@ uint32_t MonitoredLinkBase::Activate() {
     return 1;
 }
 
+void MonitoredLinkBase::RunHere() {
+    if (m_receive_thread.HasThread()) {
+        runtime::ConsoleWide(L"%S, 0x%08x, Already active!\r\n", FunctionName("Activate"), Address());
+        return;
+    }
+    m_running.store(1);
+    // As Activate: the loop runs even when OnActivated throws, so that the link goes down.
+    try {
+        OnActivated();
+    } catch (...) {
+        ReceiveThreadBody();
+        throw;
+    }
+    ReceiveThreadBody();
+}
+
 void MonitoredLinkBase::ReceiveThreadBody() {
     // What escapes the receive loop ends the link with its own result.
     try {

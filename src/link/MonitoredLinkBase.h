@@ -61,6 +61,10 @@ public:
 
     // 1, or 0 when already active.
     uint32_t Activate();
+    // As Activate, but the receive loop runs on the calling thread, which gets it back once
+    // the loop has ended (the link is down and its transport closed by then). Another
+    // thread ends it early with CloseConnection. Stop runs on the calling thread after it.
+    void RunHere();
     // Ends the transport and waits for every thread that may be inside the link; once
     // only. The derived destructor calls it while its transport is still there.
     void Stop();

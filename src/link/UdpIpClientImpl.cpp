@@ -89,13 +89,8 @@ void UdpIpClientImpl::RunPass() {
         } handover{this, link};
 
         const uint32_t started = platform::tickCount();
-        link->Activate();
-
-        platform::Handle first[3] = {m_stop_event.handle(), m_up_event.handle(), link->GetReceiveThread()};
-        if (platform::waitAny(3, first, kUpLimitMs) == platform::kWaitObject0 + 1) {
-            platform::Handle second[3] = {m_stop_event.handle(), m_down_event.handle(), link->GetReceiveThread()};
-            platform::waitAny(3, second, platform::kInfinite);
-        }
+        // The datagram link is up as soon as it runs; this thread reads it until it ends.
+        RunLink(*link);
 
         switch (link->GetResult()) {
             case MonitoredLinkUdp::kResultNone:
