@@ -132,6 +132,25 @@ void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t time
     }
 }
 
+bool NetworkQueue::TrySend(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id) {
+    if (!data || !IsEnabled() || !m_queued) {
+        // Nothing to wait for on these paths: Send reports or delivers as always.
+        Send(std::move(data), std::move(source), timeout, id);
+        return true;
+    }
+    try {
+        const QueueMessage message(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source));
+        CFifoEx<QueueMessage>& fifo =
+            m_priority_type != 0 && IsPriorityMessage(message, m_priority_type) ? m_priority : m_normal;
+        CCritLock held(&fifo.GetLock());
+        if (!held.TryLock()) return false;
+        fifo.push(message, false);  // enters again: the section is recursive
+    } catch (const std::exception& e) {
+        ReportSendException(e.what(), data);
+    }
+    return true;
+}
+
 void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout) {
     if (!m_queued) {
         MyDispatchMessage(QueueMessage::kTypeCommand, id, data, source);

@@ -48,6 +48,10 @@ public:
     // Gives a package to this queue; the timeout (ms, 0xFFFFFFFF = never) becomes its expiry
     // and id reaches the node's Receive unchanged.
     void Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id);
+    // As Send, for a thread that must never wait (the shared timer thread): false, having
+    // queued nothing and reported nothing, when the FIFO's lock is not free at once (the
+    // consumer holds producers back while the FIFO is overflowed).
+    bool TrySend(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id);
     void EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout);
 
     // Keeps only messages that have not expired and (unless maxAge is 0xFFFFFFFF) are not
