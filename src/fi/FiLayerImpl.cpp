@@ -22,7 +22,6 @@ constexpr uint32_t kFiEnd = OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeade
 // Formatted reports are cut like a 256-byte buffer would cut them.
 constexpr size_t kReportMax = 255;
 constexpr const char* kPrefix = "OrvStack::FiLayerImpl::";
-constexpr const char* kEventFailure = "FiLayerImpl::FiLayerImpl() CreateEvent() failed.";
 
 uint32_t AddressOf(const void* object) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
@@ -38,13 +37,11 @@ FiLayerImpl::FiLayerImpl()
     : m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
       m_remote_address(0),
       m_orv_layer(std::make_shared<OrvLayer>(0)),
-      m_abort_event(platform::EventReset::Auto, false, kEventFailure),
       m_link_loss(std::make_shared<LinkLossSignal>()) {}
 
 FiLayerImpl::FiLayerImpl(uint16_t remoteAddress, const std::shared_ptr<FiLayerImpl>& parent)
     : m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
-      m_remote_address(remoteAddress),
-      m_abort_event(platform::EventReset::Auto, false, kEventFailure) {
+      m_remote_address(remoteAddress) {
     if (remoteAddress == 0) throw std::runtime_error("remote_address value of 0 is not valid");
     if (parent) {
         {
@@ -185,6 +182,15 @@ void FiLayerImpl::CloseRequests() {
     if (m_link_loss) m_link_loss->Close();
 }
 
+void FiLayerImpl::AbortRequests() {
+    CLock lock(&m_lock);
+    for (const auto& [key, record] : m_pending) {
+        (void)key;
+        record->aborted = true;
+        record->event.Set();
+    }
+}
+
 void FiLayerImpl::Trace(const std::string& text, uint32_t level, uint16_t kind) {
     m_reporter.Report(m_trace_handler.load(), text, level, kind, Reporter::Echo::None);
 }
@@ -293,6 +299,35 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     return 1;
 }
 
+bool FiLayerImpl::TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
+    const uint32_t start = packet->GetPos();
+    if (packet->GetUsedSize() < start + OrvProtocol::FiHeader::kSize) return false;
+    OrvProtocol::FiHeader fi;
+    fi.ParseBinaryStream(*packet);
+    // What Receive would not simply store in a waiting record is left to it.
+    const uint32_t size = std::min<uint32_t>(header.size, packet->GetUsedSize());
+    const int32_t room = static_cast<int32_t>(size) - static_cast<int32_t>(kFiEnd);
+    if (fi.messageType != OrvProtocol::FiMessageType::Response || static_cast<int32_t>(fi.offset) > room ||
+        !m_orv_layer || header.to != m_orv_layer->GetSendingAddress() || !m_lock.tryEnter()) {
+        packet->SetPos(start);
+        return false;
+    }
+    const auto it = m_pending.empty() ? m_pending.end() : m_pending.find(MakeRequestKey(header.from, fi));
+    if (it == m_pending.end() || it->second->fi_header == nullptr || it->second->orv_header == nullptr) {
+        m_lock.leave();
+        packet->SetPos(start);
+        return false;
+    }
+    WaitRecord& record = *it->second;
+    *record.fi_header = fi;
+    *record.orv_header = header;
+    record.response = packet;
+    record.state = 1;
+    record.event.Set();
+    m_lock.leave();
+    return true;
+}
+
 void FiLayerImpl::BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
                                               OrvProtocol::FiHeader* fiOut, uint32_t result, uint8_t code,
                                               const std::string& message) {
@@ -378,6 +413,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             record->response.reset();
             record->lost = false;
             record->lost_at_start = false;
+            record->aborted = false;
             event = record->event.handle();
             waiting = record.get();
             m_pending.emplace(key, std::move(record));
@@ -479,9 +515,8 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     // A lost connection sets the record's own event (and its lost flag): a signal shared by
     // all waiters would end only one of them. The wait gets what the send left of the
     // request's time-out.
-    const platform::Handle waits[2] = {m_abort_event.handle(), event};
     const uint32_t timeoutMs = static_cast<uint32_t>(timeoutSeconds) * 1000u;
-    const uint32_t result = platform::waitAny(2, waits, spentMs < timeoutMs ? timeoutMs - spentMs : 0);
+    const uint32_t waited = platform::waitOne(event, spentMs < timeoutMs ? timeoutMs - spentMs : 0);
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);
     if (record) m_link_loss->Delist(record.get());
@@ -495,6 +530,10 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     // A loss kept from before the send ends the request whatever came back meanwhile.
     const bool stored =
         !record->lost_at_start && record->state != 0 && record->response && record->response->GetPos() != 0;
+    // Results as if abort and response had events of their own, the abort's first.
+    const uint32_t result = waited != platform::kWaitObject0 ? waited
+                            : record->aborted                ? platform::kWaitObject0
+                                                             : platform::kWaitObject0 + 1;
     // A response stored between the end of the wait and the removal of its record still
     // counts: nobody else would ever see it.
     if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {

@@ -68,6 +68,7 @@ public:
 
     // IOrvLayerUser
     uint32_t Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet) override;
+    bool TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) override;
     void Connected() override;
     void Disconnected() override;
     void Trace(const std::string& text, uint32_t level, uint16_t kind) override;
@@ -97,12 +98,16 @@ public:
                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
                                  uint8_t flags);
     // spentMs: what sending took of the time-out already; the wait gets the rest.
+    // One wait on the record's event: a response, a loss and an abort all set it, and the
+    // record's flags tell them apart.
     uint32_t WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event, OrvProtocol::OrvHeader* orvOut,
                          OrvProtocol::FiHeader* fiOut, TopStreamPtr& response, uint32_t spentMs = 0);
 
     // Ends every blocking request of this connection (this object's and its devices') with
     // "connection lost", now and from here on; nothing more is sent for them.
     void CloseRequests();
+    // Ends the blocking requests of this object waiting now with "aborted".
+    void AbortRequests();
 
     // The response a failed blocking request gets instead of a real one: fiOut is the
     // request's header as a Response with `result`, the stream holds it and a generic
@@ -146,7 +151,6 @@ private:
     std::map<int64_t, std::unique_ptr<WaitRecord>> m_pending;  // under m_lock
     std::deque<std::unique_ptr<WaitRecord>> m_record_pool;     // under m_lock
     platform::CriticalSection m_lock;
-    platform::Event m_abort_event;
     // The base object's, shared with its devices.
     std::shared_ptr<LinkLossSignal> m_link_loss;
     std::atomic<uint64_t> m_misaddressed{0};

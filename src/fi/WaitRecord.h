@@ -18,8 +18,9 @@ struct WaitRecord {
     uint32_t state = 0;          // 0 waiting, 1 response stored
     bool lost = false;           // ended by the connection going down (under the loss signal's lock)
     bool lost_at_start = false;  // ended by a loss kept from before it was sent: that wins over any answer
+    bool aborted = false;        // ended by AbortRequests (under the FI layer object's lock)
     uint32_t start_tick = 0;
-    platform::Event event;                         // set when the response is stored
+    platform::Event event;                         // set when the response is stored, or the wait is ended
     OrvProtocol::OrvHeader* orv_header = nullptr;  // the caller's buffers
     OrvProtocol::FiHeader* fi_header = nullptr;
     TopStreamPtr response;

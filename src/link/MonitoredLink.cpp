@@ -91,6 +91,21 @@ void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     if (IsConnected()) Send(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
 }
 
+bool MonitoredLink::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
+    // A link that is not up reports and drops the package on its queue thread, as before.
+    if (!IsConnected()) return false;
+    return TrySendNow(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id) != SendOutcome::Busy;
+}
+
+void MonitoredLink::Flush() {
+    bool written = true;
+    {
+        CLock lock(&m_send_lock);
+        written = WriteUnsentLocked(m_write_bound.load());
+    }
+    if (!written) AfterFailedWrite();
+}
+
 void MonitoredLink::OnFrame(bool, uint8_t, uint8_t, const TopStream&) {}
 
 void MonitoredLink::SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost) {
@@ -193,9 +208,101 @@ MonitoredLink::SendOutcome MonitoredLink::TrySend(uint8_t kind, uint8_t version,
     return SendOutcome::Sent;
 }
 
+MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag) {
+    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
+    // A package too short or too long for its size field is reported where it is queued.
+    data->SetPos(OrvProtocol::OrvHeader::kSizeOffset);
+    const uint32_t size = data->ReadUInt16();
+    if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return SendOutcome::Busy;
+    if (!m_send_lock.tryEnter()) return SendOutcome::Busy;
+    if (!m_unsent.empty()) {
+        m_send_lock.leave();
+        return SendOutcome::Busy;
+    }
+    const uint32_t now = platform::tickCount();
+    const uint16_t counterBefore = m_send_counter;
+    uint16_t counter = 0;
+    if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
+    OrvProtocol::TcpHeader header(kind, version, tag, counter);
+    const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
+    const uint8_t* payload = data->GetBuffer();
+    int32_t taken = -1;
+    try {
+        taken = SendFrameNow(frame, payload, size);
+    } catch (...) {
+        m_send_lock.leave();
+        throw;
+    }
+    const uint32_t total = OrvProtocol::TcpHeader::kSize + size;
+    if (taken == 0) {
+        // Nothing went: the frame is queued and takes its counter when it is written.
+        m_send_counter = counterBefore;
+        m_send_lock.leave();
+        return SendOutcome::Busy;
+    }
+    if (taken < 0) {
+        const uint32_t error = GetLastErrorCode();
+        m_send_lock.leave();
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
+                      error);
+        return SendOutcome::Failed;
+    }
+    SetLastSend(now);
+    const bool cutShort = static_cast<uint32_t>(taken) < total;
+    if (cutShort) {
+        // The rest goes before any other frame; the queue thread writes it unless another
+        // writer comes first.
+        const uint32_t sent = static_cast<uint32_t>(taken);
+        if (sent < OrvProtocol::TcpHeader::kSize) {
+            m_unsent.assign(frame + sent, frame + OrvProtocol::TcpHeader::kSize);
+            m_unsent.insert(m_unsent.end(), payload, payload + size);
+        } else {
+            m_unsent.assign(payload + (sent - OrvProtocol::TcpHeader::kSize), payload + size);
+        }
+    }
+    m_send_lock.leave();
+    if (cutShort) {
+        if (const NetworkQueuePtr queue = GetReceiveQueue())
+            queue->EnqueueCommand(QueueMessage::kCommandFlush, nullptr, nullptr, QueueMessage::kNever);
+    }
+    OnFrame(true, header.kindByte, version, *data);
+    return SendOutcome::Sent;
+}
+
+bool MonitoredLink::WriteUnsentLocked(uint32_t boundMs) {
+    if (m_unsent.empty()) return true;
+    m_frame_bound = boundMs;
+    m_write_stalled = false;
+    const uint8_t* bytes = m_unsent.data();
+    const uint32_t length = static_cast<uint32_t>(m_unsent.size());
+    for (uint32_t sent = 0; sent < length;) {
+        const int32_t n = SendData(bytes + sent, length - sent, false);
+        if (n < 0) {
+            m_unsent.clear();  // the connection is beyond saving: the frame is cut
+            if (m_write_stalled)
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho,
+                              "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.",
+                              "OrvStack::MonitoredLink::Send", Address(), boundMs);
+            else
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)",
+                              "OrvStack::MonitoredLink::Send", Address(), GetLastErrorCode());
+            return false;
+        }
+        sent += static_cast<uint32_t>(n);
+    }
+    m_unsent.clear();
+    return true;
+}
+
+int32_t MonitoredLink::SendFrameNow(const uint8_t*, const uint8_t*, uint32_t) {
+    return 0;
+}
+
 bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag,
                                      uint32_t size, uint32_t boundMs, uint32_t now, uint8_t* kindByte) {
     static const char* const kFunction = "OrvStack::MonitoredLink::Send";
+    // A frame cut short by a direct send is finished first.
+    if (!WriteUnsentLocked(boundMs)) return false;
     // The counter is taken under the lock so that frames leave in counter order whichever
     // thread sends; the other end rejects a counter that goes backwards.
     uint16_t counter = 0;
@@ -243,6 +350,7 @@ void MonitoredLink::UpdateWriteBound() {
     uint32_t bound = 0;
     {
         CLock lock(&m_identity_lock);
+        m_negotiated_remote.store(m_negotiated.remote);
         const OrvProtocol::MonitorTimeout& t =
             m_negotiated.remote != 0 && m_negotiated.local != 0 ? m_negotiated : m_configured;
         if (t.remote != 0 && t.local != 0) bound = t.remote + t.lost;
@@ -545,7 +653,7 @@ void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
             SendGoodbye();
             return;
         }
-        Stopwatch watch(L"Callback processing, is TOO slow!!!!!!!!!!!!", GetNegotiated().remote);
+        Stopwatch watch(L"Callback processing, is TOO slow!!!!!!!!!!!!", m_negotiated_remote.load());
         OnReceivedMonitoredData(kindByte, data);
     } catch (const std::exception& e) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s : dropping package and continue",

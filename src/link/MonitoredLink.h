@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "link/MonitoredLinkBase.h"
 #include "link/MonitoringMessages.h"
@@ -50,6 +51,10 @@ public:
 
     // NetworkNode
     void Receive(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
+    // The sender's thread writes the frame itself when the wire takes it at once.
+    bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
+    // Writes what a direct send left unsent.
+    void Flush() override;
     uint32_t GetNodeType() override { return kNodeType; }
 
     // Reads one frame: the 4 frame-header bytes and the 14 payload-header bytes into
@@ -63,6 +68,11 @@ public:
     // A write waits at most WriteBoundMs() for the transport to take anything; one that
     // could not move on in that time calls NoteWriteStalled() and fails.
     virtual bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size);
+    // Writes as much of one frame as the transport takes without waiting: the bytes taken
+    // from header and payload together (0 when it would have to wait), or -1 when the
+    // transport failed. The default takes nothing: such a link always writes from its
+    // queue thread.
+    virtual int32_t SendFrameNow(const uint8_t* header, const uint8_t* payload, uint32_t size);
 
     // Offered time-outs are kept to a sane range (0 stays 0: no pings): each at most
     // kMaxTimeoutMs, so that no sum wraps, and the remote one at least kMinRemoteMs.
@@ -86,6 +96,11 @@ public:
 
     bool Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
     enum class SendOutcome { Sent, Failed, Busy };
+    // Writes a frame without waiting for anything: Busy when another frame is being
+    // written or the transport would have to wait (nothing went out then). A frame the
+    // transport took only in part is finished before any other frame, by the next writer
+    // or by the queue thread (flush command).
+    SendOutcome TrySendNow(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
     // As Send, but gives up at once (Busy) when another frame is being written, and waits
     // at most boundMs for the transport.
     SendOutcome TrySend(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag, uint32_t boundMs);
@@ -132,6 +147,8 @@ private:
     bool WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag, uint32_t size,
                           uint32_t boundMs, uint32_t now, uint8_t* kindByte);
     void AfterFailedWrite();
+    // Under the send lock: writes what a direct send left of its frame, within boundMs.
+    bool WriteUnsentLocked(uint32_t boundMs);
     // Silence limit in force (or the default before the handshake), for write bounds.
     void UpdateWriteBound();
     // Keeps offered time-outs to the sane range, with a report when one was out of it.
@@ -145,7 +162,9 @@ private:
     std::atomic<uint32_t> m_last_greet{0};          // the rate check runs under the send lock
     uint32_t m_frame_bound = kDefaultWriteBoundMs;  // under the send lock
     bool m_write_stalled = false;                   // under the send lock
+    std::vector<uint8_t> m_unsent;                  // under the send lock: the rest of a frame cut short
     std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
+    std::atomic<uint32_t> m_negotiated_remote{0};  // m_negotiated.remote, read per frame without the lock
     std::atomic<uint32_t> m_token{0};
 
     platform::CriticalSection m_identity_lock;  // identity, negotiated and configured values

@@ -29,6 +29,37 @@ void MonitoredLinkUdp::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id)
     if (IsConnected()) Send(OrvProtocol::FrameKind::OrvPacket, 0, data, id);
 }
 
+bool MonitoredLinkUdp::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32_t) {
+    static const char* const kFunction = "OrvStack::MonitoredLinkUdp::Send";
+    if (!IsConnected()) return false;
+    // A package too short or too long for its size field is reported where it is queued.
+    data->SetPos(OrvProtocol::OrvHeader::kSizeOffset);
+    const uint32_t size = data->ReadUInt16();
+    if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return false;
+    const uint32_t now = platform::tickCount();
+    if (!m_send_lock.tryEnter()) return false;
+    int32_t n = 0;
+    try {
+        n = SendDataNow(data->GetBuffer(), size);
+    } catch (...) {
+        m_send_lock.leave();
+        throw;
+    }
+    m_send_lock.leave();
+    if (n == 0) return false;
+    if (n < 0) {
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
+                      GetLastErrorCode());
+        return true;
+    }
+    SetLastSend(now);
+    return true;
+}
+
+int32_t MonitoredLinkUdp::SendDataNow(const uint8_t*, uint32_t) {
+    return 0;
+}
+
 void MonitoredLinkUdp::OnActivated() {
     // Up before the thread runs, so that an early end of the thread finds the link up and
     // takes it down in the right order.

@@ -32,11 +32,16 @@ public:
 
     // NetworkNode
     void Receive(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
+    // The sender's thread sends the datagram itself when the socket has room for it now.
+    bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
     uint32_t GetNodeType() override { return kNodeType; }
 
     // Reads one datagram into data (position 0, used size = its length). A used size of
     // 0 means nothing arrived this time; false ends the receive thread.
     virtual bool GetNextMessageFrame(TopStream& data) = 0;
+    // One datagram without waiting for room: its length when it went (or counts as gone),
+    // 0 when the socket would have to wait, -1 on failure. The default never sends.
+    virtual int32_t SendDataNow(const uint8_t* bytes, uint32_t length);
     // The transport's I/O control; 0 on success.
     virtual int32_t IoControl(uint32_t command, uint32_t* argument) = 0;
 

@@ -70,6 +70,18 @@ bool TcpIpLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_
     return true;
 }
 
+int32_t TcpIpLink::SendFrameNow(const uint8_t* header, const uint8_t* payload, uint32_t size) {
+    const platform::SocketHandle s = m_socket.load();
+    if (s == platform::kInvalidSocket) {
+        platform::setLastSocketError(platform::kWsaENotSock);
+        return -1;
+    }
+    const int n = platform::sendSocketGatherWithin(s, header, static_cast<int>(OrvProtocol::TcpHeader::kSize), payload,
+                                                   static_cast<int>(size), 0);
+    if (n >= 0) return n;
+    return platform::lastSocketError() == platform::kWsaETimedOut ? 0 : -1;
+}
+
 int TcpIpLink::ReadSome(platform::SocketHandle s, uint8_t* buffer, uint32_t capacity) {
     return platform::recvSocket(s, buffer, static_cast<int>(capacity));
 }

@@ -51,6 +51,24 @@ int32_t UdpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool) {
     return -1;
 }
 
+int32_t UdpIpLink::SendDataNow(const uint8_t* bytes, uint32_t length) {
+    const platform::SocketHandle s = m_socket.load();
+    if (s == platform::kInvalidSocket) {
+        platform::setLastSocketError(platform::kWsaENotSock);
+        return -1;
+    }
+    const int n = platform::sendToSocketWithin(s, bytes, static_cast<int>(length), m_remote, 0);
+    if (n > 0) return n;
+    const int32_t error = platform::lastSocketError();
+    if (n == 0 || error == platform::kWsaEWouldBlock) return 0;  // the queue waits for room
+    // As SendData: a datagram refused by the other host counts as gone.
+    if (error == platform::kWsaEConnReset) return static_cast<int32_t>(length);
+    runtime::ConsoleWide(L"%S, 0x%08x, sendto (udp) failed!!! GetLastError: %d\r\n", "OrvStack::UdpIpLink::SendDataNow",
+                         Address(), error);
+    platform::setLastSocketError(error);
+    return -1;
+}
+
 uint32_t UdpIpLink::GetLastErrorCode() {
     return static_cast<uint32_t>(platform::lastSocketError());
 }

@@ -28,6 +28,7 @@ public:
 
     bool GetNextMessageFrame(TopStream& data) override;
     int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
+    int32_t SendDataNow(const uint8_t* bytes, uint32_t length) override;
     uint32_t GetLastErrorCode() override;
     void CloseConnection() override;
     void Close() override;

@@ -27,6 +27,13 @@ public:
     // An FI message for this object; the packet's position is just past the ORV header.
     // Returns 1 when the message was taken.
     virtual uint32_t Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet) = 0;
+    // The same, offered on the link's receive thread: true when the packet was the
+    // response to a request of this object waiting for it, and has been handed to that
+    // request. False leaves the packet untouched, at the same position, for Receive on the
+    // queue thread. Never blocks: locks are only tried.
+    virtual bool TryCompleteRequest(const OrvProtocol::OrvHeader& /*header*/, TopStreamPtr& /*packet*/) {
+        return false;
+    }
     virtual void Connected() = 0;
     virtual void Disconnected() = 0;
     // A report of the layer, to be turned into a text trace.

@@ -332,6 +332,52 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
     if (restShown >= static_cast<int32_t>(kFiHeaderSize)) SendDefaultErrorResponse(header, packet);
 }
 
+bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*id*/) {
+    if (!packet || !source || m_raw_callback.load() != nullptr) return false;
+    if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize + kFiHeaderSize) return false;
+    packet->SetPos(0);
+    OrvProtocol::OrvHeader header;
+    header.ParseBinaryStream(*packet);
+    if (header.IsRouterMessage() || (header.checksum != 0 && !OrvProtocol::VerifyChecksum(header, *packet))) {
+        packet->SetPos(0);
+        return false;
+    }
+    packet->SetPos(OrvProtocol::OrvHeader::kSize);
+
+    // Released after the state lock: the last reference to a user may be this one.
+    std::shared_ptr<IOrvLayerUser> held;
+    if (!m_state_lock.tryEnter()) return false;
+    bool taken = false;
+    try {
+        IOrvLayerUser* receiver = nullptr;
+        const auto it = m_connections.find(header.from);
+        ConnectionEntry* entry = nullptr;
+        if (it == m_connections.end()) {
+            // A numbered packet without a connection is reported on the queue thread.
+            if (header.counter == 0) receiver = m_fi_callback;
+        } else if (header.counter == 0 || header.counter == it->second.expected_counter) {
+            entry = &it->second;
+            held = entry->callback.lock();
+            receiver = held.get();
+        }
+        // Under the state lock, like Connected and Disconnected: the base object clears
+        // itself from the layer under it before it goes.
+        if (receiver != nullptr && receiver->TryCompleteRequest(header, packet)) {
+            taken = true;
+            if (entry != nullptr && header.counter != 0) {
+                entry->expected_counter = static_cast<uint16_t>(header.counter + 1);
+                if (entry->expected_counter == 0) entry->expected_counter = 1;
+            }
+        }
+    } catch (...) {
+        m_state_lock.leave();
+        throw;
+    }
+    m_state_lock.leave();
+    if (!taken) packet->SetPos(0);
+    return taken;
+}
+
 void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
     PackageFiHeader fi;
     fi.Parse(*packet);

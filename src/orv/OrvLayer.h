@@ -97,6 +97,10 @@ public:
 
     // NetworkNode
     void Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t id) override;
+    // On the link's receive thread, while nothing waits in the queue: a response that a
+    // blocking request waits for goes to it at once. Everything else (events, state
+    // changes, packets a raw callback is to see, anything out of the ordinary) is queued.
+    bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t id) override;
     void Register(NetworkQueuePtr queue) override;
     void Deregister(NetworkQueuePtr queue) override;
     uint32_t GetNodeType() override { return kNodeType; }

@@ -41,6 +41,7 @@ public:
             if (m_items.size() >= m_capacity) throw std::runtime_error("CFifo::push() Queue size overflow!");
             m_items.push_back(item);
             size = m_items.size();
+            m_count.store(size);
         }
         // Outside the lock, which the woken consumer needs at once. A consumer that took
         // the item meanwhile finds the FIFO empty and resets the event again.
@@ -54,6 +55,7 @@ public:
         {
             CLock lock(&m_lock);
             removed.swap(m_items);
+            m_count.store(0);
             m_not_empty.Reset();
         }
     }
@@ -70,6 +72,7 @@ public:
             }
             T item = m_items.front();
             m_items.pop_front();
+            m_count.store(m_items.size());
             if (m_items.empty()) m_not_empty.Reset();
             OnPop();
             return item;
@@ -91,6 +94,7 @@ public:
                     removed.push_back(std::move(m_items.front()));
                 m_items.pop_front();
             }
+            m_count.store(m_items.size());
             if (m_items.empty()) m_not_empty.Reset();
         }
     }
@@ -99,6 +103,10 @@ public:
         CLock lock(&m_lock);
         return m_items.size();
     }
+
+    // Without the lock, which a consumer holding the FIFO back keeps: whether anything was
+    // queued when last looked at. A push that returned before this call is seen.
+    bool IsEmptyNow() const { return m_count.load() == 0; }
 
     uint32_t GetCapacity() const { return m_capacity; }
     platform::CriticalSection& GetLock() const { return m_lock; }
@@ -109,6 +117,7 @@ protected:
     std::deque<T> m_items;
     mutable platform::CriticalSection m_lock;
     platform::Event m_not_empty;
+    std::atomic<size_t> m_count{0};  // m_items.size(), written under m_lock
 };
 
 // Never refuses a message unless asked to: beyond the capacity it counts the overflow and
@@ -135,6 +144,7 @@ public:
             }
             this->m_items.push_back(item);
             size = this->m_items.size();
+            this->m_count.store(size);
         }
         this->m_not_empty.Set();  // outside the lock, as in CFifo::push
         return size;
@@ -162,6 +172,7 @@ public:
         }
         item = std::move(this->m_items.front());
         this->m_items.pop_front();
+        this->m_count.store(this->m_items.size());
         if (this->m_items.empty()) this->m_not_empty.Reset();
         OnPop();
         return true;

@@ -26,6 +26,13 @@ public:
     NetworkNode(const wchar_t* name, NetworkQueuePtr network, HandleTraceCallback* traceHandler, uint8_t priorityType);
 
     virtual void Receive(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) = 0;
+    // A package offered on the sender's thread while this node's queue is idle (nothing
+    // queued, nobody dispatching). True: handled here, as Receive would have; false: it is
+    // queued as usual. Must not block and must leave the package as it found it when it
+    // answers false. By default every package is queued.
+    virtual bool ReceiveDirect(NetworkQueuePtr /*source*/, TopStreamPtr& /*data*/, uint32_t /*id*/) { return false; }
+    // The flush command reached the queue thread: finish what a direct receive left.
+    virtual void Flush() {}
     virtual void Register(NetworkQueuePtr network);
     virtual void Deregister(NetworkQueuePtr network);
     virtual uint32_t GetNodeType() = 0;

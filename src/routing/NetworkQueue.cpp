@@ -85,6 +85,27 @@ void NetworkQueue::Enable() {
     Start();
 }
 
+void NetworkQueue::DispatchToken::Take() {
+    m_mutex.lock();
+    m_owner.store(platform::currentThreadId());
+}
+
+bool NetworkQueue::DispatchToken::TryTake() {
+    const uint32_t self = platform::currentThreadId();
+    if (m_owner.load() == self || !m_mutex.try_lock()) return false;
+    m_owner.store(self);
+    return true;
+}
+
+void NetworkQueue::DispatchToken::Give() {
+    m_owner.store(0);
+    m_mutex.unlock();
+}
+
+bool NetworkQueue::DispatchToken::HeldByCaller() const {
+    return m_owner.load() == platform::currentThreadId();
+}
+
 void NetworkQueue::Disable() {
     CLock lock(&m_control_lock);
     try {
@@ -105,6 +126,12 @@ void NetworkQueue::Disable() {
                                      m_owner_name, e.what()),
                true);
     }
+    // A sender on the direct path may still be inside the node; once it gives the token
+    // back no other can start, as the queue is disabled.
+    if (!m_dispatch.HeldByCaller()) {
+        m_dispatch.Take();
+        m_dispatch.Give();
+    }
     m_normal.Clear();
     m_priority.Clear();
 }
@@ -122,6 +149,7 @@ void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t time
         MyDispatchMessage(QueueMessage::kTypePackage, id, data, source);
         return;
     }
+    if (TryDirect(data, source, id)) return;
     try {
         // A package waits for room no longer than it may live: a held-back sender (a host
         // thread among them) gets its call back when its package would have expired anyway.
@@ -163,6 +191,27 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
                                      kEnqueueCommand, m_queue_id, m_owner_name, e.what()),
                true);
     }
+}
+
+bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id) {
+    if (!m_normal.IsEmptyNow() || !m_priority.IsEmptyNow() || !m_dispatch.TryTake()) return false;
+    bool taken = false;
+    // Looked at again with the token: the queue thread pops only while it holds it, so
+    // what is empty now stays empty of older messages.
+    if (IsEnabled() && m_normal.IsEmptyNow() && m_priority.IsEmptyNow()) {
+        try {
+            taken = m_node->ReceiveDirect(source, data, id);
+        } catch (const std::exception& e) {
+            // As on the queue thread: reported and dropped.
+            taken = true;
+            Report(std::string("Caught exception in ") + kSend + ": " + e.what());
+        } catch (...) {
+            taken = true;
+            Report(std::string("Caught unknown exception in ") + kSend);
+        }
+    }
+    m_dispatch.Give();
+    return taken;
 }
 
 bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs) {
@@ -209,9 +258,19 @@ uint32_t NetworkQueue::ThreadMethod() {
     CCritLock holdPriority(&m_priority.GetLock());
     bool wasOverflowed = false;
     bool destroyed = false;
+    bool holdsToken = false;
     m_thread_holds[0] = &holdNormal;
     m_thread_holds[1] = &holdPriority;
+    m_thread_token = &holdsToken;
     m_thread_destroyed = &destroyed;
+    // Given back on every way out of one turn of the loop below, unless the handler
+    // destroyed the queue (its destructor gave it back then).
+    const auto giveToken = [&] {
+        if (holdsToken && !destroyed) {
+            holdsToken = false;
+            m_dispatch.Give();
+        }
+    };
 
     const platform::Handle events[2] = {m_normal.GetEvent(), m_priority.GetEvent()};
     for (;;) {
@@ -219,6 +278,7 @@ uint32_t NetworkQueue::ThreadMethod() {
             holdNormal.Release();
             holdPriority.Release();
             m_thread_holds[0] = m_thread_holds[1] = nullptr;
+            m_thread_token = nullptr;
             m_thread_destroyed = nullptr;
             return 0;
         }
@@ -239,19 +299,29 @@ uint32_t NetworkQueue::ThreadMethod() {
 
             // The priority FIFO is always drained first.
             QueueMessage message;
-            if (!m_priority.TryPop(message) && !m_normal.TryPop(message)) continue;  // emptied by a purge meanwhile
+            m_dispatch.Take();
+            holdsToken = true;
+            if (!m_priority.TryPop(message) && !m_normal.TryPop(message)) {  // emptied by a purge meanwhile
+                giveToken();
+                continue;
+            }
 
             if (message.IsExpired(platform::tickCount())) {
+                giveToken();
                 Report(std::string(kThreadMethod) + ": Discard package ... to old!");
                 continue;
             }
             MyDispatchMessage(message.type, message.id, message.data, message.source);
             if (destroyed) return 0;  // the handler released the last reference; nothing of ours is left
+            giveToken();
+            // The message goes after the token: releasing it may run a destructor that sends.
         } catch (const std::exception& e) {
             if (destroyed) return 0;
+            giveToken();
             Report(std::string("Caught exception in ") + kThreadMethod + ": " + e.what());
         } catch (...) {
             if (destroyed) return 0;
+            giveToken();
             Report(std::string("Caught unknown exception in ") + kThreadMethod);
         }
     }
@@ -278,6 +348,8 @@ void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& d
             node->Register(source);
         } else if (id == QueueMessage::kCommandDeregister) {
             node->Deregister(source);
+        } else if (id == QueueMessage::kCommandFlush) {
+            node->Flush();
         }
     } else {
         Report(runtime::FormatNarrow("%s: Got package with not processed queue message type: %u", kDispatch, type));
@@ -351,6 +423,10 @@ void NetworkQueue::ReleaseFromOwnThread() {
     // this object nor touch it again once the handler returns.
     for (CCritLock* hold : m_thread_holds) {
         if (hold != nullptr) hold->Release();
+    }
+    if (m_thread_token != nullptr && *m_thread_token) {
+        *m_thread_token = false;
+        m_dispatch.Give();
     }
     if (m_thread_destroyed != nullptr) *m_thread_destroyed = true;
     // Nobody can join this thread: it returns as soon as the handler does.

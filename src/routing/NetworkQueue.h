@@ -3,6 +3,12 @@
 // queue's own thread "NetworkQueue-Proc" hands them to the node one at a time. An
 // unqueued queue delivers on the sender's thread instead.
 //
+// Direct path: a package sent while the queue is idle (nothing queued, nobody holding the
+// dispatch token) is first offered to the node's ReceiveDirect on the sender's thread,
+// which saves the hand-off to the queue thread. The queue thread takes the token before
+// it pops and keeps it while the node handles the message, so a direct package never
+// overtakes a queued one and the node still sees one package at a time.
+//
 // Threads: Send and EnqueueCommand from any thread; Enable and Disable from the thread
 // that activates or deactivates the owning layer (serialized by the control lock). The
 // node's Receive, Register and Deregister run on the queue thread (or the sender's thread
@@ -11,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/CriticalSection.h"
@@ -76,6 +83,22 @@ protected:
     void ReportSendException(const char* what, const TopStreamPtr& data) const;
 
 private:
+    // Held by whoever hands a message to the node. Not recursive: a thread that sends to
+    // this queue from inside its own dispatch queues the package.
+    class DispatchToken {
+    public:
+        void Take();
+        bool TryTake();
+        void Give();
+        bool HeldByCaller() const;
+
+    private:
+        std::mutex m_mutex;
+        std::atomic<uint32_t> m_owner{0};
+    };
+
+    // True when the node took the package on this thread.
+    bool TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id);
     void Report(const std::string& text, bool exceptionReport = false) const;
     void ReportInactive(const char* function, const NetworkQueuePtr& source) const;
     bool OnOwnThread() const;
@@ -92,11 +115,13 @@ private:
     const uint32_t m_queue_id;
     const uint32_t m_priority_type;
     const Reporter m_reporter;
+    DispatchToken m_dispatch;
 
     // Set by the queue thread while it runs, so that a destructor running on that thread
     // (the last reference dropped inside a handler) can let go of the back-pressure lock
     // and tell the loop not to touch the object again.
     CCritLock* m_thread_holds[2] = {nullptr, nullptr};
+    bool* m_thread_token = nullptr;  // the queue thread holds the dispatch token
     bool* m_thread_destroyed = nullptr;
 };
 

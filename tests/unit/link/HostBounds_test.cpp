@@ -133,6 +133,30 @@ TEST(HostBounds, APeerThatStopsReadingHoldsNoCallBeyondItsBound) {
     EXPECT_LT(Clock::now() - disconnectStart, Ms(1000));
 }
 
+TEST(HostBounds, FramesTheWireTakesOnlyInPartArriveWholeAndInOrder) {
+    // Large events into a small receive window: a write from the sending thread that the
+    // socket takes only in part must be finished before any other frame. The peer's link is
+    // strict: a frame cut or a counter out of order would end the connection.
+    linktest::StalledPeer peer;
+    const size_t statesBefore = StateCount();
+    const uint32_t handle = Connect(peer, 20000);
+    peer.SlowDown(1);
+    constexpr int kRounds = 150;
+    const std::vector<uint8_t> large = FiMessage(kEvent, 0, 60000);
+    const std::vector<uint8_t> small = FiMessage(kEvent, 0, 40);
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(SendEvent(handle, large), ORV_RESULT_OK);
+        EXPECT_EQ(SendEvent(handle, small), ORV_RESULT_OK);
+    }
+    for (int i = 0; i < 1000 && peer.DataPackets() < 2 * kRounds; ++i) std::this_thread::sleep_for(Ms(10));
+    EXPECT_EQ(peer.DataPackets(), 2 * kRounds);
+    {
+        std::lock_guard<std::mutex> g(g_state_lock);
+        for (size_t i = statesBefore; i < g_states.size(); ++i) EXPECT_NE(g_states[i], 0) << "the link went down";
+    }
+    EXPECT_EQ(OrvDisconnectLink(handle), ORV_RESULT_OK);
+}
+
 TEST(HostBounds, AHungInstrumentIsDetectedDuringHeavySending) {
     linktest::StalledPeer peer;
     const uint32_t handle = Connect(peer, 3000);  // silence limit 3000 ms

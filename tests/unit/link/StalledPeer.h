@@ -36,6 +36,7 @@ public:
 
     void Receive(OrvStack::NetworkQueuePtr, TopStreamPtr& data, uint32_t) override {
         const uint8_t* b = data->GetBuffer();
+        if (data->GetUsedSize() >= 15 && b[1] == 0) m_data_packets.fetch_add(1);
         if (data->GetUsedSize() < 15 || b[1] != 1 || b[14] != 1) return;
         const uint8_t ack[18] = {
             static_cast<uint8_t>(b[0] & 0x0F), 1, kAddress, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 2, kAddress, 0, 0};
@@ -44,6 +45,9 @@ public:
         Send(packet, 0xFFFFFFFFu, true, 0);
     }
     uint32_t GetNodeType() override { return 4; }
+
+    // Data packets (ORV type 0) that arrived whole.
+    std::atomic<int> m_data_packets{0};
 };
 
 // The answering side of one connection, able to stop reading.
@@ -160,6 +164,7 @@ public:
     void Stall() { Latest()->Stall(); }
     void SlowDown(uint32_t ms) { Latest()->SlowDown(ms); }
     void Freeze() { Latest()->Freeze(); }
+    int DataPackets() const { return m_node.m_data_packets.load(); }
 
 private:
     void OnAccepted(platform::SocketHandle s) override {

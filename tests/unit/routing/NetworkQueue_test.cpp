@@ -404,4 +404,80 @@ TEST(NetworkQueue, HandlerMayDropTheLastReferenceToItsOwnQueue) {
     EXPECT_TRUE(released.load());
 }
 
+TEST(NetworkQueue, DirectPackagesNeverOvertakeQueuedOnes) {
+    QueuedNode upper;
+    const uint32_t self = platform::currentThreadId();
+    // Package 1 refuses the direct path, so it is queued; its Receive holds the queue thread.
+    upper.node.m_on_direct = [](uint32_t id) { return id != 1; };
+    upper.node.Close();
+    upper.queue->Send(MakePackage(), nullptr, kNever, 1);
+    ASSERT_TRUE(upper.node.WaitForEntered(1));
+    // The thread is busy (it holds the token) and then the FIFO is not empty: both queue.
+    upper.queue->Send(MakePackage(), nullptr, kNever, 2);
+    upper.queue->Send(MakePackage(), nullptr, kNever, 3);
+    EXPECT_EQ(upper.node.Count(), 0u);
+    upper.node.Open();
+    ASSERT_TRUE(upper.node.WaitForCount(3));
+    // Idle again: taken on this thread, behind the others.
+    upper.queue->Send(MakePackage(), nullptr, kNever, 4);
+    const auto deliveries = upper.node.Deliveries();
+    ASSERT_EQ(deliveries.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(deliveries[i].id, i + 1);
+        EXPECT_EQ(deliveries[i].threadId == self, i == 3) << "package " << i + 1;
+    }
+}
+
+TEST(NetworkQueue, ASendFromInsideTheQueuesOwnDispatchIsQueued) {
+    QueuedNode upper;
+    upper.node.m_on_direct = [](uint32_t id) { return id != 1; };
+    // Handling 1 sends 2 to the same queue: it must come after 1 is done, not inside it.
+    std::atomic<bool> inFirst{false};
+    std::atomic<bool> secondInsideFirst{false};
+    upper.node.m_on_receive = [&](uint32_t id) {
+        if (id == 1) {
+            inFirst = true;
+            upper.queue->Send(MakePackage(), nullptr, kNever, 2);
+            inFirst = false;
+        } else if (inFirst) {
+            secondInsideFirst = true;
+        }
+    };
+    upper.queue->Send(MakePackage(), nullptr, kNever, 1);
+    ASSERT_TRUE(upper.node.WaitForCount(2));
+    const auto deliveries = upper.node.Deliveries();
+    EXPECT_EQ(deliveries[0].id, 1u);
+    EXPECT_EQ(deliveries[1].id, 2u);
+    EXPECT_EQ(deliveries[0].threadId, deliveries[1].threadId);
+    EXPECT_FALSE(secondInsideFirst.load());
+}
+
+TEST(NetworkQueue, DisableWaitsForADirectReceiveInProgress) {
+    QueuedNode upper;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    upper.node.m_on_direct = [&](uint32_t) {
+        inside = true;
+        while (!release) platform::sleepMs(1);
+        return true;
+    };
+    std::thread sender([&] { upper.queue->Send(MakePackage(), nullptr, kNever, 1); });
+    while (!inside) platform::sleepMs(1);
+    std::atomic<bool> disabled{false};
+    std::thread disabler([&] {
+        upper.queue->Disable();
+        disabled = true;
+    });
+    platform::sleepMs(50);
+    EXPECT_FALSE(disabled.load());
+    release = true;
+    sender.join();
+    disabler.join();
+    EXPECT_TRUE(disabled.load());
+    // Disabled: nothing reaches the node, directly or not.
+    OutputCapture output;
+    upper.queue->Send(MakePackage(), nullptr, kNever, 2);
+    EXPECT_EQ(upper.node.Count(), 1u);
+}
+
 }  // namespace

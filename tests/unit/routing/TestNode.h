@@ -51,6 +51,15 @@ public:
         }
     }
 
+    // Takes a package on the sender's thread when m_on_direct says so.
+    bool ReceiveDirect(OrvStack::NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override {
+        if (!m_on_direct || !m_on_direct(id)) return false;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_deliveries.push_back({std::move(source), data, id, platform::currentThreadId()});
+        m_changed.notify_all();
+        return true;
+    }
+
     void Register(OrvStack::NetworkQueuePtr network) override {
         if (m_on_register) m_on_register(network);
         NetworkNode::Register(network);
@@ -111,6 +120,7 @@ public:
     }
 
     std::function<void(uint32_t id)> m_on_receive;
+    std::function<bool(uint32_t id)> m_on_direct;
     std::function<void(const OrvStack::NetworkQueuePtr&)> m_on_register;
     std::function<void(const OrvStack::NetworkQueuePtr&)> m_on_deregister;
     bool m_deactivate_on_destruction = true;
