@@ -47,7 +47,7 @@ public:
     void AddUser();
     void RemoveUser();
     void Schedule(const SlotPtr& slot, uint32_t deadline);
-    void Cancel(const SlotPtr& slot);
+    void Cancel(const SlotPtr& slot, bool wait);
     bool IsScheduled(const SlotPtr& slot);
     bool HasThread();
 
@@ -141,11 +141,11 @@ void TimerService::Schedule(const SlotPtr& slot, uint32_t deadline) {
     if (first) m_wake.Set();
 }
 
-void TimerService::Cancel(const SlotPtr& slot) {
+void TimerService::Cancel(const SlotPtr& slot, bool wait) {
     CCritLock lock(&m_lock);
     lock.Lock();
     Unqueue(*slot);
-    if (!slot->running || m_thread.IsCurrent()) return;
+    if (!wait || !slot->running || m_thread.IsCurrent()) return;
     ++slot->cancelling;
     lock.Release();
     slot->idle.Wait(platform::kInfinite);
@@ -264,7 +264,7 @@ TimerEntry::TimerEntry(std::function<void()> callback)
 }
 
 TimerEntry::~TimerEntry() {
-    m_service.Cancel(m_slot);
+    m_service.Cancel(m_slot, true);
     m_service.RemoveUser();
 }
 
@@ -282,7 +282,11 @@ void TimerEntry::ScheduleAt(uint32_t deadlineTick) {
 }
 
 void TimerEntry::Cancel() {
-    m_service.Cancel(m_slot);
+    m_service.Cancel(m_slot, true);
+}
+
+void TimerEntry::CancelNoWait() {
+    m_service.Cancel(m_slot, false);
 }
 
 bool TimerEntry::IsScheduled() const {
