@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<uint32_t> g_link_counter{0};
 
-// How soon the ping thread looks again when it found a frame being written.
+// How soon the pings look again when they found a frame being written.
 constexpr uint32_t kBusyRecheckMs = 50;
 // How soon the pings look again after an exception.
 constexpr uint32_t kExceptionRetryMs = 100;

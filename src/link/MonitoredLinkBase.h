@@ -102,7 +102,7 @@ protected:
     // Called by derived links whenever bytes arrive.
     void TouchLastReceive();
     void SetLastSend(uint32_t tick) { m_last_send.exchange(tick); }
-    // The ping thread's first look: a time of 0 becomes now.
+    // The pings' first look: a time of 0 becomes now.
     void StartClocks(uint32_t now);
     // The size field of a package about to leave (offset 6); false, with a report under
     // the sending function's name, when it is too small for an ORV header or larger than
