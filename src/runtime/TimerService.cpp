@@ -37,11 +37,15 @@ class TimerService {
 public:
     using SlotPtr = std::shared_ptr<TimerEntry::Slot>;
 
-    static TimerService& Instance() {
-        // Never destroyed: static destruction order across the library's files is not
-        // fixed, and connections torn down at exit still cancel their entries.
-        static TimerService* const service = new TimerService();
-        return *service;
+    // Shared with every entry: static destruction order across the library's files is
+    // not fixed, and connections torn down when the library goes still cancel theirs.
+    static std::shared_ptr<TimerService> Instance() {
+        static const std::shared_ptr<TimerService> service(new TimerService());
+        return service;
+    }
+    ~TimerService() {
+        // A thread that ended itself inside the last callback waits to be joined.
+        if (m_ended) m_thread.Join();
     }
 
     void AddUser();
@@ -260,17 +264,17 @@ void TimerService::Run() {
 
 TimerEntry::TimerEntry(std::function<void()> callback)
     : m_service(TimerService::Instance()), m_slot(std::make_shared<Slot>(std::move(callback))) {
-    m_service.AddUser();
+    m_service->AddUser();
 }
 
 TimerEntry::~TimerEntry() {
-    m_service.Cancel(m_slot, true);
-    m_service.RemoveUser();
+    m_service->Cancel(m_slot, true);
+    m_service->RemoveUser();
 }
 
 void TimerEntry::ScheduleIn(uint32_t delayMs) {
     if (delayMs > kMaxDelayMs) delayMs = kMaxDelayMs;
-    m_service.Schedule(m_slot, platform::tickCount() + delayMs);
+    m_service->Schedule(m_slot, platform::tickCount() + delayMs);
 }
 
 void TimerEntry::ScheduleAt(uint32_t deadlineTick) {
@@ -278,23 +282,23 @@ void TimerEntry::ScheduleAt(uint32_t deadlineTick) {
     // Past deadlines (a negative distance) stay as they are: they run at once.
     const int32_t ahead = static_cast<int32_t>(deadlineTick - now);
     if (ahead > static_cast<int32_t>(kMaxDelayMs)) deadlineTick = now + kMaxDelayMs;
-    m_service.Schedule(m_slot, deadlineTick);
+    m_service->Schedule(m_slot, deadlineTick);
 }
 
 void TimerEntry::Cancel() {
-    m_service.Cancel(m_slot, true);
+    m_service->Cancel(m_slot, true);
 }
 
 void TimerEntry::CancelNoWait() {
-    m_service.Cancel(m_slot, false);
+    m_service->Cancel(m_slot, false);
 }
 
 bool TimerEntry::IsScheduled() const {
-    return m_service.IsScheduled(m_slot);
+    return m_service->IsScheduled(m_slot);
 }
 
 bool TimerThreadRunningForTesting() {
-    return TimerService::Instance().HasThread();
+    return TimerService::Instance()->HasThread();
 }
 
 }  // namespace runtime

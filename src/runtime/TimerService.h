@@ -61,7 +61,7 @@ public:
     struct Slot;
 
 private:
-    TimerService& m_service;
+    std::shared_ptr<TimerService> m_service;
     std::shared_ptr<Slot> m_slot;
 };
 
