@@ -30,29 +30,29 @@ std::string MakeHostName() {
 
 // Measures how long one upward delivery takes; an over-long one is worth a console line
 // because it holds up everything behind it on the receive thread.
+// One clock read at each end, and none without a threshold: it runs for every frame.
 class Stopwatch {
 public:
     Stopwatch(const wchar_t* name, uint32_t thresholdMs)
-        : m_name(name),
-          m_start(platform::performanceCounter()),
-          m_threshold(thresholdMs),
-          m_start_tick(platform::tickCount()) {}
+        : m_name(name), m_threshold(thresholdMs), m_start(thresholdMs != 0 ? platform::performanceCounter() : 0) {}
     ~Stopwatch() {
+        if (m_threshold == 0) return;
         const uint64_t frequency = platform::performanceFrequency();
-        if (m_threshold == 0 || frequency == 0) return;
+        if (frequency == 0) return;
         // Milliseconds, the unit of the threshold.
         const double measured =
             static_cast<double>(platform::performanceCounter() - m_start) * kScale / static_cast<double>(frequency);
-        if (measured > static_cast<double>(m_threshold))
-            runtime::ConsoleWide(L"<ST> %s - Duration: %f, Started Tick: %d\r\n", m_name, measured, m_start_tick);
+        if (measured > static_cast<double>(m_threshold)) {
+            const uint32_t startTick = platform::tickCount() - static_cast<uint32_t>(measured);
+            runtime::ConsoleWide(L"<ST> %s - Duration: %f, Started Tick: %d\r\n", m_name, measured, startTick);
+        }
     }
 
 private:
     static constexpr double kScale = 1000.0;
     const wchar_t* m_name;
-    uint64_t m_start;
     uint32_t m_threshold;
-    uint32_t m_start_tick;
+    uint64_t m_start;
 };
 
 }  // namespace
@@ -696,9 +696,9 @@ void MonitoredLink::OnLinkUp() {
 
 void MonitoredLink::OnLinkDown() {
     ForgetLastGreet();
-    // Without waiting for a check in progress (it sees the link down and stops): this may
-    // run on the link's queue thread, which a ping cut short on the wire asks to finish it.
-    m_ping_timer.CancelNoWait();
+    // Before the transport closes and the queue goes; a check in progress never waits,
+    // so neither does this for long.
+    StopPings();
 }
 
 void MonitoredLink::StopWorkers() {

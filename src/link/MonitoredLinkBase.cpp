@@ -51,11 +51,28 @@ NetworkQueuePtr MonitoredLinkBase::GetNetwork() {
 }
 
 void MonitoredLinkBase::OnReceivedMonitoredData(uint8_t, TopStreamPtr& data) {
-    NetworkNode::Send(data, 0xFFFFFFFFu, false, 0);
+    const NetworkQueuePtr target = GetSendQueue();
+    if (!target) {
+        NetworkNode::Send(data, 0xFFFFFFFFu, false, 0);  // reports the missing queue
+        return;
+    }
+    const NetworkQueuePtr source = GetReceiveQueue();
+    // Held back by a full queue above, the receive thread looks now and then whether its
+    // link is being stopped: the thread holding the queue back may be the one stopping it
+    // (a host callback that switches the link), and it waits for this thread to end.
+    while (!target->SendWithin(data, source, 0xFFFFFFFFu, 0, kHeldBackSliceMs)) {
+        if (!IsRunning()) {
+            m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, link stopping, package dropped",
+                          FunctionName("OnReceivedMonitoredData"), Address());
+            return;
+        }
+    }
 }
 
 void MonitoredLinkBase::OpenQueue() {
-    ActivateQueue(true);
+    // Frames mostly leave on the sender's thread; the queue needs its thread only when the
+    // transport makes a sender wait.
+    ActivateQueue(true, true);
     NetworkQueuePtr previous = GetReceiveQueue();
     {
         CLock lock(&m_queue_lock);

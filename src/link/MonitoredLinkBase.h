@@ -35,6 +35,9 @@ public:
     static constexpr uint32_t kNoEcho = 0;
     // The result of a link whose receive loop ended with an exception.
     static constexpr uint32_t kResultException = 4;
+    // How long the receive thread, held back by the queue above, waits before it looks
+    // whether its link is being stopped.
+    static constexpr uint32_t kHeldBackSliceMs = 50;
 
     ~MonitoredLinkBase() override;
 

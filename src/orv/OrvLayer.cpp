@@ -335,6 +335,9 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
 bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*id*/) {
     if (!packet || !source || m_raw_callback.load() != nullptr) return false;
     if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize + kFiHeaderSize) return false;
+    // A first look at the FI message type (the byte after the interface id) keeps events
+    // from being checked twice.
+    if (packet->GetBuffer()[OrvProtocol::OrvHeader::kSize + 1] != kFiResponse) return false;
     packet->SetPos(0);
     OrvProtocol::OrvHeader header;
     header.ParseBinaryStream(*packet);
@@ -581,7 +584,7 @@ void OrvLayer::SendAddToRouterTable() {
     OrvProtocol::WriteAddToRouterTable(*packet, m_protocol_version.load(), m_local_address.load());
     // A link queue that holds its producers back (overflowed) gets no request this time:
     // the timer thread must not wait, and the retry comes in 2010 ms.
-    sendQueue->TrySend(packet, GetReceiveQueue(), kRouterMessageExpiryMs, 0);
+    sendQueue->SendWithin(packet, GetReceiveQueue(), kRouterMessageExpiryMs, 0, 0);
 }
 
 void OrvLayer::RetryAddToRouterTable() {

@@ -1,7 +1,6 @@
 #pragma once
 // Bounded FIFOs between stack threads. A manual-reset event mirrors "not empty" so that a
-// consumer can wait on several FIFOs at once; the critical section is recursive, which
-// lets the network queue's thread keep a FIFO locked (back-pressure) while it pops.
+// consumer can wait on several FIFOs at once.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -121,47 +120,60 @@ protected:
 };
 
 // Never refuses a message unless asked to: beyond the capacity it counts the overflow and
-// still appends, so a producer is slowed down (by the consumer holding the lock) rather
-// than losing data. The overflow clears once the size falls below the low-water mark.
+// still appends. While it is overflowed, a producer that may wait (push with a wait) is
+// held back until the consumer has brought the size below the low-water mark, so that it
+// is slowed down rather than losing data. The consumer holds no lock while it works: a
+// handler it runs may wait for a producer, which then gets its bound, not a deadlock.
 template <typename T>
 class CFifoEx : public CFifo<T> {
 public:
-    explicit CFifoEx(uint32_t capacity = 128) : CFifo<T>(capacity), m_low_water(capacity / 5 * 4) {}
+    explicit CFifoEx(uint32_t capacity = 128)
+        : CFifo<T>(capacity),
+          m_low_water(capacity / 5 * 4),
+          m_room(platform::EventReset::Manual, true, "CFifo::CFifo() CreateEvent() failed!") {}
 
     using CFifo<T>::push;
 
     void OnPop() override {
-        if (m_overflow.load() != 0 && this->m_items.size() < m_low_water) m_overflow.exchange(0);
+        if (m_overflow.load() != 0 && this->m_items.size() < m_low_water) {
+            m_overflow.exchange(0);
+            m_room.Set();
+        }
     }
 
+    // Never held back.
     virtual size_t push(const T& item, bool throwOnOverflow) {
         size_t size = 0;
         {
             CLock lock(&this->m_lock);
             if (this->m_items.size() >= this->m_capacity) {
-                ++m_overflow;
+                if (m_overflow++ == 0) m_room.Reset();
                 if (throwOnOverflow) throw std::runtime_error("CFifoEx::push() Queue size overflow!");
             }
             this->m_items.push_back(item);
             size = this->m_items.size();
             this->m_count.store(size);
         }
-        this->m_not_empty.Set();  // outside the lock, as in CFifo::push
+        // Outside the lock, as in CFifo::push. Only the push that found the FIFO empty sets
+        // it: the event is reset only under the lock when the FIFO is empty, so behind a
+        // first item it is set already (or about to be, by that item's push).
+        if (size == 1) this->m_not_empty.Set();
         return size;
     }
 
-    // As push, but a producer held back by the consumer (which keeps the lock while the
-    // FIFO is overflowed) waits at most waitMs (0xFFFFFFFF: as long as it takes). Returns
-    // 0, having added nothing, when the time ran out.
+    // As push, but while the FIFO is overflowed the producer waits for room at most waitMs
+    // (0xFFFFFFFF: as long as it takes). Returns 0, having added nothing, when the time ran
+    // out.
     size_t push(const T& item, bool throwOnOverflow, uint32_t waitMs) {
-        if (waitMs == 0xFFFFFFFFu || m_overflow.load() == 0) return push(item, throwOnOverflow);
-        if (!EnterWithin(waitMs)) return 0;
-        // push enters again (the section is recursive); this leaves the entry made here.
-        struct Leave {
-            platform::CriticalSection& section;
-            ~Leave() { section.leave(); }
-        } leave{this->m_lock};
+        if (m_overflow.load() != 0 && m_room.Wait(waitMs) != platform::kWaitObject0) return 0;
         return push(item, throwOnOverflow);
+    }
+
+    void Clear() override {
+        CFifo<T>::Clear();
+        // Nothing is left to wait for: producers held back go on.
+        m_overflow.exchange(0);
+        m_room.Set();
     }
 
     virtual bool TryPop(T& item) {
@@ -182,19 +194,9 @@ public:
     uint32_t GetLowWaterMark() const { return m_low_water; }
 
 private:
-    static constexpr uint32_t kHeldBackPollMs = 1;
-
-    bool EnterWithin(uint32_t waitMs) {
-        const uint32_t start = platform::tickCount();
-        while (!this->m_lock.tryEnter()) {
-            if (platform::tickCount() - start >= waitMs) return false;
-            platform::sleepMs(kHeldBackPollMs);
-        }
-        return true;
-    }
-
     std::atomic<uint32_t> m_overflow{0};
     const uint32_t m_low_water;
+    platform::Event m_room;  // set while producers may push without waiting
 };
 
 }  // namespace OrvStack

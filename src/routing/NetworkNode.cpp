@@ -110,7 +110,7 @@ void NetworkNode::SendQueueStateChange(NetworkQueuePtr target, bool up) {
                            receiveQueue, QueueMessage::kNever);
 }
 
-void NetworkNode::ActivateQueue(bool queued) {
+void NetworkNode::ActivateQueue(bool queued, bool threadOnDemand) {
     auto queue = std::make_shared<NetworkQueue>(m_name.c_str(), this, queued, m_trace_handler, m_priority_type);
     NetworkQueuePtr previous;
     {
@@ -118,7 +118,7 @@ void NetworkNode::ActivateQueue(bool queued) {
         previous = std::exchange(m_receive_queue, queue);
     }
     previous.reset();
-    queue->Enable();
+    queue->Enable(threadOnDemand);
 }
 
 void NetworkNode::DeactivateQueue() {

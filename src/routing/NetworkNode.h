@@ -42,7 +42,8 @@ public:
     // trace unless quiet. timeout is the package's expiry in the target queue.
     virtual void Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id);
     virtual void Send(NetworkQueuePtr destination, TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id);
-    virtual void ActivateQueue(bool queued);
+    // threadOnDemand: the queue's thread starts with the first message it has to queue.
+    virtual void ActivateQueue(bool queued, bool threadOnDemand = false);
     virtual void DeactivateQueue();
     virtual NetworkQueuePtr GetNetwork();
     virtual bool HasTraceHandler() { return m_trace_handler != nullptr; }

@@ -73,16 +73,36 @@ NetworkQueue::~NetworkQueue() {
     Disable();
 }
 
-void NetworkQueue::Enable() {
+void NetworkQueue::Enable(bool threadOnDemand) {
     CLock lock(&m_control_lock);
     // A thread that stopped after a Disable from inside a handler was not joined then.
     if (m_enabled.load() <= 0 && !OnOwnThread()) Join();
+    if (!HasThread()) m_thread_running.store(false);
     if (++m_enabled >= 2) {
         runtime::ConsoleWide(L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
                              L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_owner_name);
         return;
     }
-    Start();
+    // On demand the thread starts with the first message queued: a queue that the direct
+    // path serves all the time (a link whose socket always takes the frames) never needs it.
+    if (!threadOnDemand) EnsureThreadLocked();
+}
+
+void NetworkQueue::EnsureThread() {
+    if (m_thread_running.load()) return;
+    CLock lock(&m_control_lock);
+    EnsureThreadLocked();
+}
+
+void NetworkQueue::EnsureThreadLocked() {
+    if (!IsEnabled() || m_thread_running.load()) return;
+    if (!HasThread() && (Start(), !HasThread())) {
+        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kSend, m_queue_id,
+                                     m_owner_name, "CreateThread() failed"),
+               true);
+        return;
+    }
+    m_thread_running.store(true);
 }
 
 void NetworkQueue::DispatchToken::Take() {
@@ -126,6 +146,7 @@ void NetworkQueue::Disable() {
                                      m_owner_name, e.what()),
                true);
     }
+    m_thread_running.store(false);
     // A sender on the direct path may still be inside the node; once it gives the token
     // back no other can start, as the queue is disabled.
     if (!m_dispatch.HeldByCaller()) {
@@ -155,24 +176,25 @@ void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t time
         // thread among them) gets its call back when its package would have expired anyway.
         if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)), timeout))
             ReportSendException("Queue held back beyond the package's time-out", data);
+        else
+            EnsureThread();
     } catch (const std::exception& e) {
         ReportSendException(e.what(), data);
     }
 }
 
-bool NetworkQueue::TrySend(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id) {
+bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id,
+                              uint32_t waitMs) {
     if (!data || !IsEnabled() || !m_queued) {
-        // Nothing to wait for on these paths: Send reports or delivers as always.
         Send(std::move(data), std::move(source), timeout, id);
         return true;
     }
+    if (TryDirect(data, source, id)) return true;
     try {
-        const QueueMessage message(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source));
-        CFifoEx<QueueMessage>& fifo =
-            m_priority_type != 0 && IsPriorityMessage(message, m_priority_type) ? m_priority : m_normal;
-        CCritLock held(&fifo.GetLock());
-        if (!held.TryLock()) return false;
-        fifo.push(message, false);  // enters again: the section is recursive
+        if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)), waitMs))
+            return false;
+        EnsureThread();
+        return true;
     } catch (const std::exception& e) {
         ReportSendException(e.what(), data);
     }
@@ -186,6 +208,7 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
     }
     try {
         EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypeCommand, id, std::move(data), std::move(source)));
+        EnsureThread();
     } catch (const std::exception& e) {
         Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s. Dropping pkg and continue",
                                      kEnqueueCommand, m_queue_id, m_owner_name, e.what()),
@@ -216,10 +239,15 @@ bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, 
 
 bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs) {
     // Only packages can qualify; commands always take the normal FIFO.
-    if (m_priority_type != 0 && message.type == QueueMessage::kTypePackage && message.data &&
-        IsPriorityMessage(message, m_priority_type))
-        return m_priority.push(message, false, waitMs) != 0;
-    return m_normal.push(message, false, waitMs) != 0;
+    CFifoEx<QueueMessage>& fifo = m_priority_type != 0 && message.type == QueueMessage::kTypePackage &&
+                                          message.data && IsPriorityMessage(message, m_priority_type)
+                                      ? m_priority
+                                      : m_normal;
+    // Commands (register, deregister, the wake-up) are never held back: a link going down
+    // must be able to tell the layer above even while a handler there waits for it. The
+    // queue's own thread, sending to itself from a handler, would wait for itself.
+    if (message.type == QueueMessage::kTypeCommand || m_dispatch.HeldByCaller()) return fifo.push(message, false) != 0;
+    return fifo.push(message, false, waitMs) != 0;
 }
 
 bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType) {
@@ -252,15 +280,8 @@ uint32_t NetworkQueue::ThreadMethod() {
             L"OrvStack::NetworkQueue::ThreadMethod", m_owner_name);
     }
 
-    // The lock kept while a FIFO is overflowed: producers pushing into that FIFO wait
-    // until this thread has brought it below its low-water mark.
-    CCritLock holdNormal(&m_normal.GetLock());
-    CCritLock holdPriority(&m_priority.GetLock());
-    bool wasOverflowed = false;
     bool destroyed = false;
     bool holdsToken = false;
-    m_thread_holds[0] = &holdNormal;
-    m_thread_holds[1] = &holdPriority;
     m_thread_token = &holdsToken;
     m_thread_destroyed = &destroyed;
     // Given back on every way out of one turn of the loop below, unless the handler
@@ -275,27 +296,18 @@ uint32_t NetworkQueue::ThreadMethod() {
     const platform::Handle events[2] = {m_normal.GetEvent(), m_priority.GetEvent()};
     for (;;) {
         if (!IsEnabled()) {
-            holdNormal.Release();
-            holdPriority.Release();
-            m_thread_holds[0] = m_thread_holds[1] = nullptr;
             m_thread_token = nullptr;
             m_thread_destroyed = nullptr;
             return 0;
         }
 
-        const bool normalOverflowed = m_normal.IsOverflowed() != 0;
-        const bool overflowed = normalOverflowed || m_priority.IsOverflowed() != 0;
-        if (!overflowed && wasOverflowed) {
-            holdNormal.Release();
-            holdPriority.Release();
-        }
-        if (overflowed && !wasOverflowed) (normalOverflowed ? holdNormal : holdPriority).Lock();
-        wasOverflowed = overflowed;
-
         try {
-            const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
-            if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
-                throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");
+            // A backlog is worked off without waiting between its messages.
+            if (m_priority.IsEmptyNow() && m_normal.IsEmptyNow()) {
+                const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
+                if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
+                    throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");
+            }
 
             // The priority FIFO is always drained first.
             QueueMessage message;
@@ -419,11 +431,8 @@ bool NetworkQueue::OnOwnThread() const {
 }
 
 void NetworkQueue::ReleaseFromOwnThread() {
-    // Destroyed by a handler on our own thread: the loop must neither keep a lock inside
+    // Destroyed by a handler on our own thread: the loop must neither keep the token of
     // this object nor touch it again once the handler returns.
-    for (CCritLock* hold : m_thread_holds) {
-        if (hold != nullptr) hold->Release();
-    }
     if (m_thread_token != nullptr && *m_thread_token) {
         *m_thread_token = false;
         m_dispatch.Give();

@@ -1,7 +1,8 @@
 #pragma once
 // The receive queue of one stack node. Any thread may put packages and commands in; the
-// queue's own thread "NetworkQueue-Proc" hands them to the node one at a time. An
-// unqueued queue delivers on the sender's thread instead.
+// queue's own thread "NetworkQueue-Proc" hands them to the node one at a time; it starts
+// with Enable, or on demand with the first message queued. An unqueued queue delivers on
+// the sender's thread instead.
 //
 // Direct path: a package sent while the queue is idle (nothing queued, nobody holding the
 // dispatch token) is first offered to the node's ReceiveDirect on the sender's thread,
@@ -45,7 +46,8 @@ public:
     NetworkQueue(const NetworkQueue&) = delete;
     NetworkQueue& operator=(const NetworkQueue&) = delete;
 
-    void Enable();
+    // threadOnDemand: the queue thread starts with the first message queued, not here.
+    void Enable(bool threadOnDemand = false);
     void Disable();
     bool IsEnabled() const { return m_enabled.load() > 0; }
     const std::wstring& GetOwnerName() const { return m_owner_name; }
@@ -55,10 +57,9 @@ public:
     // Gives a package to this queue; the timeout (ms, 0xFFFFFFFF = never) becomes its expiry
     // and id reaches the node's Receive unchanged.
     void Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id);
-    // As Send, for a thread that must never wait (the shared timer thread): false, having
-    // queued nothing and reported nothing, when the FIFO's lock is not free at once (the
-    // consumer holds producers back while the FIFO is overflowed).
-    bool TrySend(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id);
+    // As Send, but a sender held back by an overflowed queue waits at most waitMs: false
+    // then, with nothing added, so that the caller may look at its own state and try again.
+    bool SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id, uint32_t waitMs);
     void EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout);
 
     // Keeps only messages that have not expired and (unless maxAge is 0xFFFFFFFF) are not
@@ -97,6 +98,9 @@ private:
         std::atomic<uint32_t> m_owner{0};
     };
 
+    // Starts the queue thread if the queue is enabled and has none running.
+    void EnsureThread();
+    void EnsureThreadLocked();  // under m_control_lock
     // True when the node took the package on this thread.
     bool TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id);
     void Report(const std::string& text, bool exceptionReport = false) const;
@@ -109,6 +113,7 @@ private:
     CFifoEx<QueueMessage> m_priority;
     platform::CriticalSection m_control_lock;
     std::atomic<int32_t> m_enabled{0};
+    std::atomic<bool> m_thread_running{false};  // written under m_control_lock
     const bool m_queued;
     NetworkNode* const m_node;
     HandleTraceCallback* const m_trace_handler;
@@ -118,9 +123,8 @@ private:
     DispatchToken m_dispatch;
 
     // Set by the queue thread while it runs, so that a destructor running on that thread
-    // (the last reference dropped inside a handler) can let go of the back-pressure lock
-    // and tell the loop not to touch the object again.
-    CCritLock* m_thread_holds[2] = {nullptr, nullptr};
+    // (the last reference dropped inside a handler) can give the token back and tell the
+    // loop not to touch the object again.
     bool* m_thread_token = nullptr;  // the queue thread holds the dispatch token
     bool* m_thread_destroyed = nullptr;
 };

@@ -51,7 +51,7 @@ public:
     void AddUser();
     void RemoveUser();
     void Schedule(const SlotPtr& slot, uint32_t deadline);
-    void Cancel(const SlotPtr& slot, bool wait);
+    void Cancel(const SlotPtr& slot);
     bool IsScheduled(const SlotPtr& slot);
     bool HasThread();
 
@@ -145,11 +145,11 @@ void TimerService::Schedule(const SlotPtr& slot, uint32_t deadline) {
     if (first) m_wake.Set();
 }
 
-void TimerService::Cancel(const SlotPtr& slot, bool wait) {
+void TimerService::Cancel(const SlotPtr& slot) {
     CCritLock lock(&m_lock);
     lock.Lock();
     Unqueue(*slot);
-    if (!wait || !slot->running || m_thread.IsCurrent()) return;
+    if (!slot->running || m_thread.IsCurrent()) return;
     ++slot->cancelling;
     lock.Release();
     slot->idle.Wait(platform::kInfinite);
@@ -268,7 +268,7 @@ TimerEntry::TimerEntry(std::function<void()> callback)
 }
 
 TimerEntry::~TimerEntry() {
-    m_service->Cancel(m_slot, true);
+    m_service->Cancel(m_slot);
     m_service->RemoveUser();
 }
 
@@ -286,12 +286,9 @@ void TimerEntry::ScheduleAt(uint32_t deadlineTick) {
 }
 
 void TimerEntry::Cancel() {
-    m_service->Cancel(m_slot, true);
+    m_service->Cancel(m_slot);
 }
 
-void TimerEntry::CancelNoWait() {
-    m_service->Cancel(m_slot, false);
-}
 
 bool TimerEntry::IsScheduled() const {
     return m_service->IsScheduled(m_slot);

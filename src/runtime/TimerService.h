@@ -53,9 +53,6 @@ public:
     void ScheduleIn(uint32_t delayMs);
     void ScheduleAt(uint32_t deadlineTick);
     void Cancel();
-    // Takes the entry out of the heap without waiting for a running callback, which may
-    // still schedule it again: for a thread that the callback might be waiting for.
-    void CancelNoWait();
     bool IsScheduled() const;
 
     struct Slot;

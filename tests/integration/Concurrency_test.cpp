@@ -206,3 +206,62 @@ TEST(Concurrency, DeviceConnectionDeletedAndSetUpAgainWhileItsEventsStormIn) {
     EXPECT_GT(g_storm_events.load(), 0);
     EXPECT_GT(rounds, 0);
 }
+
+namespace {
+
+std::atomic<uint32_t> g_switch_handle{0};
+std::atomic<int> g_switch_events{0};
+std::atomic<int> g_switches{0};
+std::atomic<const Sim*> g_switch_sim{nullptr};
+
+// Every 100th event switches the connection it came from to a new TCP link: from the
+// delivery thread, which the new link cannot reach while it waits, so the switch may only
+// end with its own time-out.
+extern "C" void ORV_CALL SwitchFromCallback(uint16_t, int32_t, const uint8_t*) {
+    if (g_switch_events.fetch_add(1) % 100 != 99 || g_switches.load() >= 4) return;
+    const Sim& sim = *g_switch_sim.load();
+    g_switches.fetch_add(1);
+    SwitchLinkToTcp(g_switch_handle.load(), sim.Host(), sim.TcpPort(), 300, 9000);
+}
+
+}  // namespace
+
+TEST(Concurrency, ACallbackSwitchesItsOwnLinkDuringAResponseStorm) {
+    // Responses go from the link's receive thread straight to their requests while the
+    // delivery thread, inside the callback, stops that very link.
+    Sim sim;
+    REQUIRE_SIM(sim);
+    g_switch_sim.store(&sim);
+    uint32_t h = 0;
+    uint16_t a = 0;
+    ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), SwitchFromCallback, nullptr, &h, 9000), ORV_RESULT_OK);
+    g_switch_handle.store(h);
+    ASSERT_EQ(OrvActivateLink(h, 5000, &a), ORV_RESULT_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (uint8_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                const Response r = Request(h, 1, FiMessage(7, 1, static_cast<uint8_t>(i), 1, {t}, t));
+                if (r.code == ORV_RESULT_OK)
+                    answered.fetch_add(1);
+                else if (r.code != ORV_RESULT_NO_RESPONSE && r.code != ORV_RESULT_LINK_DOWN)
+                    unexpected.fetch_add(1);
+            }
+        });
+    }
+    std::thread storm([&] {
+        while (!stop.load()) sim.Command("burst 3000");
+    });
+    for (int i = 0; i < 1000 && g_switches.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    storm.join();
+    EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
+    EXPECT_GT(g_switches.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0);
+    g_switch_sim.store(nullptr);
+}

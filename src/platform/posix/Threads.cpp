@@ -75,8 +75,8 @@ public:
             Wakeups wakeups;  // destroyed after the lock below
             std::lock_guard<std::mutex> lock(m_mutex);
             m_exit_code = exitCode;
-            m_signalled = true;
-            notifyWaitersLocked(wakeups);
+            m_signalled.store(true);
+            wakeWaitersLocked(wakeups, kWakeAll);
         }
         release();  // the running thread's own reference
     }

@@ -449,35 +449,16 @@ TEST(OrvLayer, RetryIsSkippedWhileTheLinkQueueHoldsBackAndHoldsUpNoTimer) {
     ASSERT_TRUE(layer.SetCallback(&user));
     layer.Activate();
     TestLink link(layer.GetNetwork());
-    // The link's queue thread stops in every delivery until it is let go.
-    std::mutex m;
-    std::condition_variable cv;
-    int permits = 0, entered = 0;
-    bool hold = true;
-    link.SetResponder([&](const TopStream&) {
-        std::unique_lock<std::mutex> l(m);
-        ++entered;
-        cv.notify_all();
-        cv.wait(l, [&] { return !hold || permits > 0; });
-        if (hold) --permits;
-    });
-    const auto letGo = [&] {
-        std::lock_guard<std::mutex> l(m);
-        hold = false;
-        cv.notify_all();
-    };
+    // The link's queue thread stops in its first delivery until it is let go.
+    platform::Event letGo(platform::EventReset::Manual, false);
+    link.SetResponder([&](const TopStream&) { letGo.Wait(10000); });
     link.Up();
     ASSERT_TRUE(link.WaitCount(1, 2000));  // the first request, held in its delivery
     const uint32_t first = link.Arrivals()[0].tick;
-    // Overflow the link's queue, then let one delivery go: the queue thread keeps the
-    // FIFO's lock from then on (back-pressure) and stops in the next delivery.
-    for (int i = 0; i < 140; ++i) link.GetNetwork()->Send(MakePacket(1, 0, 1, 2, 0, FiBytes(1, 3, 1)), nullptr, 0xFFFFFFFFu, 0);
-    {
-        std::unique_lock<std::mutex> l(m);
-        permits = 1;
-        cv.notify_all();
-        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(2), [&] { return entered >= 2; }));
-    }
+    // One package beyond the FIFO's capacity: from now on the queue holds producers back.
+    constexpr int kFill = 129;
+    for (int i = 0; i < kFill; ++i)
+        link.GetNetwork()->Send(MakePacket(1, 0, 1, 2, 0, FiBytes(1, 3, 1)), nullptr, 0xFFFFFFFFu, 0);
 
     // An entry due just after the retry runs on time: the retry did not wait for room.
     platform::Event ran(platform::EventReset::Manual, false);
@@ -489,13 +470,13 @@ TEST(OrvLayer, RetryIsSkippedWhileTheLinkQueueHoldsBackAndHoldsUpNoTimer) {
     const uint32_t due = first + OrvLayer::kRegistrationRetryMs + 200;
     marker.ScheduleAt(due);
     const bool onTime = ran.Wait(4000) == platform::kWaitObject0;
-    letGo();
+    letGo.Set();
     ASSERT_TRUE(onTime);
     EXPECT_LT(ranAt.load() - due, 1000u);
     EXPECT_FALSE(user.TracesWith("Resending AddToRouterTable after previous request timed out").empty());
 
     // The skipped request was not queued behind the backlog.
-    ASSERT_TRUE(link.WaitCount(141, 2000));
+    ASSERT_TRUE(link.WaitCount(1 + kFill, 2000));
     size_t requests = 0;
     for (const auto& a : link.Arrivals()) requests += orvtest::IsAddToRouterTable(*a.packet) ? 1 : 0;
     EXPECT_EQ(requests, 1u);

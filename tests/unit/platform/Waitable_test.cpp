@@ -298,3 +298,122 @@ TEST(Waitable, BadArgumentsFailWithoutConsuming) {
     EXPECT_FALSE(closeHandle(nullptr));
     EXPECT_FALSE(closeHandle(notAnObject));
 }
+
+// One-object waits on what is not an object fail at once and do not block.
+TEST(Waitable, OneObjectWaitsFailOnBadHandles) {
+    alignas(16) unsigned char notAnObject[256] = {};
+    Handle garbage = notAnObject;
+    EXPECT_EQ(waitOne(nullptr, 0), kWaitFailed);
+    EXPECT_EQ(waitOne(nullptr, kInfinite), kWaitFailed);
+    EXPECT_EQ(waitOne(garbage, 0), kWaitFailed);
+    EXPECT_EQ(waitAny(1, &garbage, 0), kWaitFailed);
+#ifndef _WIN32
+    EXPECT_EQ(waitOne(kInvalidHandle, kInfinite), kWaitFailed);
+    EXPECT_EQ(waitOne(garbage, kInfinite), kWaitFailed);
+#endif
+}
+
+// Each set of an auto-reset event releases exactly one of many waiters, whether they wait
+// on it alone or among other objects: none is left asleep while the event is set, and no
+// set releases two.
+TEST(Waitable, ManyWaitersOnOneAutoResetEventGetOneSignalEach) {
+    Handles h;
+    Handle event = h.add(createEvent(false, false));
+    Handle never = h.add(createEvent(false, false));
+    Handle ack = h.add(createSemaphore(0, 1000));
+    constexpr int kWaiters = 8, kEach = 50;
+    std::atomic<int> woken{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w)
+        waiters.emplace_back([&, w] {
+            const Handle several[] = {never, event};
+            for (int i = 0; i < kEach; ++i) {
+                const uint32_t r = w % 2 == 0 ? waitOne(event, kLostWakeUpMs) : waitAny(2, several, kLostWakeUpMs);
+                if (r != (w % 2 == 0 ? kWaitObject0 : kWaitObject0 + 1)) {
+                    ++failures;
+                    return;
+                }
+                ++woken;
+                releaseSemaphore(ack, 1);
+            }
+        });
+    for (int i = 0; i < kWaiters * kEach && failures == 0; ++i) {
+        ASSERT_TRUE(setEvent(event));
+        // The next set only once this one was taken, so that sets do not merge.
+        if (waitOne(ack, kLostWakeUpMs) != kWaitObject0) ++failures;
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(woken.load(), kWaiters * kEach);
+    EXPECT_FALSE(isSignalled(ack)) << "a set released more than one waiter";
+    EXPECT_FALSE(isSignalled(event)) << "a set was lost to a waiter that did not take it";
+}
+
+// Waiters that keep timing out while counts are released: every count is taken exactly
+// once, by a wait that reports it or by the final drain.
+TEST(Waitable, SemaphoreReleasesRacingTimeOutsAreNeitherLostNorDoubled) {
+    Handles h;
+    Handle semaphore = h.add(createSemaphore(0, 1000000));
+    Handle never = h.add(createEvent(false, false));
+    constexpr int kReleasers = 2, kEach = 3000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < 4; ++w)
+        waiters.emplace_back([&, w] {
+            const Handle several[] = {never, semaphore};
+            while (!stop.load()) {
+                const uint32_t r = w % 2 == 0 ? waitOne(semaphore, 1) : waitAny(2, several, 1);
+                if (r == (w % 2 == 0 ? kWaitObject0 : kWaitObject0 + 1)) ++taken;
+            }
+        });
+    std::vector<std::thread> releasers;
+    for (int r = 0; r < kReleasers; ++r)
+        releasers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_TRUE(releaseSemaphore(semaphore, 1));
+                if (i % 64 == 0) std::this_thread::yield();  // let some waits time out
+            }
+        });
+    for (auto& t : releasers) t.join();
+    stop.store(true);
+    for (auto& t : waiters) t.join();
+    int drained = 0;
+    while (waitOne(semaphore, 0) == kWaitObject0) ++drained;
+    EXPECT_EQ(taken.load() + drained, kReleasers * kEach);
+}
+
+// The lowest signalled index wins also in a wait that may block, over mixed kinds, and only
+// the winner is consumed.
+TEST(Waitable, BlockingWaitAnyTakesTheLowestSignalledIndex) {
+    Handles h;
+    Handle autoEvent = h.add(createEvent(false, false));
+    Handle manualEvent = h.add(createEvent(true, false));
+    Handle semaphore = h.add(createSemaphore(0, 5));
+    // A wait may not name one object twice (Windows fails it).
+    Handle unset = h.add(createEvent(false, false));
+    Handle unset1 = h.add(createEvent(false, false));
+    Handle unset2 = h.add(createEvent(true, false));
+    struct Case {
+        std::vector<Handle> objects;
+        uint32_t expected;
+    };
+    ASSERT_TRUE(setEvent(manualEvent));
+    ASSERT_TRUE(releaseSemaphore(semaphore, 2));
+    const Case cases[] = {
+        {{unset, semaphore, manualEvent}, 1},
+        {{unset, manualEvent, semaphore}, 1},
+        {{unset, unset1, unset2, semaphore}, 3},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(waitAny(uint32_t(c.objects.size()), c.objects.data(), 5000), kWaitObject0 + c.expected);
+    EXPECT_TRUE(isSignalled(manualEvent));
+    EXPECT_EQ(waitOne(semaphore, 0), kWaitTimeout) << "only the two winning waits may take a count";
+
+    ASSERT_TRUE(setEvent(autoEvent));
+    Handle objects[] = {unset, autoEvent, manualEvent};
+    EXPECT_EQ(waitAny(3, objects, kInfinite), kWaitObject0 + 1);
+    EXPECT_FALSE(isSignalled(autoEvent));
+    EXPECT_EQ(waitAny(3, objects, kInfinite), kWaitObject0 + 2);
+}

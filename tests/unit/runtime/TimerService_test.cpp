@@ -70,8 +70,8 @@ TEST(TimerService, RescheduleMovesTheOneCall) {
     auto entries = MakeEntries(calls, 3);
     entries[0]->ScheduleIn(5000);
     entries[1]->ScheduleIn(10);
-    entries[2]->ScheduleIn(60);  // the marker
-    entries[0]->ScheduleIn(20);  // earlier
+    entries[2]->ScheduleIn(60);   // the marker
+    entries[0]->ScheduleIn(20);   // earlier
     entries[1]->ScheduleIn(120);  // later, past the marker
     EXPECT_TRUE(entries[0]->IsScheduled());
     ASSERT_TRUE(calls.WaitCount(3));
