@@ -456,9 +456,9 @@ TEST_F(Session, LinksThatDropBeforeTheRouterAnswersReportNoFurtherChange) {
     EXPECT_EQ(states.size(), 3u);
 }
 
-// An idle connection runs the ORV layer's delivery thread and its link's client, queue
-// and receive threads; registration retries and pings share one timer thread of the
-// process.
+// An idle connection runs the ORV layer's delivery thread and its link's client and
+// receive threads (and the link queue's thread once a frame had to wait); registration
+// retries and pings share one timer thread of the process.
 TEST_F(Session, IdleConnectionsShareTheTimerThread) {
 #ifdef _WIN32
     GTEST_SKIP() << "counted where /proc/self/task shows the threads";
