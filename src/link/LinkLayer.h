@@ -4,7 +4,7 @@
 // (LinkCallback) by which a link tells its owner, and the owner the client.
 //
 // Threads: Activate, Deactivate, IsActive, SetLinkCallback and GetServerInfo come from the
-// client's thread. LinkReady and LinkFailed arrive on a link's receive or ping thread (or
+// client's thread. LinkReady and LinkFailed arrive on a link's receive or queue thread (or
 // the implementation's own thread); they must not block and must not destroy the link
 // layer that calls them.
 #include <cstdint>

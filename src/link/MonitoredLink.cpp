@@ -18,8 +18,10 @@ namespace {
 
 std::atomic<uint32_t> g_link_counter{0};
 
-// How soon the ping thread looks again when it found a frame being written.
+// How soon the pings look again when they found a frame being written.
 constexpr uint32_t kBusyRecheckMs = 50;
+// How soon the pings look again after an exception.
+constexpr uint32_t kExceptionRetryMs = 100;
 
 std::string MakeHostName() {
     std::string host = platform::dnsHostName();
@@ -75,8 +77,7 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
       m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
       m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
-      m_ping_thread("MonitoredLink::PingThread", platform::ThreadPriority::Normal, runtime::WorkerThread::Naming::None,
-                    "MonitoredLink::MonitoredLink() CreateEvent() failed.") {
+      m_ping_timer([this] { CheckPing(); }) {
     m_identity.version = m_maximum_version;
     if (GetSide() == kAnsweringSide) {
         m_identity.sessionId = platform::processId();
@@ -458,8 +459,29 @@ bool MonitoredLink::SendAgree() {
     return SendControl(OrvProtocol::MonitorCode::Agree, &agree, m_version.load());
 }
 
-MonitoredLink::SendOutcome MonitoredLink::SendPing() {
-    return TrySendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), m_write_bound.load());
+MonitoredLink::SendOutcome MonitoredLink::SendPingFromTimer() {
+    TopStreamPtr s = m_pool.Get();
+    const uint32_t pos = s->GetPos();
+    OrvProtocol::BuildControlMessage(*s, OrvProtocol::MonitorCode::LinkOk, nullptr);
+    s->SetPos(pos);
+    return TrySendNow(OrvProtocol::FrameKind::Control, m_version.load(), s, 0);
+}
+
+bool MonitoredLink::SendPingWaiting() {
+    // Busy: a frame is on its way out, which is as good as a ping.
+    if (TrySendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), m_write_bound.load()) !=
+        SendOutcome::Failed)
+        return true;
+    ReportPingFailed();
+    return false;
+}
+
+void MonitoredLink::EndLinkFromTimer(uint32_t result) {
+    // As a stalled write: not the down step itself, which disables the link's queue and
+    // tells the owner; closing ends the receive thread, and its end takes the link down.
+    if (!ClearRunning()) return;
+    if (result != kResultNone) SetResult(result);
+    CloseConnection();
 }
 
 void MonitoredLink::SendGreet(uint32_t interval) {
@@ -681,47 +703,61 @@ void MonitoredLink::ForgetLastGreet() {
 
 void MonitoredLink::OnLinkUp() {
     ForgetLastGreet();
-    StartPingThread();
+    StartPings();
 }
 
 void MonitoredLink::OnLinkDown() {
     ForgetLastGreet();
-    m_ping_thread.RequestStop();
+    // Before the transport closes and the queue goes; a check in progress never waits,
+    // so neither does this for long.
+    StopPings();
 }
 
 void MonitoredLink::StopWorkers() {
-    StopPingThread();
+    StopPings();
 }
 
-void MonitoredLink::StopPingThread() {
+void MonitoredLink::StopPings() {
     CLock lock(&m_thread_lock);
-    m_ping_thread.Stop();
+    m_ping_timer.Cancel();
 }
 
-void MonitoredLink::StartPingThread() {
+void MonitoredLink::StartPings() {
     CLock lock(&m_thread_lock);
-    m_ping_thread.Stop();
-    // A link being stopped starts no new thread: Stop may already have looked for it.
+    m_ping_timer.Cancel();
+    // A link being stopped starts no pings: Stop may already have cancelled them.
     if (!IsRunning()) return;
-    if (!m_ping_thread.Start([this] { PingThread(); }))
-        throw std::runtime_error("MonitoredLink::MonitoredLink() CreateThread() failed.");
-}
-
-void MonitoredLink::PingThread() {
-    static const char* const kFunction = "OrvStack::MonitoredLink::PingThread";
     const OrvProtocol::MonitorTimeout t = GetNegotiated();
-    const uint32_t interval = t.local;
-    const uint32_t limit = t.remote + t.lost;
     if (t.remote == 0 || t.local == 0) {
         m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
                       "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d "
                       "Remote: %d Lost: %d",
-                      kFunction, Address(), GetLinkId(), GetName(), t.local, t.remote, t.lost);
+                      "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), t.local, t.remote,
+                      t.lost);
         return;
     }
+    m_ping_interval.store(t.local);
+    m_ping_limit.store(t.remote + t.lost);
     StartClocks(platform::tickCount());
-    while (IsRunning()) {
-        try {
+    m_ping_timer.ScheduleIn(0);
+}
+
+void MonitoredLink::ReportPingFailed() {
+    if (!IsMarkedDown())
+        runtime::ConsoleWide(L"%s, 0x%08x,LinkId (%d) :Failed to send LinkOk. Bail\r\n",
+                             L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId());
+    m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, LinkId: %d, Node: %S : Failed to send PING. Bail",
+                  "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName());
+}
+
+void MonitoredLink::CheckPing() {
+    static const char* const kFunction = "OrvStack::MonitoredLink::PingThread";
+    const uint32_t interval = m_ping_interval.load();
+    const uint32_t limit = m_ping_limit.load();
+    try {
+        for (;;) {
+            // Down or on its way down: the next up step starts the pings again.
+            if (!IsRunning() || !IsConnected()) return;
             const uint32_t now = platform::tickCount();
             const uint32_t nextPing = GetLastSend() + interval;
             const uint32_t deadline = GetLastReceive() + limit;
@@ -735,46 +771,38 @@ void MonitoredLink::PingThread() {
                     kTraceId, kErrorLevel, kEcho,
                     "%s, 0x%08x, LinkId: %d, Node: %S : CloseConnection since we are not getting ping! (timeout=%d)",
                     kFunction, Address(), GetLinkId(), GetName(), limit);
-                SetResult(kResultPingLost);
-                LinkDisconnected();
+                EndLinkFromTimer(kResultPingLost);
                 return;
             }
             if (static_cast<int32_t>(nextPing - now) > 0) {
-                const uint32_t until = static_cast<int32_t>(deadline - nextPing) < 0 ? deadline : nextPing;
-                if (platform::waitOne(m_ping_thread.StopEvent(), until - now) != platform::kWaitTimeout) return;
-                continue;
-            }
-            if (m_pings_suppressed.load()) {
-                SetLastSend(now);  // pretend, so that the wait above stays long
-                continue;
-            }
-            const SendOutcome ping = SendPing();
-            if (ping == SendOutcome::Busy) {
-                // A frame is on its way out, so no ping is due; look again soon (no later
-                // than the ping interval), the deadline above still counts.
-                const uint32_t left = deadline - now;
-                if (platform::waitOne(m_ping_thread.StopEvent(), std::min({left, kBusyRecheckMs, interval})) !=
-                    platform::kWaitTimeout)
-                    return;
-                continue;
-            }
-            if (ping == SendOutcome::Failed) {
-                if (!IsMarkedDown())
-                    runtime::ConsoleWide(L"%s, 0x%08x,LinkId (%d) :Failed to send LinkOk. Bail\r\n",
-                                         L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId());
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho,
-                              "%s, 0x%08x, LinkId: %d, Node: %S : Failed to send PING. Bail", kFunction, Address(),
-                              GetLinkId(), GetName());
-                LinkDisconnected();
+                m_ping_timer.ScheduleAt(static_cast<int32_t>(deadline - nextPing) < 0 ? deadline : nextPing);
                 return;
             }
-        } catch (const std::exception& e) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
-            platform::sleepMs(100);
-        } catch (...) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: Unknown", kFunction);
-            platform::sleepMs(100);
+            if (m_pings_suppressed.load()) {
+                SetLastSend(now);  // pretend, so that the next look comes an interval later
+                continue;
+            }
+            const SendOutcome ping = SendPingFromTimer();
+            if (ping == SendOutcome::Busy) {
+                // A frame is on its way out (or the wire would make the ping wait), so no
+                // ping is due; look again soon (no later than the ping interval), the
+                // deadline above still counts.
+                m_ping_timer.ScheduleIn(std::min({deadline - now, kBusyRecheckMs, interval}));
+                return;
+            }
+            if (ping == SendOutcome::Failed) {
+                ReportPingFailed();
+                EndLinkFromTimer(kResultNone);
+                return;
+            }
+            // Sent: the next look waits for the next ping or the deadline.
         }
+    } catch (const std::exception& e) {
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
+        m_ping_timer.ScheduleIn(kExceptionRetryMs);
+    } catch (...) {
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: Unknown", kFunction);
+        m_ping_timer.ScheduleIn(kExceptionRetryMs);
     }
 }
 

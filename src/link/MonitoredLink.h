@@ -6,12 +6,13 @@
 // supplies the transport (read one frame, write bytes, close).
 //
 // Threads: the receive thread (above normal priority) reads frames, handles control
-// messages and hands packets up; the ping thread pings and watches the silence limit; the
-// node's queue thread sends the packets of the node above through Receive. The owner's
-// thread constructs, activates, stops and destroys the link. No thread waits on the
-// transport without a bound: a write waits at most the silence limit, the ping thread
-// never queues behind a frame being written, and Stop closes before it waits. LinkReady and LinkFailed on
-// the owner arrive on the receive, ping or queue thread.
+// messages and hands packets up; the ping entry on the process's shared timer thread
+// (runtime/TimerService.h) pings and watches the silence limit, never waiting for the
+// wire; the node's queue thread sends the packets of the node above through Receive. The
+// owner's thread constructs, activates, stops and destroys the link. No thread waits on
+// the transport without a bound: a write waits at most the silence limit, a ping never
+// queues behind a frame being written, and Stop closes before it waits. LinkReady and
+// LinkFailed on the owner arrive on the receive or queue thread, never the timer's.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -21,7 +22,7 @@
 #include "link/MonitoringMessages.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
-#include "runtime/WorkerThread.h"
+#include "runtime/TimerService.h"
 
 namespace OrvStack {
 
@@ -110,7 +111,7 @@ public:
     // What the link runs with (for owners and tests).
     OrvProtocol::MonitorTimeout GetNegotiated();
     uint8_t GetVersion() const { return m_version.load(); }
-    // For simulators: the ping thread keeps watching the other end but sends nothing.
+    // For simulators: the pings keep watching the other end but send nothing.
     void SetPingsSuppressed(bool suppressed) { m_pings_suppressed.store(suppressed); }
 
 protected:
@@ -133,13 +134,28 @@ protected:
     // A stream link says Goodbye before it closes, if it is up.
     bool ShutDown() override;
 
+    // What the ping entry asks of the link from the shared timer thread, which never
+    // waits. A link over a socket writes the ping without waiting (Busy: it would have
+    // to wait, so the wire is busy) and ends a lost link by closing its connection, so
+    // that the receive thread ends and takes the link down; result (unless kResultNone)
+    // is what the link ends with. A link that can do neither (the radio writes only with
+    // a wait and keeps its transport open) hands both to its own thread, which then
+    // calls SendPingWaiting and the down step itself.
+    virtual SendOutcome SendPingFromTimer();
+    virtual void EndLinkFromTimer(uint32_t result);
+    // A ping written within the write bound, for a link's own thread. False when it could
+    // not be written, reported as the ping entry reports it: the link is to go down.
+    bool SendPingWaiting();
+
 private:
-    void PingThread();
+    // The ping entry's callback: one look at the silence deadline and the ping due.
+    void CheckPing();
+    void ReportPingFailed();
 
     bool HandleControlMessage(TopStreamPtr& data);
     void HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data);
-    void StartPingThread();
-    void StopPingThread();
+    void StartPings();
+    void StopPings();
     void ForgetLastGreet();
 
     bool SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version);
@@ -157,7 +173,6 @@ private:
     bool SendWhoAreYou();
     bool SendNegotiate();
     bool SendAgree();
-    SendOutcome SendPing();
     void ResetCounters();
 
     std::atomic<uint32_t> m_last_greet{0};          // the rate check runs under the send lock
@@ -181,12 +196,15 @@ private:
     uint16_t m_expected_counter = 0;  // receive thread only
     uint16_t m_discarded = 0;         // receive thread only
     std::atomic<bool> m_pings_suppressed{false};
+    // Fixed when the pings start: the negotiated local time-out, and remote + lost.
+    std::atomic<uint32_t> m_ping_interval{0};
+    std::atomic<uint32_t> m_ping_limit{0};
 
-    // Starts (receive thread) and stops (receive and owner's threads) of the ping thread.
+    // Starts (receive thread) and stops (receive, queue and owner's threads) of the pings.
     platform::CriticalSection m_thread_lock;
-    // Last, as it runs on everything above. Its stop event is the ping event: it wakes
-    // and stops the thread.
-    runtime::WorkerThread m_ping_thread;
+    // Last, as its callback runs on everything above; cancelled by the down step and by
+    // Stop before the transport goes.
+    runtime::TimerEntry m_ping_timer;
 };
 
 }  // namespace OrvStack

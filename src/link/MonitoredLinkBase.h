@@ -112,7 +112,7 @@ protected:
     // someone still holds. Receive thread.
     TopStreamPtr FrameStream(uint32_t size) { return m_pool.Get(size); }
     void SetLastSend(uint32_t tick) { m_last_send.exchange(tick); }
-    // The ping thread's first look: a time of 0 becomes now.
+    // The pings' first look: a time of 0 becomes now.
     void StartClocks(uint32_t now);
     // The size field of a package about to leave (offset 6); false, with a report under
     // the sending function's name, when it is too small for an ORV header or larger than

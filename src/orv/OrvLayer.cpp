@@ -11,7 +11,6 @@
 #include "platform/Console.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
-#include "platform/Waitable.h"
 #include "routing/PackageHeaders.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
@@ -138,10 +137,19 @@ OrvLayer::OrvLayer(uint16_t localAddress)
       m_reporter(kPrefix, kReportMax, Reporter::Echo::ReportLine, Reporter::Ask::Kind),
       m_local_address(localAddress),
       m_stream_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
-      m_link_up_event(platform::EventReset::Auto, false, "OrvLayer::OrvLayer() CreateEvent() failed."),
-      m_stop_event(platform::EventReset::Manual, false, "OrvLayer::OrvLayer() CreateEvent() failed.") {
+      m_registration_retry([this] { RetryAddToRouterTable(); }) {
     FillProcessName();
-    m_registration_timeout_id = m_registration_timer.AddTimeOut(CBrelTimeOutBase::kNever, 1, 1, 1);
+}
+
+template <class F>
+void OrvLayer::Guarded(F step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        Report(std::string(kThreadMethod) + ": caught exception: " + e.what() + "!\n", 2, 0);
+    } catch (...) {
+        Report(std::string(kThreadMethod) + ": caught unknown exception!\n", 2, 0);
+    }
 }
 
 OrvLayer::~OrvLayer() {
@@ -255,8 +263,9 @@ void OrvLayer::Register(NetworkQueuePtr queue) {
     const NetworkQueuePtr current = GetSendQueue();
     if (current) NetworkNode::Deregister(current);
     NetworkNode::Register(std::move(queue));
-    // After Deactivate nobody waits for it any more; setting it then is harmless.
-    m_link_up_event.Set();
+    // A Deactivate racing with this stops the retry at its first run.
+    if (m_active.load() == 0) return;
+    Guarded([this] { SendAddToRouterTable(); });
 }
 
 void OrvLayer::Deregister(NetworkQueuePtr queue) {
@@ -471,7 +480,8 @@ void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStre
     m_local_address.store(message.address);
     m_registered.store(1);
     m_protocol_version.store(static_cast<uint8_t>(header.version & 0x0F));
-    m_registration_timer.SetTimeOut(m_registration_timeout_id, CBrelTimeOutBase::kNever, 1);
+    // Before the state lock: the retry's trace takes it, and this waits for a running retry.
+    m_registration_retry.Cancel();
 
     // Released after the lock: the last reference to a user may be among them.
     std::vector<std::shared_ptr<IOrvLayerUser>> users;
@@ -562,61 +572,47 @@ void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, 
 }
 
 void OrvLayer::SendAddToRouterTable() {
+    // The next try comes whatever becomes of this one.
+    m_registration_retry.ScheduleIn(kRegistrationRetryMs);
     const NetworkQueuePtr sendQueue = GetSendQueue();
     if (!sendQueue) {
         runtime::ConsoleWide(L"%s:%s, %s %S m_send_queue==NULL\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::SendAddToRouterTable", NetworkNode::GetName(), ThreadLabel());
         return;
     }
-    m_registration_timer.SetTimeOut(m_registration_timeout_id, kRegistrationRetryMs, 1);
     TopStreamPtr packet = GetStream();
     OrvProtocol::WriteAddToRouterTable(*packet, m_protocol_version.load(), m_local_address.load());
-    NetworkNode::Send(sendQueue, packet, kRouterMessageExpiryMs, false, 0);
+    // A link queue that holds its producers back (overflowed) gets no request this time:
+    // the timer thread must not wait, and the retry comes in 2010 ms.
+    sendQueue->SendWithin(packet, GetReceiveQueue(), kRouterMessageExpiryMs, 0, 0);
+}
+
+void OrvLayer::RetryAddToRouterTable() {
+    if (m_active.load() == 0) return;
+    Guarded([this] {
+        const std::string text =
+            m_reporter.Format("%s, %S %s Resending AddToRouterTable after previous request timed out", kThreadMethod,
+                              NetworkNode::GetName(), ThreadLabel());
+        Trace(text, 2, 0);
+        SendAddToRouterTable();
+    });
 }
 
 uint32_t OrvLayer::Activate() {
     // Once only: a second queue would cut off the link registered with the first.
     if (m_spent.exchange(1) != 0) return Thread::kAlreadyExists;
     m_active.store(1);
+    m_thread_label.store("OrvLayer");
     ActivateQueue(true);
-    Thread::m_name = "OrvLayerThread";
-    m_thread_label.store("OrvLayerThread");
-    m_registration_timer.StartThread(false, nullptr);
-    return Start();
+    return 1;
 }
 
 void OrvLayer::Deactivate() {
     if (m_active.exchange(0) == 0) return;
-    m_registration_timer.Stop(false, nullptr);
-    m_stop_event.Set();
-    Join();
+    m_registration_retry.Cancel();
     DeactivateQueue();
-}
-
-uint32_t OrvLayer::ThreadMethod() {
-    m_thread_label.store("OrvLayer");
-    SetThreadName(platform::currentThreadId(), "OrvLayer");
-    const platform::Handle waits[3] = {m_stop_event.handle(), m_link_up_event.handle(),
-                                       m_registration_timer.GetExpirySemaphore()};
-    for (;;) {
-        try {
-            const uint32_t result = platform::waitAny(3, waits, platform::kInfinite);
-            if (result == platform::kWaitFailed || result == platform::kWaitObject0) return 0;
-            if (result == platform::kWaitObject0 + 1) {
-                SendAddToRouterTable();
-            } else if (result == platform::kWaitObject0 + 2) {
-                const std::string text =
-                    m_reporter.Format("%s, %S %s Resending AddToRouterTable after previous request timed out",
-                                      kThreadMethod, NetworkNode::GetName(), ThreadLabel());
-                Trace(text, 2, 0);
-                SendAddToRouterTable();
-            }
-        } catch (const std::exception& e) {
-            Report(std::string(kThreadMethod) + ": caught exception: " + e.what() + "!\n", 2, 0);
-        } catch (...) {
-            Report(std::string(kThreadMethod) + ": caught unknown exception!\n", 2, 0);
-        }
-    }
+    // A link-up that raced with the first cancel.
+    m_registration_retry.Cancel();
 }
 
 }  // namespace OrvStack

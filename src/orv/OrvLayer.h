@@ -6,9 +6,11 @@
 // layer object of the sender's connection.
 //
 // Threads: Receive, Register, Deregister and everything they call (the users' Receive,
-// Connected and Disconnected) run on the receive-queue thread; AddToRouterTable is sent
-// from the layer's own thread "OrvLayer"; Send, SendTo, Connect, Disconnect, the setters,
-// the getters, Activate and Deactivate come from application threads.
+// Connected and Disconnected) run on the receive-queue thread, which also sends the first
+// AddToRouterTable of a link; its retries are sent from the process's shared timer
+// thread (runtime/TimerService.h), without waiting for a held-back link queue; Send,
+// SendTo, Connect, Disconnect, the setters, the getters, Activate and Deactivate come
+// from application threads.
 //
 // Locks: the state lock guards the connection entries and the FI callback and is held
 // while the users are told Connected/Disconnected; it comes before the users' own locks.
@@ -34,8 +36,8 @@
 #include "platform/OwnedHandle.h"
 #include "routing/IActivationControl.h"
 #include "routing/NetworkNode.h"
-#include "runtime/CBrelTimerT.h"
 #include "runtime/Thread.h"
+#include "runtime/TimerService.h"
 #include "serialization/Reporter.h"
 #include "serialization/TopStreamPool.h"
 
@@ -54,7 +56,7 @@ struct ConnectionEntry {
 const std::wstring& OrvProcessName();
 const std::string& OrvProcessNameA();
 
-class OrvLayer : public NetworkNode, public Thread, public IActivationControl {
+class OrvLayer : public NetworkNode, public IActivationControl {
 public:
     static constexpr uint32_t kNodeType = 4;
     static constexpr uint32_t kRegistrationRetryMs = 2010;
@@ -104,7 +106,7 @@ public:
     uint32_t GetNodeType() override { return kNodeType; }
     NetworkQueuePtr GetNetwork() override;
 
-    // IActivationControl
+    // IActivationControl. Activate gives 1, or Thread::kAlreadyExists after the first.
     uint32_t Activate() override;
     void Deactivate() override;
     bool IsActive() override { return m_active.load() != 0; }
@@ -114,11 +116,16 @@ public:
     bool GetConnectionEntry(uint16_t address, ConnectionEntry& entry);
 
 protected:
-    uint32_t ThreadMethod() override;
-
     uint32_t HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr& packet);
     void HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet);
+    // Never waits for the link queue: a request the queue holds back is skipped (the
+    // retry comes). Schedules the next retry.
     void SendAddToRouterTable();
+    // The retry, on the timer thread.
+    void RetryAddToRouterTable();
+    // Runs a registration step; what it throws is reported, as the layer's thread did.
+    template <class F>
+    void Guarded(F step);
     void SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet);
 
 private:
@@ -140,16 +147,14 @@ private:
     platform::CriticalSection m_state_lock;
     platform::CriticalSection m_send_lock;
     TopStreamPool m_stream_pool;
-    // Set by the receive queue's thread: they outlive it, which Deactivate stops.
-    platform::Event m_link_up_event;
-    platform::Event m_stop_event;
     std::atomic<uint8_t> m_active{0};
     std::atomic<uint8_t> m_spent{0};  // activated once: a second queue would cut off the first link
     std::atomic<uint8_t> m_protocol_version{1};
-    CBrelTimerT<CBrelTimeOutEvent> m_registration_timer;
-    int32_t m_registration_timeout_id = 0;
-    // The thread name the texts print; the worker renames itself when it starts.
+    // The thread name the texts print.
     std::atomic<const char*> m_thread_label{""};
+    // Last: its callback uses everything above. Scheduled from link-up to the router's
+    // acknowledgement; Deactivate cancels it before the queue goes.
+    runtime::TimerEntry m_registration_retry;
 };
 
 }  // namespace OrvStack

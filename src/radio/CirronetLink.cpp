@@ -178,6 +178,30 @@ void CirronetLink::TrackCarrier() {
     m_carrier_state = state;
 }
 
+MonitoredLink::SendOutcome CirronetLink::SendPingFromTimer() {
+    m_ping_wanted.store(true);
+    // Not out yet: the entry looks again shortly, and finds it sent (or the link down).
+    return SendOutcome::Busy;
+}
+
+void CirronetLink::EndLinkFromTimer(uint32_t result) {
+    m_down_result.store(result);
+    m_down_wanted.store(true);
+}
+
+void CirronetLink::ServeTimerRequests() {
+    if (m_down_wanted.exchange(false)) {
+        m_ping_wanted.store(false);
+        if (IsConnected()) {
+            const uint32_t result = m_down_result.load();
+            if (result != kResultNone) SetResult(result);
+            LinkDisconnected();
+        }
+        return;
+    }
+    if (m_ping_wanted.exchange(false) && IsConnected() && !SendPingWaiting()) LinkDisconnected();
+}
+
 // Returns the bytes delivered (length unless a flag ended the frame first), 0 when the
 // link stopped, -1 on a radio error. While hunting, a header read skips to the next flag;
 // a flag with nothing delivered yet is skipped on a header read and, on a payload read,
@@ -196,6 +220,7 @@ int32_t CirronetLink::ReceiveData(uint8_t* buffer, uint32_t length, bool frameSt
     bool escaped = false;
     for (;;) {
         TrackCarrier();
+        ServeTimerRequests();
         if (m_received == 0) {
             const uint32_t want = std::min(length - delivered, kBufferSize);
             uint32_t got = 0;

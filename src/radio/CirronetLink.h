@@ -75,8 +75,16 @@ public:
     // when a flag cut the read short. Public for the frame fuzzer and tests.
     int32_t ReceiveData(uint8_t* buffer, uint32_t length, bool frameStart, bool* endedEarly = nullptr);
 
+protected:
+    // The radio writes only with a wait and keeps its transport open: the receive thread
+    // writes the pings and takes a lost link down (see ServeTimerRequests).
+    SendOutcome SendPingFromTimer() override;
+    void EndLinkFromTimer(uint32_t result) override;
+
 private:
     void TrackCarrier();
+    // On the receive thread, at every pass of a read: what the ping entry asked for.
+    void ServeTimerRequests();
     bool FlushSendBuffer();
 
     std::unique_ptr<IRadioManager> m_radio;
@@ -91,6 +99,9 @@ private:
     std::map<uint8_t, IForwardNetworkNode*> m_forward;  // under m_forward_lock
     platform::Event m_carrier_event;
     uint32_t m_carrier_state = 0;  // receive thread only
+    std::atomic<bool> m_ping_wanted{false};
+    std::atomic<bool> m_down_wanted{false};
+    std::atomic<uint32_t> m_down_result{kResultNone};
 };
 
 }  // namespace OrvStack

@@ -1,6 +1,7 @@
 // A host's session against the simulator: connecting, requests, events, raw packets,
 // traces, switching, reconnecting and disconnecting.
 #include "IntegrationSupport.h"
+#include "support/ResourceCount.h"
 
 using namespace itest;
 
@@ -453,4 +454,29 @@ TEST_F(Session, LinksThatDropBeforeTheRouterAnswersReportNoFurtherChange) {
     const std::vector<uint16_t> states = States();
     EXPECT_NE(states[2], 0);
     EXPECT_EQ(states.size(), 3u);
+}
+
+// An idle connection runs the ORV layer's delivery thread and its link's client and
+// receive threads (and the link queue's thread once a frame had to wait); registration
+// retries and pings share one timer thread of the process.
+TEST_F(Session, IdleConnectionsShareTheTimerThread) {
+#ifdef _WIN32
+    GTEST_SKIP() << "counted where /proc/self/task shows the threads";
+#endif
+    Sim sim;
+    REQUIRE_SIM(sim);
+    int threads = testsupport::countThreads();
+    if (threads < 0) GTEST_SKIP() << "no thread count here";
+    struct Step {
+        bool udp;
+        int most;  // new threads at most
+    };
+    // The first connection starts the timer thread; the second shares it.
+    for (const Step step : {Step{false, 4 + 1}, Step{true, 4}}) {
+        SCOPED_TRACE(step.udp ? "udp" : "tcp");
+        Connect(sim, step.udp);
+        const int now = testsupport::countThreads();
+        EXPECT_LE(now - threads, step.most);
+        threads = now;
+    }
 }

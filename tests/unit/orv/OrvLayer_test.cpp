@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,8 @@
 
 #include "OrvTestLink.h"
 #include "orv/OrvLayer.h"
+#include "platform/OwnedHandle.h"
+#include "runtime/TimerService.h"
 #include "serialization/TString.h"
 #include "support/OutputCapture.h"
 
@@ -438,4 +441,44 @@ TEST(OrvLayer, IsActivatedOnce) {
     EXPECT_FALSE(layer.IsActive());
     EXPECT_EQ(layer.Activate(), Thread::kAlreadyExists);
     EXPECT_FALSE(layer.IsActive());
+}
+
+TEST(OrvLayer, RetryIsSkippedWhileTheLinkQueueHoldsBackAndHoldsUpNoTimer) {
+    OrvLayer layer(0);
+    FakeUser user;
+    ASSERT_TRUE(layer.SetCallback(&user));
+    layer.Activate();
+    TestLink link(layer.GetNetwork());
+    // The link's queue thread stops in its first delivery until it is let go.
+    platform::Event letGo(platform::EventReset::Manual, false);
+    link.SetResponder([&](const TopStream&) { letGo.Wait(10000); });
+    link.Up();
+    ASSERT_TRUE(link.WaitCount(1, 2000));  // the first request, held in its delivery
+    const uint32_t first = link.Arrivals()[0].tick;
+    // One package beyond the FIFO's capacity: from now on the queue holds producers back.
+    constexpr int kFill = 129;
+    for (int i = 0; i < kFill; ++i)
+        link.GetNetwork()->Send(MakePacket(1, 0, 1, 2, 0, FiBytes(1, 3, 1)), nullptr, 0xFFFFFFFFu, 0);
+
+    // An entry due just after the retry runs on time: the retry did not wait for room.
+    platform::Event ran(platform::EventReset::Manual, false);
+    std::atomic<uint32_t> ranAt{0};
+    runtime::TimerEntry marker([&] {
+        ranAt = platform::tickCount();
+        ran.Set();
+    });
+    const uint32_t due = first + OrvLayer::kRegistrationRetryMs + 200;
+    marker.ScheduleAt(due);
+    const bool onTime = ran.Wait(4000) == platform::kWaitObject0;
+    letGo.Set();
+    ASSERT_TRUE(onTime);
+    EXPECT_LT(ranAt.load() - due, 1000u);
+    EXPECT_FALSE(user.TracesWith("Resending AddToRouterTable after previous request timed out").empty());
+
+    // The skipped request was not queued behind the backlog.
+    ASSERT_TRUE(link.WaitCount(1 + kFill, 2000));
+    size_t requests = 0;
+    for (const auto& a : link.Arrivals()) requests += orvtest::IsAddToRouterTable(*a.packet) ? 1 : 0;
+    EXPECT_EQ(requests, 1u);
+    layer.Deactivate();
 }

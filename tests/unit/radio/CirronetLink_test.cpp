@@ -7,6 +7,7 @@
 
 #include "FakeRadio.h"
 #include "support/RecordingTraceHandler.h"
+#include "support/WaitableRecord.h"
 #include "radio/CirronetLink.h"
 #include "serialization/TopStream.h"
 
@@ -176,4 +177,77 @@ TEST(CirronetLinkForward, RemovalUsesTheKeyTheInsertUsed) {
     EXPECT_EQ(f.link->ForwardCount(), 1u);
     f.link->RegisterForward(17, nullptr);
     EXPECT_EQ(f.link->ForwardCount(), 0u);
+}
+
+namespace {
+
+// Counts the pings a radio link writes.
+class PingCountingLink : public CirronetLink, public testsupport::WaitableRecord {
+public:
+    using CirronetLink::CirronetLink;
+    ~PingCountingLink() override { Stop(); }
+    bool WaitPings(int n) {
+        return WaitUntil(3000, [&] { return m_pings >= n; });
+    }
+
+protected:
+    void OnFrame(bool sent, uint8_t kindByte, uint8_t version, const TopStream& data) override {
+        if (sent && (kindByte & 0x0F) == 1 && data.GetUsedSize() > 0 &&
+            data.GetBuffer()[0] == OrvProtocol::MonitorCode::LinkOk)
+            Record([&] { ++m_pings; });
+        CirronetLink::OnFrame(sent, kindByte, version, data);
+    }
+
+private:
+    int m_pings = 0;
+};
+
+struct CountingOwner : OrvStack::LinkCallback, testsupport::WaitableRecord {
+    void LinkReady(OrvStack::NetworkQueuePtr, uint8_t) override {
+        Record([&] { ++ready; });
+    }
+    void LinkFailed(OrvStack::NetworkQueuePtr, uint8_t) override {
+        Record([&] { ++failed; });
+    }
+    bool Wait(const int& counter, int atLeast) {
+        return WaitUntil(3000, [&] { return counter >= atLeast; });
+    }
+    int ready = 0;
+    int failed = 0;
+};
+
+}  // namespace
+
+TEST(CirronetLinkPings, GoOutFromTheReceiveThreadAndSilenceTakesOnlyTheLinkDown) {
+    // Two radio links over one in-memory pipe; each pings every 100 ms, silence limit 400 ms.
+    auto nearState = std::make_shared<FakeRadioState>();
+    auto farState = std::make_shared<FakeRadioState>();
+    nearState->peer = farState;
+    farState->peer = nearState;
+    testsupport::RecordingTraceHandler traces;
+    CountingOwner nearOwner, farOwner;
+    PingCountingLink nearLink(&traces, std::make_unique<FakeRadio>(nearState), &nearOwner,
+                              OrvStack::MonitoredLink::kCallingSide, 0);
+    PingCountingLink farLink(nullptr, std::make_unique<FakeRadio>(farState), &farOwner,
+                             OrvStack::MonitoredLink::kAnsweringSide, 0);
+    nearLink.SetTimeouts(100, 300, 100);
+    farLink.SetTimeouts(100, 300, 100);
+    farLink.Activate();
+    nearLink.Activate();
+    nearLink.SendGreet(0);
+    ASSERT_TRUE(nearOwner.Wait(nearOwner.ready, 1));
+
+    // The radio cannot write without waiting: its receive thread writes the pings.
+    ASSERT_TRUE(nearLink.WaitPings(3));
+    EXPECT_EQ(nearOwner.With([&] { return nearOwner.failed; }), 0);
+
+    // The far end falls silent: the link goes down with result 3, the radio stays open
+    // (its receive thread goes on, ready for the next greeting).
+    farLink.SetPingsSuppressed(true);
+    ASSERT_TRUE(nearOwner.Wait(nearOwner.failed, 1));
+    EXPECT_EQ(nearLink.GetResult(), static_cast<uint32_t>(OrvStack::MonitoredLink::kResultPingLost));
+    EXPECT_TRUE(traces.Contains("CloseConnection since we are not getting ping! (timeout=400)"));
+    EXPECT_FALSE(nearLink.ReceiveThreadEnded());
+    nearState->peer.reset();
+    farState->peer.reset();
 }
