@@ -13,6 +13,7 @@
 #include "platform/Waitable.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
+#include "runtime/TimerService.h"
 
 namespace OrvStack {
 namespace {
@@ -64,8 +65,8 @@ TcpIpClientImpl::~TcpIpClientImpl() {
 }
 
 void TcpIpClientImpl::TakeServerInfo() {
-    // Taken here as well as on the client thread, so that a host asking for the server
-    // info as soon as it hears of the link finds it.
+    // Taken as the link comes up, so that a host asking for the server info as soon as it
+    // hears of the link finds it.
     if (m_current_link != nullptr) m_current_link->GetServerInfo(m_server_info_text, m_server_info_value);
 }
 
@@ -133,20 +134,17 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
         m_current_link = link.get();
     }
     const uint32_t connected = platform::tickCount();
-    link->Activate();
-
-    platform::Handle first[3] = {m_stop_event.handle(), m_up_event.handle(), link->GetReceiveThread()};
-    if (platform::waitAny(3, first, kHandshakeLimitMs) == platform::kWaitObject0 + 1) {
-        std::string text;
-        uint16_t value = 0;
-        link->GetServerInfo(text, value);
-        {
-            CLock lock(&m_lock);
-            m_server_info_text = text;
-            m_server_info_value = value;
-        }
-        platform::Handle second[3] = {m_stop_event.handle(), m_down_event.handle(), link->GetReceiveThread()};
-        platform::waitAny(3, second, platform::kInfinite);
+    {
+        // A handshake that does not finish in time is dropped: the connection is closed,
+        // which ends the loop below. From the timer thread, so only a look and a close.
+        TcpIpLink* const watched = link.get();
+        runtime::TimerEntry handshakeLimit([watched] {
+            if (!watched->IsConnected()) watched->CloseConnection();
+        });
+        handshakeLimit.ScheduleIn(kHandshakeLimitMs);
+        // This thread reads the link until it ends; the server info is taken as it comes up.
+        RunLink(*link);
+        handshakeLimit.Cancel();
     }
 
     switch (link->GetResult()) {

@@ -1,6 +1,6 @@
 #pragma once
 // The TCP link layer: its thread "TcpIpClient" connects to the instrument, builds a
-// TcpIpLink on the socket, watches it and reconnects. A refused connection is retried
+// TcpIpLink on the socket, runs the link's receive loop itself and reconnects. A refused connection is retried
 // every second, a handshake that does not finish within 3 s is dropped and retried, a
 // link that ends is replaced at once, unless its connection lasted less than 2 s: then a
 // pause comes first that doubles from 100 ms to 2 s (a peer that accepts and hangs up

@@ -456,9 +456,9 @@ TEST_F(Session, LinksThatDropBeforeTheRouterAnswersReportNoFurtherChange) {
     EXPECT_EQ(states.size(), 3u);
 }
 
-// An idle connection runs the ORV layer's delivery thread and its link's client and
-// receive threads (and the link queue's thread once a frame had to wait); registration
-// retries and pings share one timer thread of the process.
+// An idle connection runs two threads of its own: the ORV layer's delivery thread and its
+// link layer's thread, which also reads the link (the link queue gets a thread only once a
+// frame had to wait); registration retries and pings share one timer thread of the process.
 TEST_F(Session, IdleConnectionsShareTheTimerThread) {
 #ifdef _WIN32
     GTEST_SKIP() << "counted where /proc/self/task shows the threads";
@@ -472,7 +472,7 @@ TEST_F(Session, IdleConnectionsShareTheTimerThread) {
         int most;  // new threads at most
     };
     // The first connection starts the timer thread; the second shares it.
-    for (const Step step : {Step{false, 4 + 1}, Step{true, 4}}) {
+    for (const Step step : {Step{false, 2 + 1}, Step{true, 2}}) {
         SCOPED_TRACE(step.udp ? "udp" : "tcp");
         Connect(sim, step.udp);
         const int now = testsupport::countThreads();
