@@ -83,8 +83,8 @@ private:
     const Reporter m_reporter;
     NetworkQueuePtr m_link_queue;  // under m_lock
     std::atomic<uint8_t> m_run{0};
-    LinkCallback* m_client = nullptr;  // under m_lock
-    uint8_t m_first_up = 1;            // under m_lock
+    LinkCallback* m_client = nullptr;             // under m_lock
+    uint8_t m_first_up = 1;                       // under m_lock
     MonitoredLinkBase* m_running_link = nullptr;  // under m_lock: the link whose loop the client thread runs
 };
 

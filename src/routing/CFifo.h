@@ -207,7 +207,7 @@ public:
 private:
     std::atomic<uint32_t> m_overflow{0};
     const uint32_t m_low_water;
-    platform::Event m_room;  // set while producers may push without waiting
+    platform::Event m_room;                  // set while producers may push without waiting
     std::atomic<bool> m_room_closed{false};  // m_room is reset; written under the lock
 };
 

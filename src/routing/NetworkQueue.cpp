@@ -242,8 +242,8 @@ bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, 
 
 bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs) {
     // Only packages can qualify; commands always take the normal FIFO.
-    CFifoEx<QueueMessage>& fifo = m_priority_type != 0 && message.type == QueueMessage::kTypePackage &&
-                                          message.data && IsPriorityMessage(message, m_priority_type)
+    CFifoEx<QueueMessage>& fifo = m_priority_type != 0 && message.type == QueueMessage::kTypePackage && message.data &&
+                                          IsPriorityMessage(message, m_priority_type)
                                       ? m_priority
                                       : m_normal;
     // Commands (register, deregister, the wake-up) are never held back: a link going down

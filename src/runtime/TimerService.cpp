@@ -289,7 +289,6 @@ void TimerEntry::Cancel() {
     m_service->Cancel(m_slot);
 }
 
-
 bool TimerEntry::IsScheduled() const {
     return m_service->IsScheduled(m_slot);
 }

@@ -501,8 +501,8 @@ int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const
     }
 }
 
-int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second,
-                        int secondLength, uint32_t /*boundMs*/) {
+int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength,
+                        uint32_t /*boundMs*/) {
     GatherMessage gather(first, firstLength, second, secondLength);
     if (!gather.valid) return kSocketError;
     for (;;) {
@@ -515,8 +515,7 @@ int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength,
     }
 }
 
-int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const SocketAddress& to,
-                    uint32_t /*boundMs*/) {
+int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const SocketAddress& to, uint32_t /*boundMs*/) {
     if (length < 0) {
         t_lastError = kWsaEInval;
         return kSocketError;

@@ -90,9 +90,7 @@ public:
     // Without the lock: might a wait take it now? A false answer is exact at the moment of
     // the read; a true one is confirmed under m_mutex (which also keeps a signaller that is
     // still unlocking from having the object closed under it).
-    bool maybeSignalled() const {
-        return m_kind == ObjectKind::Semaphore ? m_count.load() > 0 : m_signalled.load();
-    }
+    bool maybeSignalled() const { return m_kind == ObjectKind::Semaphore ? m_count.load() > 0 : m_signalled.load(); }
     // Under m_mutex: is the object signalled, and if so take the signal (auto-reset event
     // reset, semaphore decremented; a finished thread and a manual event stay signalled).
     bool tryConsumeLocked();

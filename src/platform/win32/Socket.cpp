@@ -419,8 +419,8 @@ int waitReady(SocketHandle socket, bool forWriting, uint32_t timeoutMs) {
 // may leave bytes on the wire that the caller takes for unsent (under wine nearly every send
 // is still pending at first). So a send "now" is only begun when the socket shows room, and
 // only for a short one, which room then takes whole; it is not cancelled before boundMs.
-int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second,
-                        int secondLength, uint32_t boundMs) {
+int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength,
+                        uint32_t boundMs) {
     WSABUF parts[2];
     if (!gatherParts(parts, first, firstLength, second, secondLength)) return kSocketError;
     if (firstLength + secondLength > kSendNowLimit) {

@@ -56,7 +56,7 @@ TEST(WaitablePosix, CloseWhileAnotherThreadSleepsOnTheObject) {
             SCOPED_TRACE(testing::Message() << "kind " << int(kind) << (several ? ", among several" : ", alone"));
             Handle go = createEvent(true, false);
             Handle other = createEvent(false, false);
-            Handle object = kind == Kind::AutoEvent      ? createEvent(false, false)
+            Handle object = kind == Kind::AutoEvent     ? createEvent(false, false)
                             : kind == Kind::ManualEvent ? createEvent(true, false)
                             : kind == Kind::Semaphore   ? createSemaphore(0, 1)
                                                         : createSuspendedThread(&waitForGo, go, nullptr);
@@ -111,7 +111,8 @@ TEST(WaitablePosix, OneSignalWakesEverySleeperItSatisfies) {
         c.signal(object);
         for (auto& t : sleepers) t.join();
         EXPECT_EQ(woken.load(), kSleepers);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "a sleeper was left to time out";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+            << "a sleeper was left to time out";
         closeHandle(object);
     }
 }
