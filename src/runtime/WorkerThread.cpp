@@ -33,12 +33,14 @@ bool WorkerThread::Start(std::function<void()> body) {
     }
     m_id.store(id);
     if (m_priority != platform::ThreadPriority::Normal) platform::setThreadPriority(thread.get(), m_priority);
-    if (platform::resumeThread(thread.get()) == platform::kWaitFailed) {
+    // In place before the thread runs: a body that stops its own worker reads it.
+    m_handle = std::move(thread);
+    if (platform::resumeThread(m_handle.get()) == platform::kWaitFailed) {
+        m_handle.reset();  // never ran; closing the handle ends it
         m_id.store(0);
         m_body = nullptr;
-        return false;  // never ran; closing the handle ends it
+        return false;
     }
-    m_handle = std::move(thread);
     return true;
 }
 
@@ -48,7 +50,8 @@ void WorkerThread::Stop() {
 }
 
 void WorkerThread::Join() {
-    if (!m_handle || IsCurrent()) return;
+    // The thread itself returns before it looks at anything else.
+    if (IsCurrent() || !m_handle) return;
     platform::waitOne(m_handle.get(), platform::kInfinite);
     m_handle.reset();
     m_id.store(0);
