@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandChild.h"
 #include "RawClient.h"
 #include "Report.h"
 #include "orvclient/orvclient.h"
@@ -66,33 +67,11 @@ int Threads() {
     std::exit(2);
 }
 
-// A child that prints its ports first and answers line commands with "ok"/"error".
-class Child {
+// The instrument and the simulator as child processes.
+class Child : public benchsupport::CommandChild {
 public:
-    Child(const std::string& path, const std::vector<std::string>& args, int portLines) {
-        std::string error;
-        m_child = process::ChildProcess::start(path, args, &error);
-        if (!m_child) Fail("cannot start " + path + " " + error);
-        for (int i = 0; i < portLines; ++i) {
-            std::string line;
-            if (!m_child->readLine(&line, 5000)) Fail("no ports from " + path);
-            m_ports.push_back(line.substr(line.find_last_of(": ") + 1));
-        }
-    }
-    ~Child() { Command("quit"); }
-    bool Send(const std::string& line) { return m_child->writeInput(line + "\n"); }
-    std::string Answer() {
-        std::string answer;
-        while (m_child->readLine(&answer, 60000))
-            if (answer.rfind("ok", 0) == 0 || answer.rfind("error", 0) == 0) return answer;
-        return "error";
-    }
-    std::string Command(const std::string& line) { return Send(line) ? Answer() : "error"; }
-    const char* Port(size_t i) const { return m_ports.at(i).c_str(); }
-
-private:
-    std::unique_ptr<process::ChildProcess> m_child;
-    std::vector<std::string> m_ports;
+    Child(const std::string& path, const std::vector<std::string>& args, int portLines)
+        : CommandChild("bench_client", path, args, portLines) {}
 };
 
 std::atomic<uint64_t> g_events{0};
