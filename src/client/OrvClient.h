@@ -95,6 +95,7 @@ public:
     // RawCallback
     void RawReceived(const NetworkQueuePtr& queue, const TopStreamPtr& stream) override;
     void RawSending(const NetworkQueuePtr& queue, const TopStreamPtr& stream) override;
+    bool WantsReceived() const override { return m_raw_receive_callback.load() != nullptr; }
 
     // LinkCallback
     void LinkReady(NetworkQueuePtr queue, uint8_t firstUp) override;

@@ -308,7 +308,7 @@ bool FiLayerImpl::TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopSt
     const uint32_t size = std::min<uint32_t>(header.size, packet->GetUsedSize());
     const int32_t room = static_cast<int32_t>(size) - static_cast<int32_t>(kFiEnd);
     if (fi.messageType != OrvProtocol::FiMessageType::Response || static_cast<int32_t>(fi.offset) > room ||
-        !m_orv_layer || header.to != m_orv_layer->GetSendingAddress() || !m_lock.tryEnter()) {
+        !m_orv_layer || header.to != m_orv_layer->GetSendingAddress() || !m_lock.tryEnterBriefly()) {
         packet->SetPos(start);
         return false;
     }

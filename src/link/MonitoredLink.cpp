@@ -215,7 +215,7 @@ MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t versi
     data->SetPos(OrvProtocol::OrvHeader::kSizeOffset);
     const uint32_t size = data->ReadUInt16();
     if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return SendOutcome::Busy;
-    if (!m_send_lock.tryEnter()) return SendOutcome::Busy;
+    if (!m_send_lock.tryEnterBriefly()) return SendOutcome::Busy;
     if (!m_unsent.empty()) {
         m_send_lock.leave();
         return SendOutcome::Busy;

@@ -37,7 +37,7 @@ bool MonitoredLinkUdp::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32
     const uint32_t size = data->ReadUInt16();
     if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return false;
     const uint32_t now = platform::tickCount();
-    if (!m_send_lock.tryEnter()) return false;
+    if (!m_send_lock.tryEnterBriefly()) return false;
     int32_t n = 0;
     try {
         n = SendDataNow(data->GetBuffer(), size);

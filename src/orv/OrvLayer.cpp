@@ -1,6 +1,7 @@
 #include "orv/OrvLayer.h"
 
 #include <exception>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -25,19 +26,6 @@ constexpr const char* kHandleOrvMessage = "OrvStack::OrvLayer::HandleOrvMessage"
 constexpr const char* kHandleRouterMessage = "OrvStack::OrvLayer::HandleRouterMessage";
 constexpr const char* kSend = "OrvStack::OrvLayer::Send";
 
-// Takes the holder's section within waitMs (0xFFFFFFFF: as long as it takes).
-bool LockWithin(CCritLock& holder, uint32_t waitMs) {
-    if (waitMs == 0xFFFFFFFFu) {
-        holder.Lock();
-        return true;
-    }
-    const uint32_t start = platform::tickCount();
-    while (!holder.TryLock()) {
-        if (platform::tickCount() - start >= waitMs) return false;
-        platform::sleepMs(1);
-    }
-    return true;
-}
 constexpr const char* kThreadMethod = "OrvStack::OrvLayer::ThreadMethod";
 constexpr size_t kProcessNameMax = 260;
 // Formatted reports are cut like a 256-byte buffer would cut them.
@@ -333,7 +321,8 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
 }
 
 bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*id*/) {
-    if (!packet || !source || m_raw_callback.load() != nullptr) return false;
+    if (!packet || !source) return false;
+    if (const RawCallback* raw = m_raw_callback.load(); raw != nullptr && raw->WantsReceived()) return false;
     if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize + kFiHeaderSize) return false;
     // A first look at the FI message type (the byte after the interface id) keeps events
     // from being checked twice.
@@ -349,7 +338,7 @@ bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint3
 
     // Released after the state lock: the last reference to a user may be this one.
     std::shared_ptr<IOrvLayerUser> held;
-    if (!m_state_lock.tryEnter()) return false;
+    if (!m_state_lock.tryEnterBriefly()) return false;
     bool taken = false;
     try {
         IOrvLayerUser* receiver = nullptr;
@@ -508,7 +497,6 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
         return;
     }
 
-    CCritLock sendHolder(&m_send_lock);
     CCritLock stateHolder(&m_state_lock);
     stateHolder.Lock();
     const auto it = m_connections.find(address);
@@ -525,22 +513,67 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
 
     WriteDataHeader(*packet, address, entry.sent_counter, flags);
 
-    // Hand over hand: whoever finds the send lock free passes its packet on before a later
-    // sender can take a counter; nobody waits for the send lock while holding the state lock.
-    if (sendHolder.TryLock()) {
-        stateHolder.Release();
-    } else {
-        stateHolder.Release();
-        // The holder may be a sender held back by a full link queue: wait no longer than
-        // this packet may live, so that the caller gets its call back.
-        if (!LockWithin(sendHolder, expiryMs)) {
-            Report(std::string(kSend) + ": send held back beyond the packet's time-out, packet dropped\n", 16, 1);
-            return;
-        }
+    // Packets leave in the order of their counters: each takes a turn with its counter, and
+    // waits for it without the state lock. The sender before may be held back by a full
+    // link queue: wait no longer than this packet may live, so that the caller gets its call
+    // back (the turn is then given up, and the ones after it go on).
+    SendTurns::Turn turn(m_send_turns);
+    stateHolder.Release();
+    if (!turn.Wait(expiryMs)) {
+        Report(std::string(kSend) + ": send held back beyond the packet's time-out, packet dropped\n", 16, 1);
+        return;
     }
     if (RawCallback* raw = m_raw_callback.load()) raw->RawSending(sendQueue, packet);
     NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);
 }
+
+SendTurns::Turn::Turn(SendTurns& turns) : m_turns(turns) {
+    if (t_turn_holder == &turns) {
+        // A send from inside this thread's own turn (a raw send callback): it goes now.
+        m_nested = true;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(turns.m_mutex);
+    m_ticket = turns.m_next++;
+}
+
+bool SendTurns::Turn::Wait(uint32_t waitMs) {
+    if (m_nested) return true;
+    std::unique_lock<std::mutex> lock(m_turns.m_mutex);
+    const auto mine = [this] { return m_turns.m_serving == m_ticket; };
+    if (waitMs == 0xFFFFFFFFu) {
+        m_turns.m_changed.wait(lock, mine);
+    } else if (!m_turns.m_changed.wait_for(lock, std::chrono::milliseconds(waitMs), mine)) {
+        m_turns.m_given_up.insert(m_ticket);
+        m_done = true;
+        return false;
+    }
+    m_holding = true;
+    m_outer = t_turn_holder;
+    t_turn_holder = &m_turns;
+    return true;
+}
+
+SendTurns::Turn::~Turn() {
+    if (m_nested || m_done) return;
+    if (!m_holding) {
+        // Never waited (the send ended before): give the turn up like a time-out.
+        std::lock_guard<std::mutex> lock(m_turns.m_mutex);
+        if (m_turns.m_serving != m_ticket) {
+            m_turns.m_given_up.insert(m_ticket);
+            return;
+        }
+    }
+    if (m_holding) t_turn_holder = m_outer;
+    {
+        std::lock_guard<std::mutex> lock(m_turns.m_mutex);
+        ++m_turns.m_serving;
+        while (m_turns.m_given_up.erase(m_turns.m_serving) != 0) ++m_turns.m_serving;
+    }
+    m_turns.m_changed.notify_all();
+}
+
+thread_local const SendTurns* SendTurns::t_turn_holder = nullptr;
 
 void OrvLayer::WriteDataHeader(TopStream& packet, uint16_t address, uint16_t counter, uint8_t flags) {
     OrvProtocol::OrvHeader header;

@@ -14,7 +14,7 @@
 //
 // Locks: the state lock guards the connection entries and the FI callback and is held
 // while the users are told Connected/Disconnected; it comes before the users' own locks.
-// Nobody waits for the send lock while holding the state lock.
+// Nobody waits for a send turn while holding the state lock.
 //
 // Lifetimes: connection entries hold their users by weak reference, and every call into
 // one is made through a strong reference taken under the state lock, so a user let go
@@ -22,9 +22,12 @@
 // The FI callback (the base object) is held by plain pointer: it clears it and stops
 // the receive queue before it goes.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,39 @@ struct ConnectionEntry {
 };
 
 // The host executable's file name, read once by the first layer; empty when unknown.
+// Turns of the senders of one layer, in the order they took their counters: a ticket under
+// the state lock, then a wait for it without. A turn given up (its wait timed out) is
+// skipped, so the senders after it go on.
+class SendTurns {
+public:
+    class Turn {
+    public:
+        explicit Turn(SendTurns& turns);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        // False when the turn did not come within waitMs (0xFFFFFFFF: as long as it takes).
+        bool Wait(uint32_t waitMs);
+
+    private:
+        SendTurns& m_turns;
+        uint64_t m_ticket = 0;
+        bool m_nested = false;
+        bool m_holding = false;
+        bool m_done = false;
+        const SendTurns* m_outer = nullptr;  // a turn of another layer this thread holds
+    };
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_next = 0;     // under m_mutex
+    uint64_t m_serving = 0;  // under m_mutex
+    std::set<uint64_t> m_given_up;  // under m_mutex
+    // The turns this thread holds; a send made inside one goes at once.
+    static thread_local const SendTurns* t_turn_holder;
+};
+
 const std::wstring& OrvProcessName();
 const std::string& OrvProcessNameA();
 
@@ -145,7 +181,7 @@ private:
     std::atomic<uint16_t> m_local_address;
     std::atomic<uint8_t> m_registered{0};
     platform::CriticalSection m_state_lock;
-    platform::CriticalSection m_send_lock;
+    SendTurns m_send_turns;
     TopStreamPool m_stream_pool;
     std::atomic<uint8_t> m_active{0};
     std::atomic<uint8_t> m_spent{0};  // activated once: a second queue would cut off the first link

@@ -15,6 +15,9 @@ public:
     virtual void RawReceived(const NetworkQueuePtr& queue, const TopStreamPtr& stream) = 0;
     // A packet is about to be handed to `queue`.
     virtual void RawSending(const NetworkQueuePtr& queue, const TopStreamPtr& stream) = 0;
+    // Whether RawReceived does anything with the packets now: a packet nobody is to see
+    // may take the short way to a waiting request, past the receive-queue thread.
+    virtual bool WantsReceived() const { return true; }
 };
 
 }  // namespace OrvStack

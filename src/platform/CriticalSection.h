@@ -14,6 +14,9 @@ public:
 
     void enter();
     bool tryEnter();
+    // tryEnter a few times over a microsecond or so, for callers that must never wait on
+    // the holder but may give it the moment a short critical section takes.
+    bool tryEnterBriefly();
     void leave();
 
 private:

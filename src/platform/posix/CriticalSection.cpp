@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/CriticalSection.h"
+#include "platform/common/CpuRelax.h"
 
 namespace platform {
 namespace {
@@ -39,6 +40,14 @@ bool CriticalSection::tryEnter() {
 
 void CriticalSection::leave() {
     pthread_mutex_unlock(mutexIn(m_storage));
+}
+
+bool CriticalSection::tryEnterBriefly() {
+    for (int i = 0; i < common::kBriefTries; ++i) {
+        if (tryEnter()) return true;
+        common::relaxCpu();
+    }
+    return tryEnter();
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/win32/WinApi.h"
+#include "platform/common/CpuRelax.h"
 
 namespace platform {
 namespace {
@@ -34,6 +35,14 @@ bool CriticalSection::tryEnter() {
 
 void CriticalSection::leave() {
     LeaveCriticalSection(section(m_storage));
+}
+
+bool CriticalSection::tryEnterBriefly() {
+    for (int i = 0; i < common::kBriefTries; ++i) {
+        if (tryEnter()) return true;
+        common::relaxCpu();
+    }
+    return tryEnter();
 }
 
 }  // namespace platform

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OrvTestLink.h"
 #include "orv/OrvLayer.h"
 #include "platform/OwnedHandle.h"
+#include "platform/Threads.h"
 #include "runtime/TimerService.h"
 #include "serialization/TString.h"
 #include "support/OutputCapture.h"
@@ -64,6 +66,18 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         m_traces.push_back({text, level, kind});
     }
+    // Takes a response on the caller's thread while m_takes_responses is set.
+    bool TryCompleteRequest(const OrvProtocol::OrvHeader&, TopStreamPtr&) override {
+        if (!m_takes_responses.load()) return false;
+        std::lock_guard<std::mutex> g(m_lock);
+        m_completed_on.push_back(platform::currentThreadId());
+        return true;
+    }
+    std::vector<uint32_t> CompletedOn() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_completed_on;
+    }
+    std::atomic<bool> m_takes_responses{false};
     bool UsesClientCallback(FiLayerCallback* callback) override { return callback == m_client; }
     FiLayerCallback* GetClientCallback() override { return m_client; }
 
@@ -112,6 +126,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Delivery> m_deliveries;
+    std::vector<uint32_t> m_completed_on;
     std::vector<TraceLine> m_traces;
     int m_connected = 0;
     int m_disconnected = 0;
@@ -286,6 +301,32 @@ TEST(OrvLayer, NumberedSendsCountFromOneAndSkipZero) {
     EXPECT_EQ(counters[65535], 1);
 }
 
+TEST(OrvLayer, SendsFromManyThreadsLeaveInCounterOrder) {
+    // Each sender takes its counter under the state lock and then waits for its turn; the
+    // other end reports a counter that goes backwards as an old package.
+    Stack s(false);
+    s.Acknowledge(kClient);
+    s.layer.Connect(5, s.userRef, true);
+    s.link->KeepArrivals(false);
+    std::mutex lock;
+    std::vector<uint16_t> counters;
+    s.link->SetResponder([&](const TopStream& p) {
+        std::lock_guard<std::mutex> g(lock);
+        counters.push_back(orvtest::HeaderOf(p).counter);
+    });
+    const auto payload = FiBytes(1, 3, 1);
+    constexpr int kThreads = 8, kEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) s.layer.Send(5, s.Payload(payload), 1000, 0);
+        });
+    for (auto& t : threads) t.join();
+    s.link->SetResponder(nullptr);
+    ASSERT_EQ(counters.size(), static_cast<size_t>(kThreads * kEach));
+    for (size_t i = 0; i < counters.size(); ++i) ASSERT_EQ(counters[i], i + 1) << "at " << i;
+}
+
 TEST(OrvLayer, SendRefusesUnconnectedAddressesAndShortPackets) {
     Stack s(false);
     s.Acknowledge(kClient);
@@ -324,6 +365,56 @@ TEST(OrvLayer, SendRefusesUnconnectedAddressesAndShortPackets) {
     EXPECT_EQ(h.to, 9);
     EXPECT_EQ(h.version, 5);
     EXPECT_EQ(h.checksum, 0u);
+}
+
+// Sees every packet while `wants` is set, like the client with a host raw callback.
+class WatchingRaw : public RawCallback {
+public:
+    void RawReceived(const NetworkQueuePtr&, const TopStreamPtr&) override { ++seen; }
+    void RawSending(const NetworkQueuePtr&, const TopStreamPtr&) override {}
+    bool WantsReceived() const override { return wants; }
+    std::atomic<int> seen{0};
+    bool wants = false;
+};
+
+TEST(OrvLayer, AWaitedResponseGoesStraightToItsRequestOnlyWhenNothingElseMustSeeIt) {
+    struct Case {
+        const char* name;
+        uint8_t messageType;  // FI: 2 response, 3 event
+        uint16_t counter;     // the connection expects 1
+        bool userTakes;       // a request waits for it
+        bool rawWants;
+        bool direct;  // taken on the sending (link's) thread
+    } cases[] = {
+        {"response", 2, 1, true, false, true},
+        {"unnumbered response", 2, 0, true, false, true},
+        {"event", 3, 1, true, false, false},
+        {"nobody waits", 2, 1, false, false, false},
+        {"counter out of order", 2, 7, true, false, false},
+        {"raw callback watching", 2, 1, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stack s(false);
+        s.Acknowledge(kClient);
+        s.layer.Connect(5, s.userRef, true);
+        WatchingRaw raw;
+        raw.wants = c.rawWants;
+        ASSERT_TRUE(s.layer.SetRawCallback(&raw));
+        s.user.m_takes_responses = c.userTakes;
+        const size_t before = s.user.Deliveries().size();
+        s.link->SendUp(MakePacket(1, 0, kClient, 5, c.counter, FiBytes(1, c.messageType, 3)));
+        const std::vector<uint32_t> completed = s.user.CompletedOn();
+        if (c.direct) {
+            ASSERT_EQ(completed.size(), 1u);
+            EXPECT_EQ(completed[0], platform::currentThreadId());
+        } else {
+            // Delivered on the receive-queue thread as always.
+            EXPECT_TRUE(s.user.WaitDeliveries(before + 1));
+        }
+        EXPECT_EQ(raw.seen.load(), c.direct ? 0 : 1);
+        s.layer.SetRawCallback(nullptr);
+    }
 }
 
 TEST(OrvLayer, ReceivedCountersAreCheckedReportedAndDeliveredAnyway) {
