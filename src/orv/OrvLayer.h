@@ -81,10 +81,10 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    uint64_t m_next = 0;     // under m_mutex
-    uint64_t m_serving = 0;  // under m_mutex
-    std::set<uint64_t> m_given_up;  // under m_mutex
+    std::map<uint64_t, std::condition_variable*> m_waiting;  // under m_mutex: tickets waiting
+    uint64_t m_next = 0;                                     // under m_mutex
+    uint64_t m_serving = 0;                                  // under m_mutex
+    std::set<uint64_t> m_given_up;                           // under m_mutex
     // The turns this thread holds; a send made inside one goes at once.
     static thread_local const SendTurns* t_turn_holder;
 };

@@ -31,6 +31,9 @@ CriticalSection::~CriticalSection() {
 }
 
 void CriticalSection::enter() {
+    // Most sections are held for a few hundred nanoseconds: waiting one out on another core
+    // is far cheaper than sleeping in the kernel and being woken.
+    if (tryEnterBriefly()) return;
     pthread_mutex_lock(mutexIn(m_storage));
 }
 

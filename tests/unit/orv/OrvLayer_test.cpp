@@ -327,6 +327,43 @@ TEST(OrvLayer, SendsFromManyThreadsLeaveInCounterOrder) {
     for (size_t i = 0; i < counters.size(); ++i) ASSERT_EQ(counters[i], i + 1) << "at " << i;
 }
 
+TEST(OrvLayer, ASenderWhoseTurnDoesNotComeGivesUpAndTheOnesAfterItGoOn) {
+    Stack s(false);  // the link takes packets on the sending thread
+    s.Acknowledge(kClient);
+    s.layer.Connect(5, s.userRef, true);
+    platform::Event letGo(platform::EventReset::Manual, false);
+    platform::Event holding(platform::EventReset::Manual, false);
+    std::mutex lock;
+    std::vector<uint16_t> counters;
+    s.link->SetResponder([&](const TopStream& p) {
+        const uint16_t counter = orvtest::HeaderOf(p).counter;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            counters.push_back(counter);
+        }
+        if (counter == 1) {
+            holding.Set();
+            letGo.Wait(10000);
+        }
+    });
+    const auto payload = FiBytes(1, 3, 1);
+    std::thread first([&] { s.layer.Send(5, s.Payload(payload), 10000, 0); });  // held in its send
+    ASSERT_EQ(holding.Wait(5000), platform::kWaitObject0);
+    testsupport::OutputCapture output;
+    // Back while the first still holds its turn: it gives up after its 100 ms.
+    s.layer.Send(5, s.Payload(payload), 100, 0);
+    EXPECT_TRUE(output.Contains("send held back beyond the packet's time-out, packet dropped"));
+    // Behind the turn given up: it goes once the first is done.
+    std::thread third([&] { s.layer.Send(5, s.Payload(payload), 10000, 0); });
+    platform::sleepMs(20);
+    letGo.Set();
+    first.join();
+    third.join();
+    s.link->SetResponder(nullptr);
+    // The given-up packet never left; the one after it did, with its own counter.
+    EXPECT_EQ(counters, (std::vector<uint16_t>{1, 3}));
+}
+
 TEST(OrvLayer, SendRefusesUnconnectedAddressesAndShortPackets) {
     Stack s(false);
     s.Acknowledge(kClient);
