@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "CommandChild.h"
+#include "ProcessFigures.h"
 #include "RawClient.h"
 #include "Report.h"
 #include "orvclient/orvclient.h"
@@ -38,28 +39,14 @@ using benchsupport::Summarize;
 
 namespace {
 
+using benchsupport::ResidentKiB;
+using benchsupport::Threads;
+
 constexpr uint32_t kPayload = 32;  // request and event payload bytes
 constexpr uint32_t kBatch = 1000;  // frames per send of the batching instrument
 
 double Us(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
-}
-
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-int Threads() {
-    std::error_code ec;
-    int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
 }
 
 [[noreturn]] void Fail(const std::string& what) {

@@ -15,30 +15,17 @@
 #include <vector>
 
 #include "CommandChild.h"
+#include "ProcessFigures.h"
 #include "RawClient.h"
 #include "orvclient/orvclient.h"
 #include "platform/Socket.h"
 
 namespace {
 
+using benchsupport::ResidentKiB;
+using benchsupport::Threads;
+
 using Clock = std::chrono::steady_clock;
-
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-int Threads() {
-    std::error_code ec;
-    int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
 
 // Runs work(i) for every i below count on a few threads at once.
 template <typename Work>

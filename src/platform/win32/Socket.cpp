@@ -419,20 +419,28 @@ int waitReady(SocketHandle socket, bool forWriting, uint32_t timeoutMs) {
 // may leave bytes on the wire that the caller takes for unsent (under wine nearly every send
 // is still pending at first). So a send "now" is only begun when the socket shows room, and
 // only for a short one, which room then takes whole; it is not cancelled before boundMs.
-int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength,
-                        uint32_t boundMs) {
-    WSABUF parts[2];
-    if (!gatherParts(parts, first, firstLength, second, secondLength)) return kSocketError;
-    if (firstLength + secondLength > kSendNowLimit) {
+namespace {
+
+// 1 when a send of length bytes may begin now, 0 (kWsaEWouldBlock) when it must wait,
+// kSocketError when the socket failed.
+int mayBeginNow(SocketHandle socket, int length) {
+    if (length > kSendNowLimit) {
         store(kWsaEWouldBlock);
         return 0;
     }
     const int ready = waitReady(socket, true, 0);
-    if (ready < 0) return kSocketError;
-    if (ready == 0) {
-        store(kWsaEWouldBlock);
-        return 0;
-    }
+    if (ready == 0) store(kWsaEWouldBlock);
+    return ready;
+}
+
+}  // namespace
+
+int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength,
+                        uint32_t boundMs) {
+    WSABUF parts[2];
+    if (!gatherParts(parts, first, firstLength, second, secondLength)) return kSocketError;
+    const int may = mayBeginNow(socket, firstLength + secondLength);
+    if (may <= 0) return may;
     return sendOverlappedWithin(native(socket), parts, 2, nullptr, boundMs, kWsaETimedOut);
 }
 
@@ -441,16 +449,8 @@ int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const So
         store(kWsaEInval);
         return kSocketError;
     }
-    if (length > kSendNowLimit) {
-        store(kWsaEWouldBlock);
-        return 0;
-    }
-    const int ready = waitReady(socket, true, 0);
-    if (ready < 0) return kSocketError;
-    if (ready == 0) {
-        store(kWsaEWouldBlock);
-        return 0;
-    }
+    const int may = mayBeginNow(socket, length);
+    if (may <= 0) return may;
     WSABUF part;
     part.len = static_cast<ULONG>(length);
     part.buf = static_cast<CHAR*>(const_cast<void*>(bytes));
