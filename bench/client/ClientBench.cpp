@@ -272,6 +272,18 @@ int main(int argc, char** argv) {
             const double eight = Requests(h, 8, per);
             OrvDisconnectLink(h);
             Figure("requests/s on one TCP connection: 8 host threads vs 1", eight, one, "/s");
+            // What the instrument can answer on one connection at all: a raw client that
+            // keeps 8 requests outstanding.
+            benchsupport::RawTcpClient raw;
+            if (!raw.Connect(tcpPort)) Fail("raw client cannot connect");
+            const std::vector<uint8_t> request = benchsupport::FiRequest(0, kPayload);
+            const std::vector<uint8_t> packet =
+                benchsupport::MakePacket(0, 1, raw.Address(), request.data(), static_cast<uint32_t>(request.size()));
+            const auto start = Clock::now();
+            const uint64_t answered = raw.Pipelined(packet, 8, static_cast<uint64_t>(per) * 8);
+            const double rawRate = answered / std::chrono::duration<double>(Clock::now() - start).count();
+            Figure("requests/s on one TCP connection: library 8 host threads vs raw 8 outstanding", eight, rawRate,
+                   "/s");
         }
 
         // Idle connections: what 100 of them cost the host process.

@@ -63,6 +63,22 @@ uint32_t RawTcpClient::RoundTrip(const std::vector<uint8_t>& packet) {
     return size;
 }
 
+uint64_t RawTcpClient::Pipelined(const std::vector<uint8_t>& packet, uint32_t depth, uint64_t total) {
+    const uint8_t* p = nullptr;
+    uint32_t size = 0;
+    uint64_t sent = 0, answered = 0;
+    for (; sent < depth && sent < total; ++sent)
+        if (!m_link->Send(kKindOrv, packet.data())) return answered;
+    while (answered < sent && NextOrv(&p, &size)) {
+        ++answered;
+        if (sent < total) {
+            if (!m_link->Send(kKindOrv, packet.data())) break;
+            ++sent;
+        }
+    }
+    return answered;
+}
+
 uint64_t RawTcpClient::ReadEvents(uint64_t count) {
     const uint8_t* p = nullptr;
     uint32_t size = 0;

@@ -18,6 +18,9 @@ public:
     uint16_t Address() const { return m_address; }
     // One packet out, the next ORV packet back (its size, or 0 on failure).
     uint32_t RoundTrip(const std::vector<uint8_t>& packet);
+    // total requests with depth of them outstanding at a time, answers read as they come
+    // (the instrument's ceiling on one connection); the number answered.
+    uint64_t Pipelined(const std::vector<uint8_t>& packet, uint32_t depth, uint64_t total);
     // Reads until count D-Events have arrived; the number read.
     uint64_t ReadEvents(uint64_t count);
     void Close();
