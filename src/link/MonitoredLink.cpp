@@ -210,7 +210,6 @@ MonitoredLink::SendOutcome MonitoredLink::TrySend(uint8_t kind, uint8_t version,
 }
 
 MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag) {
-    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
     // A package too short or too long for its size field is reported where it is queued.
     data->SetPos(OrvProtocol::OrvHeader::kSizeOffset);
     const uint32_t size = data->ReadUInt16();
@@ -249,15 +248,8 @@ MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t versi
         const uint32_t error = GetLastErrorCode();
         const bool stalled = m_write_stalled;
         m_send_lock.leave();
-        if (stalled) {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho,
-                          "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.",
-                          kFunction, Address(), m_write_bound.load());
-            AfterFailedWrite();
-        } else {
-            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction,
-                          Address(), error);
-        }
+        ReportFailedWrite(stalled, m_write_bound.load(), error);
+        if (stalled) AfterFailedWrite();
         return SendOutcome::Failed;
     }
     SetLastSend(now);
@@ -292,13 +284,7 @@ bool MonitoredLink::WriteUnsentLocked(uint32_t boundMs) {
         const int32_t n = SendData(bytes + sent, length - sent, false);
         if (n < 0) {
             m_unsent.clear();  // the connection is beyond saving: the frame is cut
-            if (m_write_stalled)
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho,
-                              "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.",
-                              "OrvStack::MonitoredLink::Send", Address(), boundMs);
-            else
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)",
-                              "OrvStack::MonitoredLink::Send", Address(), GetLastErrorCode());
+            ReportFailedWrite(m_write_stalled, boundMs, GetLastErrorCode());
             return false;
         }
         sent += static_cast<uint32_t>(n);
@@ -313,7 +299,6 @@ int32_t MonitoredLink::SendFrameNow(const uint8_t*, const uint8_t*, uint32_t) {
 
 bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag,
                                      uint32_t size, uint32_t boundMs, uint32_t now, uint8_t* kindByte) {
-    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
     // A frame cut short by a direct send is finished first.
     if (!WriteUnsentLocked(boundMs)) return false;
     // The counter is taken under the lock so that frames leave in counter order whichever
@@ -329,8 +314,13 @@ bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStr
         SetLastSend(now);
         return true;
     }
-    const uint32_t error = GetLastErrorCode();
-    if (m_write_stalled) {
+    ReportFailedWrite(m_write_stalled, boundMs, GetLastErrorCode());
+    return false;
+}
+
+void MonitoredLink::ReportFailedWrite(bool stalled, uint32_t boundMs, uint32_t error) {
+    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
+    if (stalled) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho,
                       "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.",
                       kFunction, Address(), boundMs);
@@ -338,7 +328,6 @@ bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStr
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
                       error);
     }
-    return false;
 }
 
 void MonitoredLink::AfterFailedWrite() {

@@ -164,6 +164,8 @@ private:
     bool WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag, uint32_t size,
                           uint32_t boundMs, uint32_t now, uint8_t* kindByte);
     void AfterFailedWrite();
+    // The trace line of a write that stalled (within boundMs) or failed (error).
+    void ReportFailedWrite(bool stalled, uint32_t boundMs, uint32_t error);
     // Under the send lock: writes what a direct send left of its frame, within boundMs.
     bool WriteUnsentLocked(uint32_t boundMs);
     // Silence limit in force (or the default before the handshake), for write bounds.

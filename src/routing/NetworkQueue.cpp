@@ -161,35 +161,25 @@ void NetworkQueue::Disable() {
 }
 
 void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id) {
-    if (!data) {
-        runtime::ConsoleWide(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_owner_name);
-        return;
-    }
-    if (!IsEnabled()) {
-        ReportInactive(kSend, source);
-        return;
-    }
-    if (!m_queued) {
-        MyDispatchMessage(QueueMessage::kTypePackage, id, data, source);
-        return;
-    }
-    if (TryDirect(data, source, id)) return;
-    try {
-        // A package waits for room no longer than it may live: a held-back sender (a host
-        // thread among them) gets its call back when its package would have expired anyway.
-        if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)), timeout))
-            ReportSendException("Queue held back beyond the package's time-out", data);
-        else
-            EnsureThread();
-    } catch (const std::exception& e) {
-        ReportSendException(e.what(), data);
-    }
+    // A package waits for room no longer than it may live: a held-back sender (a host
+    // thread among them) gets its call back when its package would have expired anyway.
+    const TopStreamPtr kept = data;
+    if (!SendWithin(std::move(data), std::move(source), timeout, id, timeout))
+        ReportSendException("Queue held back beyond the package's time-out", kept);
 }
 
 bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id,
                               uint32_t waitMs) {
-    if (!data || !IsEnabled() || !m_queued) {
-        Send(std::move(data), std::move(source), timeout, id);
+    if (!data) {
+        runtime::ConsoleWide(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_owner_name);
+        return true;
+    }
+    if (!IsEnabled()) {
+        ReportInactive(kSend, source);
+        return true;
+    }
+    if (!m_queued) {
+        MyDispatchMessage(QueueMessage::kTypePackage, id, data, source);
         return true;
     }
     if (TryDirect(data, source, id)) return true;
@@ -197,7 +187,6 @@ bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_
         if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)), waitMs))
             return false;
         EnsureThread();
-        return true;
     } catch (const std::exception& e) {
         ReportSendException(e.what(), data);
     }
