@@ -9,7 +9,8 @@
 //   - threads and resident memory per idle connection, with 100 open;
 //   - with --sim, D-Events from orv-sim, batched and not.
 // Pinning is done from outside (taskset); scripts/bench-all.sh runs it both ways.
-// Usage: bench_client [--instrument PATH] [--sim PATH] [--quick]
+// Usage: bench_client [--instrument PATH] [--sim PATH] [--quick] [--only round-trip|events|threads|idle]
+// (--only runs one group of figures, for a profiler)
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
     instrumentPath = ORV_INSTRUMENT_PATH;
 #endif
     bool quick = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--instrument" && i + 1 < argc)
@@ -230,11 +232,16 @@ int main(int argc, char** argv) {
             simPath = argv[++i];
         else if (a == "--quick")
             quick = true;
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_client [--instrument PATH] [--sim PATH] [--quick]\n");
+            std::fprintf(stderr,
+                         "usage: bench_client [--instrument PATH] [--sim PATH] [--quick] "
+                         "[--only round-trip|events|threads|idle]\n");
             return 2;
         }
     }
+    const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
     platform::socketStartup();
     {
         Child instrument(instrumentPath, {}, 2);
@@ -242,7 +249,7 @@ int main(int argc, char** argv) {
         const uint16_t udpPort = static_cast<uint16_t>(std::atoi(instrument.Port(1)));
         const int blocks = quick ? 2 : 10, block = 500;
 
-        {
+        if (wanted("round-trip")) {
             uint16_t address = 0;
             const uint32_t h = Connect(instrument.Port(0), false, nullptr, &address);
             benchsupport::RawTcpClient raw;
@@ -250,7 +257,7 @@ int main(int argc, char** argv) {
             RoundTrips("TCP", h, raw, raw.Address(), blocks, block);
             OrvDisconnectLink(h);
         }
-        {
+        if (wanted("round-trip")) {
             const uint32_t h = Connect(instrument.Port(1), true, nullptr);
             benchsupport::RawUdpClient raw;
             if (!raw.Open(udpPort)) Fail("raw UDP socket");
@@ -258,14 +265,17 @@ int main(int argc, char** argv) {
             OrvDisconnectLink(h);
         }
 
-        const uint32_t events = quick ? 20000 : 500000;
-        const double batchedRate = LibraryEvents(instrument, events, kBatch);
-        const double rawRate = RawEvents(instrument, events, 1);
-        const double singleRate = LibraryEvents(instrument, events, 1);
-        Figure("D-Events/s to a callback: library 1000 frames/send vs raw 1 frame/send", batchedRate, rawRate, "/s");
-        Figure("D-Events/s to a callback: library vs raw, both 1 frame/send", singleRate, rawRate, "/s");
+        if (wanted("events")) {
+            const uint32_t events = quick ? 20000 : 500000;
+            const double batchedRate = LibraryEvents(instrument, events, kBatch);
+            const double rawRate = RawEvents(instrument, events, 1);
+            const double singleRate = LibraryEvents(instrument, events, 1);
+            Figure("D-Events/s to a callback: library 1000 frames/send vs raw 1 frame/send", batchedRate, rawRate,
+                   "/s");
+            Figure("D-Events/s to a callback: library vs raw, both 1 frame/send", singleRate, rawRate, "/s");
+        }
 
-        {
+        if (wanted("threads")) {
             const uint32_t h = Connect(instrument.Port(0), false, nullptr);
             const int per = quick ? 200 : 2000;
             const double one = Requests(h, 1, per * 2);
@@ -287,16 +297,19 @@ int main(int argc, char** argv) {
         }
 
         // Idle connections: what 100 of them cost the host process.
-        const int threads0 = Threads();
-        const long rss0 = ResidentKiB();
-        std::vector<uint32_t> idle;
-        for (int i = 0; i < 100; ++i) idle.push_back(Connect(instrument.Port(i % 2), i % 2 == 1, nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let every link thread settle
-        const int threads1 = Threads();
-        const long rss1 = ResidentKiB();
-        for (uint32_t h : idle) OrvDisconnectLink(h);
-        Figure("idle connection (100 open, half TCP half UDP): threads each", (threads1 - threads0) / 100.0, "threads");
-        Figure("idle connection (100 open, half TCP half UDP): resident KiB each", (rss1 - rss0) / 100.0, "KiB");
+        if (wanted("idle")) {
+            const int threads0 = Threads();
+            const long rss0 = ResidentKiB();
+            std::vector<uint32_t> idle;
+            for (int i = 0; i < 100; ++i) idle.push_back(Connect(instrument.Port(i % 2), i % 2 == 1, nullptr));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let every link thread settle
+            const int threads1 = Threads();
+            const long rss1 = ResidentKiB();
+            for (uint32_t h : idle) OrvDisconnectLink(h);
+            Figure("idle connection (100 open, half TCP half UDP): threads each", (threads1 - threads0) / 100.0,
+                   "threads");
+            Figure("idle connection (100 open, half TCP half UDP): resident KiB each", (rss1 - rss0) / 100.0, "KiB");
+        }
     }
     if (!simPath.empty()) SimEvents(simPath, quick ? 20000 : 200000);
     platform::socketCleanup();
