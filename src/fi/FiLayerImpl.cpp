@@ -246,6 +246,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     }
 
     bool misaddressed = false;
+    WaitRecord* completed = nullptr;  // woken after the lock, which its waiter takes at once
     {
         CLock lock(&m_lock);
         const auto it = m_pending.empty() ? m_pending.end() : m_pending.find(MakeRequestKey(header->from, fi));
@@ -265,15 +266,21 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
                 *record.orv_header = *header;
                 record.response = packet;
                 record.state = 1;
-                record.event.Set();
-                return 1;
+                record.wakes_pending.fetch_add(1);
+                completed = &record;
             }
-            if (m_client_callback != nullptr) {
+            if (completed != nullptr) {
+                // fall through to the wake below
+            } else if (m_client_callback != nullptr) {
                 packet->MovePos(fi.offset);
                 m_client_callback->Receive(*header, fi, packet);
                 return 1;
             }
         }
+    }
+    if (completed != nullptr) {
+        WakeCompleted(CompletedRequest{this, completed});
+        return 1;
     }
     if (misaddressed) {
         m_misaddressed.fetch_add(1);
@@ -299,7 +306,8 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     return 1;
 }
 
-bool FiLayerImpl::TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
+bool FiLayerImpl::TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet,
+                                     CompletedRequest* completed) {
     const uint32_t start = packet->GetPos();
     if (packet->GetUsedSize() < start + OrvProtocol::FiHeader::kSize) return false;
     OrvProtocol::FiHeader fi;
@@ -323,9 +331,21 @@ bool FiLayerImpl::TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopSt
     *record.orv_header = header;
     record.response = packet;
     record.state = 1;
-    record.event.Set();
+    record.wakes_pending.fetch_add(1);
     m_lock.leave();
+    CompletedRequest own;
+    CompletedRequest& wake = completed != nullptr ? *completed : own;
+    wake.user = this;
+    wake.request = &record;
+    if (completed == nullptr) WakeCompleted(own);
     return true;
+}
+
+void FiLayerImpl::WakeCompleted(const CompletedRequest& completed) {
+    auto* record = static_cast<WaitRecord*>(completed.request);
+    if (record == nullptr) return;
+    record->event.Set();
+    record->wakes_pending.fetch_sub(1, std::memory_order_release);
 }
 
 void FiLayerImpl::BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
@@ -399,9 +419,14 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             duplicate = true;
         } else {
             std::unique_ptr<WaitRecord> record;
-            if (!m_record_pool.empty()) {
-                record = std::move(m_record_pool.front());
-                m_record_pool.pop_front();
+            // A record whose last completion has yet to set its event is passed over: a
+            // reset before that set would leave the new request woken with nothing stored.
+            const auto idle = std::find_if(m_record_pool.begin(), m_record_pool.end(), [](const auto& pooled) {
+                return pooled->wakes_pending.load(std::memory_order_acquire) == 0;
+            });
+            if (idle != m_record_pool.end()) {
+                record = std::move(*idle);
+                m_record_pool.erase(idle);
                 record->event.Reset();
             } else {
                 record = std::make_unique<WaitRecord>();

@@ -68,7 +68,9 @@ public:
 
     // IOrvLayerUser
     uint32_t Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& packet) override;
-    bool TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) override;
+    bool TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet,
+                            CompletedRequest* completed) override;
+    void WakeCompleted(const CompletedRequest& completed) override;
     void Connected() override;
     void Disconnected() override;
     void Trace(const std::string& text, uint32_t level, uint16_t kind) override;

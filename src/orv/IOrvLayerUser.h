@@ -19,6 +19,16 @@ namespace OrvStack {
 
 // The FI layer's client callback; the ORV layer only compares it by identity.
 class FiLayerCallback;
+class IOrvLayerUser;
+
+// A request completed by TryCompleteRequest whose waiter has still to be woken: the one who
+// completed it wakes it with WakeCompleted once it has let go of its own locks (woken under
+// them, the waiter would at once block on one of them). Until then the request stays
+// reserved.
+struct CompletedRequest {
+    IOrvLayerUser* user = nullptr;
+    void* request = nullptr;
+};
 
 class IOrvLayerUser {
 public:
@@ -30,10 +40,14 @@ public:
     // The same, offered on the link's receive thread: true when the packet was the
     // response to a request of this object waiting for it, and has been handed to that
     // request. False leaves the packet untouched, at the same position, for Receive on the
-    // queue thread. Never blocks: locks are only tried.
-    virtual bool TryCompleteRequest(const OrvProtocol::OrvHeader& /*header*/, TopStreamPtr& /*packet*/) {
+    // queue thread. Never blocks: locks are only tried. With `completed`, the waiter is
+    // left to WakeCompleted (when there is one to wake, completed->request is set);
+    // without, it is woken before the call returns.
+    virtual bool TryCompleteRequest(const OrvProtocol::OrvHeader& /*header*/, TopStreamPtr& /*packet*/,
+                                    CompletedRequest* /*completed*/) {
         return false;
     }
+    virtual void WakeCompleted(const CompletedRequest& /*completed*/) {}
     virtual void Connected() = 0;
     virtual void Disconnected() = 0;
     // A report of the layer, to be turned into a text trace.

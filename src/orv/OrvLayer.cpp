@@ -338,6 +338,7 @@ bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint3
 
     // Released after the state lock: the last reference to a user may be this one.
     std::shared_ptr<IOrvLayerUser> held;
+    CompletedRequest completed;
     if (!m_state_lock.tryEnterBriefly()) return false;
     bool taken = false;
     try {
@@ -354,7 +355,9 @@ bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint3
         }
         // Under the state lock, like Connected and Disconnected: the base object clears
         // itself from the layer under it before it goes.
-        if (receiver != nullptr && receiver->TryCompleteRequest(header, packet)) {
+        // A user held by reference is woken after the state lock; the base object only
+        // lives under it, so it wakes its waiter itself.
+        if (receiver != nullptr && receiver->TryCompleteRequest(header, packet, held ? &completed : nullptr)) {
             taken = true;
             if (entry != nullptr && header.counter != 0) {
                 entry->expected_counter = static_cast<uint16_t>(header.counter + 1);
@@ -366,6 +369,7 @@ bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint3
         throw;
     }
     m_state_lock.leave();
+    if (completed.request != nullptr) held->WakeCompleted(completed);
     if (!taken) packet->SetPos(0);
     return taken;
 }

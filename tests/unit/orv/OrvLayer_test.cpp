@@ -67,7 +67,7 @@ public:
         m_traces.push_back({text, level, kind});
     }
     // Takes a response on the caller's thread while m_takes_responses is set.
-    bool TryCompleteRequest(const OrvProtocol::OrvHeader&, TopStreamPtr&) override {
+    bool TryCompleteRequest(const OrvProtocol::OrvHeader&, TopStreamPtr&, CompletedRequest*) override {
         if (!m_takes_responses.load()) return false;
         std::lock_guard<std::mutex> g(m_lock);
         m_completed_on.push_back(platform::currentThreadId());
