@@ -6,6 +6,7 @@
 #include "platform/Console.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
+#include "platform/common/CpuRelax.h"
 #include "routing/NetworkNode.h"
 #include "routing/PackageHeaders.h"
 #include "runtime/CLock.h"
@@ -209,7 +210,15 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
 }
 
 bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id) {
-    if (!m_normal.IsEmptyNow() || !m_priority.IsEmptyNow() || !m_dispatch.TryTake()) return false;
+    // A direct sender on another thread holds the token for about one socket write: worth
+    // waiting out, as long as nothing queues meanwhile, rather than handing the package to
+    // the queue thread (which then has to be woken, and keeps later senders queueing).
+    for (int tries = 0;; ++tries) {
+        if (!m_normal.IsEmptyNow() || !m_priority.IsEmptyNow()) return false;
+        if (m_dispatch.TryTake()) break;
+        if (tries == kDirectTries || m_dispatch.HeldByCaller()) return false;
+        platform::common::relaxCpu();
+    }
     bool taken = false;
     // Looked at again with the token: the queue thread pops only while it holds it, so
     // what is empty now stays empty of older messages.

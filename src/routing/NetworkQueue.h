@@ -101,6 +101,8 @@ private:
     // Starts the queue thread if the queue is enabled and has none running.
     void EnsureThread();
     void EnsureThreadLocked();  // under m_control_lock
+    // Tries for the token held by another direct sender: some microseconds.
+    static constexpr int kDirectTries = 256;
     // True when the node took the package on this thread.
     bool TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id);
     void Report(const std::string& text, bool exceptionReport = false) const;
