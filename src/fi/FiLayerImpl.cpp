@@ -268,9 +268,6 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
                 record.state = 1;
                 record.wakes_pending.fetch_add(1);
                 completed = &record;
-            }
-            if (completed != nullptr) {
-                // fall through to the wake below
             } else if (m_client_callback != nullptr) {
                 packet->MovePos(fi.offset);
                 m_client_callback->Receive(*header, fi, packet);

@@ -208,6 +208,41 @@ TEST(FiLayer, TimedOutRequestLeavesItsLateResponseToTheClientCallback) {
     EXPECT_EQ(d.orv.from, kDevice);
 }
 
+// A response completed on the link's receive thread: its waiter is woken only when the
+// completer says so (after its own locks), and until then the request's record is not
+// handed to a later request, whose wait a late wake-up would otherwise end with nothing.
+TEST(FiLayer, ACompletedRequestIsWokenWhenTheCompleterLetsItAndItsRecordWaitsForThat) {
+    FiStack s;
+    s.answer = false;
+    auto first = std::async(std::launch::async, [&] { return Call(*s.device, kDevice, Request(1, 7, 1), "abc"); });
+    const TopStreamPtr request = s.WaitRequest(1);
+    ASSERT_TRUE(request);
+    TopStreamPtr response = ResponseTo(*request, ++s.counter);
+    const OrvProtocol::OrvHeader header = orvtest::HeaderOf(*response);
+    response->SetPos(OrvProtocol::OrvHeader::kSize);
+    CompletedRequest completed;
+    ASSERT_TRUE(s.Impl().TryCompleteRequest(header, response, &completed));
+    ASSERT_NE(completed.request, nullptr);
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    // Its time runs out before the wake: the stored response still counts.
+    const Outcome o = first.get();
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.response->GetBuffer()) + 22, 3), "abc");
+
+    s.answer = true;
+    auto second = std::async(std::launch::async, [&] { return Call(*s.device, kDevice, Request(1, 8, 2), "def"); });
+    ASSERT_TRUE(s.WaitRequest(2));
+    completed.user->WakeCompleted(completed);  // late: lands on the record passed over
+    const Outcome next = second.get();
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(next.fi.messageId, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.response->GetBuffer()) + 22, 3), "def");
+    EXPECT_EQ(s.Impl().PooledCount(), 2u);
+    EXPECT_TRUE(Call(*s.device, kDevice, Request(1, 9, 2)).ok);
+    EXPECT_EQ(s.Impl().PooledCount(), 2u);
+}
+
 TEST(FiLayer, SecondRequestWithTheSameKeyIsRefusedAtOnce) {
     FiStack s;
     s.answer = false;
