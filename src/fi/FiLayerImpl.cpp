@@ -538,7 +538,15 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     // all waiters would end only one of them. The wait gets what the send left of the
     // request's time-out.
     const uint32_t timeoutMs = static_cast<uint32_t>(timeoutSeconds) * 1000u;
-    const uint32_t waited = platform::waitOne(event, spentMs < timeoutMs ? timeoutMs - spentMs : 0);
+    const uint32_t budget = spentMs < timeoutMs ? timeoutMs - spentMs : 0;
+    // The link may let this thread read its own response (and whatever comes before it)
+    // instead of being woken by the link's receive thread.
+    uint32_t waited = platform::kWaitFailed;
+    const uint32_t start = platform::tickCount();
+    if (!m_orv_layer || !m_orv_layer->WaitReading(event, budget, &waited)) {
+        const uint32_t spent = platform::tickCount() - start;
+        waited = platform::waitOne(event, spent < budget ? budget - spent : 0);
+    }
 
     std::unique_ptr<WaitRecord> record = TakeRecord(key);
     if (record) m_link_loss->Delist(record.get());

@@ -77,6 +77,8 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
       m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
       m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
+      m_input_back(platform::EventReset::Auto, false, "MonitoredLink::MonitoredLink() CreateEvent() failed."),
+      m_waiter_lead(OrvProtocol::kFrameLeadSize),
       m_ping_timer([this] { CheckPing(); }) {
     m_identity.version = m_maximum_version;
     if (GetSide() == kAnsweringSide) {
@@ -517,24 +519,31 @@ void MonitoredLink::ReceiveThread() {
     if (GetSide() == kAnsweringSide) SendWhoAreYou();
     while (IsRunning()) {
         TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
-        if (!GetNextMessageFrame(header, data)) break;
-        header.SetPos(0);
         OrvProtocol::TcpHeader frame;
-        frame.ParseBinaryStream(header);
+        LeftStage stage = LeftStage::None;
+        if (m_left_frame) {
+            // Read by a caller and left here, at the stage it got to.
+            data = std::move(m_left_frame);
+            frame = m_left_header;
+            stage = m_left_stage;
+        } else {
+            if (!GetNextMessageFrame(header, data)) break;
+            header.SetPos(0);
+            frame.ParseBinaryStream(header);
+        }
         std::string report;
-        if (CheckMonitorHeader(frame, m_expected_counter, report)) {
+        if (stage != LeftStage::None || CheckMonitorHeader(frame, m_expected_counter, report)) {
             if (m_discarded != 0) {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: %d frames discarded due to invalid monitored header.",
                               kFunction, m_discarded);
                 m_discarded = 0;
             }
-            OnFrame(false, frame.kindByte, frame.version, *data);
-            const uint8_t kind = frame.Kind();
-            if (kind == OrvProtocol::FrameKind::Control) {
-                if (HandleControlMessage(data)) break;
-            } else if (kind == OrvProtocol::FrameKind::OrvPacket) {
-                HandleOrvMessage(frame.kindByte, data);
-            }
+            m_handed_direct = false;
+            if (stage != LeftStage::Seen) OnFrame(false, frame.kindByte, frame.version, *data);
+            if (HandleFrame(frame, data)) break;
+            // A response just went to its waiter, and nobody else waits: its caller will
+            // likely want the next answer soon, and may read it itself.
+            if (m_handed_direct && ReadsForWaiters() && ReadBufferEmpty() && ResponseWaiters() <= 1) StepAside();
         } else {
             m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);
             if (m_lenient != 0) {
@@ -545,6 +554,112 @@ void MonitoredLink::ReceiveThread() {
             }
         }
     }
+}
+
+bool MonitoredLink::HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPtr& data) {
+    const uint8_t kind = frame.Kind();
+    if (kind == OrvProtocol::FrameKind::Control) return HandleControlMessage(data);
+    if (kind == OrvProtocol::FrameKind::OrvPacket) HandleOrvMessage(frame.kindByte, data);
+    return false;
+}
+
+uint32_t MonitoredLink::ResponseWaiters() const {
+    const NetworkQueuePtr queue = GetReceiveQueue();
+    return queue ? queue->ResponseWaiters() : 0;
+}
+
+void MonitoredLink::StepAside() {
+    m_reader.store(kReaderFree);
+    uint32_t reads = m_caller_reads.load();
+    while (IsRunning()) {
+        const bool handedBack = m_input_back.Wait(kParkMs) == platform::kWaitObject0;
+        uint32_t reader = m_reader.load();
+        if (reader == kReaderThread) return;
+        if (reader == kReaderFree) {
+            // Nobody waits, or no caller came for a while: input that nobody waits for
+            // (events, pings) must not sit unread.
+            const uint32_t now = m_caller_reads.load();
+            if ((handedBack || now == reads || ResponseWaiters() == 0) &&
+                m_reader.compare_exchange_strong(reader, kReaderThread))
+                return;
+            reads = now;
+        }
+    }
+    // Stopping: the loop ends, whoever reads now. A reading caller leaves once it sees the
+    // link stopping, and the queue is not closed before it has.
+}
+
+bool MonitoredLink::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
+    if (!ReadsForWaiters() || !IsRunning() || !IsConnected()) return false;
+    uint32_t free = kReaderFree;
+    if (!m_reader.compare_exchange_strong(free, kReaderCaller)) return false;
+    m_caller_reads.fetch_add(1);
+    const uint32_t start = platform::tickCount();
+    bool done = false;
+    bool handBack = false;
+    try {
+        for (;;) {
+            while (!handBack && HasWholeFrame()) handBack = !HandleFrameForWaiter();
+            if (platform::waitOne(event, 0) == platform::kWaitObject0) {
+                *result = platform::kWaitObject0;
+                done = true;
+                break;
+            }
+            const uint32_t spent = platform::tickCount() - start;
+            if (spent >= timeoutMs) {
+                *result = platform::kWaitTimeout;
+                done = true;
+                break;
+            }
+            if (handBack || !IsRunning() || !IsConnected()) break;
+            if (ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs)) == kReadEnd) handBack = true;
+        }
+    } catch (...) {
+        m_reader.store(kReaderThread);
+        m_input_back.Set();
+        throw;
+    }
+    // Others wait too (the receive thread hands their answers over), or the receive thread
+    // has something to do: it gets the input back at once. Otherwise the next caller may
+    // read, until the receive thread takes the input back.
+    if (handBack || !done || ResponseWaiters() > 1) {
+        m_reader.store(kReaderThread);
+        m_input_back.Set();
+    } else {
+        m_reader.store(kReaderFree);
+    }
+    return done;
+}
+
+bool MonitoredLink::HandleFrameForWaiter() {
+    TopStreamPtr data;
+    if (!GetNextMessageFrame(m_waiter_lead, data)) return false;
+    m_waiter_lead.SetPos(0);
+    OrvProtocol::TcpHeader frame;
+    frame.ParseBinaryStream(m_waiter_lead);
+    const auto leave = [&](LeftStage stage) {
+        m_left_frame = std::move(data);
+        m_left_header = frame;
+        m_left_stage = stage;
+        return false;
+    };
+    std::string report;
+    // A frame that fails its check (it changes nothing then) is the receive thread's to
+    // report and discard, and so is the report of frames discarded before.
+    if (m_discarded != 0 || !CheckMonitorHeader(frame, m_expected_counter, report)) return leave(LeftStage::None);
+    const uint8_t kind = frame.Kind();
+    bool mine = false;
+    if (kind == OrvProtocol::FrameKind::OrvPacket) {
+        mine = IsConnected();
+    } else if (kind == OrvProtocol::FrameKind::Control && data->GetUsedSize() > 0) {
+        mine = data->GetBuffer()[0] == OrvProtocol::MonitorCode::LinkOk;  // a ping
+    }
+    if (!mine) return leave(LeftStage::Checked);
+    OnFrame(false, frame.kindByte, frame.version, *data);
+    if (kind == OrvProtocol::FrameKind::Control) return !HandleControlMessage(data);
+    bool direct = false;
+    // Never waits for room above: that wait is the receive thread's.
+    return OfferReceivedData(data, 0, &direct) || leave(LeftStage::Seen);
 }
 
 bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {

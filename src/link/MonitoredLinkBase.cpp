@@ -50,23 +50,30 @@ NetworkQueuePtr MonitoredLinkBase::GetNetwork() {
     return q;
 }
 
-void MonitoredLinkBase::OnReceivedMonitoredData(uint8_t, TopStreamPtr& data) {
+bool MonitoredLinkBase::OfferReceivedData(TopStreamPtr& data, uint32_t waitMs, bool* tookDirect) {
+    *tookDirect = false;
     const NetworkQueuePtr target = GetSendQueue();
     if (!target) {
         NetworkNode::Send(data, 0xFFFFFFFFu, false, 0);  // reports the missing queue
-        return;
+        return true;
     }
-    const NetworkQueuePtr source = GetReceiveQueue();
+    return target->SendWithin(data, GetReceiveQueue(), 0xFFFFFFFFu, 0, waitMs, tookDirect);
+}
+
+void MonitoredLinkBase::OnReceivedMonitoredData(uint8_t, TopStreamPtr& data) {
     // Held back by a full queue above, the receive thread looks now and then whether its
     // link is being stopped: the thread holding the queue back may be the one stopping it
     // (a host callback that switches the link), and it waits for this thread to end.
-    while (!target->SendWithin(data, source, 0xFFFFFFFFu, 0, kHeldBackSliceMs)) {
+    bool direct = false;
+    m_handed_direct = false;
+    while (!OfferReceivedData(data, kHeldBackSliceMs, &direct)) {
         if (!IsRunning()) {
             m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, link stopping, package dropped",
                           FunctionName("OnReceivedMonitoredData"), Address());
             return;
         }
     }
+    m_handed_direct = direct;
 }
 
 void MonitoredLinkBase::OpenQueue() {

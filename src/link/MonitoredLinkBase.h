@@ -47,6 +47,10 @@ public:
 
     // Hands a received packet to the node above, never expiring.
     virtual void OnReceivedMonitoredData(uint8_t kindByte, TopStreamPtr& data);
+    // The same without waiting for room above: false, having handed nothing, when the
+    // queue above holds its producers back. tookDirect: the node above took the packet on
+    // this thread (a response handed straight to the request waiting for it).
+    bool OfferReceivedData(TopStreamPtr& data, uint32_t waitMs, bool* tookDirect);
     // Bytes taken (>= 0) or negative on failure. frameStart marks a frame header.
     virtual int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) = 0;
     virtual uint32_t GetLastErrorCode() = 0;
@@ -102,6 +106,9 @@ protected:
     std::string FunctionName(const char* method) const;
     uint32_t Address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
     bool IsRunning() const { return m_running.load() != 0; }
+    // Whether the last packet OnReceivedMonitoredData handed up went straight to a waiting
+    // request (only the thread reading the link looks at it).
+    bool m_handed_direct = false;
     void SetRunning(uint32_t value) { m_running.store(value); }
     // True when this call switched running off.
     bool ClearRunning() { return m_running.exchange(0) != 0; }

@@ -152,6 +152,43 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
     return true;
 }
 
+MonitoredLink::WaiterRead TcpIpLink::ReadForWaiter(uint32_t waitMs) {
+    const platform::SocketHandle s = m_socket.load();
+    if (s == platform::kInvalidSocket) return kReadEnd;
+    // What is left of a frame moves to the front, the new bytes go behind it.
+    if (m_read_begin == m_read_end) {
+        m_read_begin = m_read_end = 0;
+    } else if (m_read_begin > 0) {
+        std::memmove(m_read_buffer.get(), m_read_buffer.get() + m_read_begin, m_read_end - m_read_begin);
+        m_read_end -= m_read_begin;
+        m_read_begin = 0;
+    }
+    if (m_read_end == kReadBufferSize) return kReadEnd;  // a frame longer than the buffer
+    const int ready = platform::waitReadable(s, waitMs);
+    if (ready == 0) return kReadSome;
+    if (ready < 0) return kReadEnd;
+    const int r =
+        platform::recvSocketNow(s, m_read_buffer.get() + m_read_end, static_cast<int>(kReadBufferSize - m_read_end));
+    if (r > 0) {
+        TouchLastReceive();
+        m_read_end += static_cast<uint32_t>(r);
+        return kReadSome;
+    }
+    if (r < 0 && platform::lastSocketError() == platform::kWsaEWouldBlock) return kReadSome;
+    return kReadEnd;  // the end of the stream or a failure: the receive thread's to see
+}
+
+bool TcpIpLink::HasWholeFrame() const {
+    using OrvProtocol::kFrameLeadSize;
+    const uint32_t have = m_read_end - m_read_begin;
+    if (have < kFrameLeadSize) return false;
+    const uint8_t* lead = m_read_buffer.get() + m_read_begin;
+    const uint32_t size = static_cast<uint32_t>(lead[OrvProtocol::kFrameLeadSizeOffset]) |
+                          (static_cast<uint32_t>(lead[OrvProtocol::kFrameLeadSizeOffset + 1]) << 8);
+    const uint32_t rest = size > OrvProtocol::OrvHeader::kSize ? size - OrvProtocol::OrvHeader::kSize : 0;
+    return have >= kFrameLeadSize + rest;
+}
+
 bool TcpIpLink::GetNextMessageFrame(TopStream& header, TopStreamPtr& data) {
     using OrvProtocol::kFrameLeadSize;
     constexpr uint32_t kFrameHeader = OrvProtocol::TcpHeader::kSize;

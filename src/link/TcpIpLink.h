@@ -37,6 +37,11 @@ public:
     using MonitoredLink::Receive;
 
 protected:
+    bool ReadsForWaiters() const override { return true; }
+    WaiterRead ReadForWaiter(uint32_t waitMs) override;
+    bool HasWholeFrame() const override;
+    bool ReadBufferEmpty() const override { return m_read_begin == m_read_end; }
+
     // One receive call on the socket: bytes read, 0 at the end of the stream, negative on
     // failure. The frame fuzzer reads its input here instead.
     virtual int ReadSome(platform::SocketHandle s, uint8_t* buffer, uint32_t capacity);

@@ -12,6 +12,7 @@
 #include "platform/Console.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
+#include "platform/Waitable.h"
 #include "routing/PackageHeaders.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
@@ -587,6 +588,24 @@ SendTurns::Turn::~Turn() {
 }
 
 thread_local const SendTurns* SendTurns::t_turn_holder = nullptr;
+
+bool OrvLayer::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
+    const NetworkQueuePtr link = GetSendQueue();
+    if (!link) return false;
+    // Counted for the whole wait, read for or not: the link hands the input back to its
+    // receive thread while others wait.
+    struct Counted {
+        NetworkQueue& queue;
+        explicit Counted(NetworkQueue& q) : queue(q) { queue.BeginResponseWait(); }
+        ~Counted() { queue.EndResponseWait(); }
+    } counted(*link);
+    const uint32_t start = platform::tickCount();
+    if (!link->WaitReading(event, timeoutMs, result)) {
+        const uint32_t spent = platform::tickCount() - start;
+        *result = platform::waitOne(event, spent < timeoutMs ? timeoutMs - spent : 0);
+    }
+    return true;
+}
 
 void OrvLayer::WriteDataHeader(TopStream& packet, uint16_t address, uint16_t counter, uint8_t flags) {
     OrvProtocol::OrvHeader header;

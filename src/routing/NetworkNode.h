@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Handle.h"
 #include "routing/NetworkQueue.h"
 #include "routing/QueueMessage.h"
 #include "serialization/TopStream.h"
@@ -86,6 +87,12 @@ public:
     virtual bool ReceiveDirect(NetworkQueuePtr /*source*/, TopStreamPtr& /*data*/, uint32_t /*id*/) { return false; }
     // The flush command reached the queue thread: finish what a direct receive left.
     virtual void Flush() {}
+    // A thread about to wait for event (a response on its way to it through this node)
+    // offers to read the node's input itself meanwhile, so that no other thread has to be
+    // woken to hand the response over. True: the wait is over, its result
+    // (platform::kWaitObject0 or kWaitTimeout) in *result. False: the caller waits for
+    // event itself, for what is left of timeoutMs. By default nobody reads for waiters.
+    virtual bool WaitReading(platform::Handle /*event*/, uint32_t /*timeoutMs*/, uint32_t* /*result*/) { return false; }
     virtual void Register(NetworkQueuePtr network);
     virtual void Deregister(NetworkQueuePtr network);
     virtual uint32_t GetNodeType() = 0;

@@ -157,6 +157,9 @@ void NetworkQueue::Disable() {
         m_dispatch.Take();
         m_dispatch.Give();
     }
+    // A caller reading the node's input leaves once that input closes (or within its
+    // look-again slice when the node is being taken down).
+    while (m_reading_waiters.load() != 0) platform::sleepMs(1);
     m_normal.Clear();
     m_priority.Clear();
 }
@@ -169,8 +172,9 @@ void NetworkQueue::Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t time
         ReportSendException("Queue held back beyond the package's time-out", kept);
 }
 
-bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id,
-                              uint32_t waitMs) {
+bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id, uint32_t waitMs,
+                              bool* tookDirect) {
+    if (tookDirect != nullptr) *tookDirect = false;
     if (!data) {
         runtime::ConsoleWide(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_owner_name);
         return true;
@@ -183,7 +187,10 @@ bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_
         MyDispatchMessage(QueueMessage::kTypePackage, id, data, source);
         return true;
     }
-    if (TryDirect(data, source, id)) return true;
+    if (TryDirect(data, source, id)) {
+        if (tookDirect != nullptr) *tookDirect = true;
+        return true;
+    }
     try {
         if (!EnqueueMessage(QueueMessage(0, timeout, QueueMessage::kTypePackage, id, data, std::move(source)), waitMs))
             return false;
@@ -207,6 +214,23 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
                                      kEnqueueCommand, m_queue_id, m_owner_name, e.what()),
                true);
     }
+}
+
+bool NetworkQueue::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
+    if (!m_queued || !IsEnabled()) return false;
+    m_reading_waiters.fetch_add(1);
+    // Looked at again once counted: Disable clears the flag before it waits for the count.
+    bool done = false;
+    if (IsEnabled()) {
+        try {
+            done = m_node->WaitReading(event, timeoutMs, result);
+        } catch (...) {
+            m_reading_waiters.fetch_sub(1);
+            throw;
+        }
+    }
+    m_reading_waiters.fetch_sub(1);
+    return done;
 }
 
 bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id) {

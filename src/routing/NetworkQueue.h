@@ -59,8 +59,18 @@ public:
     void Send(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id);
     // As Send, but a sender held back by an overflowed queue waits at most waitMs: false
     // then, with nothing added, so that the caller may look at its own state and try again.
-    bool SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id, uint32_t waitMs);
+    // With tookDirect: whether the node took the package on this thread (ReceiveDirect).
+    bool SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id, uint32_t waitMs,
+                    bool* tookDirect = nullptr);
     void EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout);
+    // The node's WaitReading, while the queue is enabled; Disable waits for such a wait
+    // to end (the node ends it when its input closes).
+    bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result);
+    // Requests waiting for a response that comes through this queue's node, counted by
+    // their senders for the whole wait (the node reads differently while others wait).
+    void BeginResponseWait() { m_response_waiters.fetch_add(1); }
+    void EndResponseWait() { m_response_waiters.fetch_sub(1); }
+    uint32_t ResponseWaiters() const { return m_response_waiters.load(); }
 
     // Keeps only messages that have not expired and (unless maxAge is 0xFFFFFFFF) are not
     // older than maxAge; Purge(0, 0) clears everything.
@@ -100,7 +110,9 @@ private:
 
     // Starts the queue thread if the queue is enabled and has none running.
     void EnsureThread();
-    void EnsureThreadLocked();  // under m_control_lock
+    void EnsureThreadLocked();                   // under m_control_lock
+    std::atomic<uint32_t> m_reading_waiters{0};  // callers inside the node's WaitReading
+    std::atomic<uint32_t> m_response_waiters{0};
     // Tries for the token held by another direct sender: some microseconds.
     static constexpr int kDirectTries = 256;
     // True when the node took the package on this thread.

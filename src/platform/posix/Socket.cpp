@@ -377,6 +377,23 @@ int recvSocket(SocketHandle socket, void* buffer, int capacity) {
     return n < 0 ? failReceive(fdOf(socket)) : static_cast<int>(n);
 }
 
+int recvSocketNow(SocketHandle socket, void* buffer, int capacity) {
+    if (capacity < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    ssize_t n;
+    do {
+        n = ::recv(fdOf(socket), buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        t_lastError = kWsaEWouldBlock;
+        return kSocketError;
+    }
+    return fail();
+}
+
 int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to) {
     if (length < 0) {
         t_lastError = kWsaEInval;

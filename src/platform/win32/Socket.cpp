@@ -5,6 +5,7 @@
 
 #include "platform/common/SocketOptions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -305,6 +306,26 @@ int recvSocket(SocketHandle socket, void* buffer, int capacity) {
     }
     if (refusedAfterShutdown(native(socket))) return kSocketError;
     int n = recv(native(socket), static_cast<char*>(buffer), capacity, 0);
+    return n == SOCKET_ERROR ? fail() : n;
+}
+
+int recvSocketNow(SocketHandle socket, void* buffer, int capacity) {
+    if (capacity < 0) {
+        store(kWsaEInval);
+        return kSocketError;
+    }
+    if (refusedAfterShutdown(native(socket))) return kSocketError;
+    // Nothing buffered: either nothing has come (would block) or the stream has ended (a
+    // readable socket with no bytes), which the receive then reports as 0.
+    u_long available = 0;
+    if (ioctlsocket(native(socket), FIONREAD, &available) != 0) return fail();
+    if (available == 0 && waitReadable(socket, 0) != 1) {
+        store(kWsaEWouldBlock);
+        return kSocketError;
+    }
+    const int take =
+        available == 0 ? capacity : static_cast<int>(std::min<u_long>(available, static_cast<u_long>(capacity)));
+    const int n = recv(native(socket), static_cast<char*>(buffer), take, 0);
     return n == SOCKET_ERROR ? fail() : n;
 }
 
