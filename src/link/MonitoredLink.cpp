@@ -77,7 +77,6 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
       m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
       m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
-      m_input_back(platform::EventReset::Auto, false, "MonitoredLink::MonitoredLink() CreateEvent() failed."),
       m_waiter_lead(OrvProtocol::kFrameLeadSize),
       m_ping_timer([this] { CheckPing(); }) {
     m_identity.version = m_maximum_version;
@@ -541,9 +540,7 @@ void MonitoredLink::ReceiveThread() {
             m_handed_direct = false;
             if (stage != LeftStage::Seen) OnFrame(false, frame.kindByte, frame.version, *data);
             if (HandleFrame(frame, data)) break;
-            // A response just went to its waiter, and nobody else waits: its caller will
-            // likely want the next answer soon, and may read it itself.
-            if (m_handed_direct && ReadsForWaiters() && ReadBufferEmpty() && ResponseWaiters() <= 1) StepAside();
+            StepAsideAfterResponse(ReadBufferEmpty());
         } else {
             m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);
             if (m_lenient != 0) {
@@ -563,72 +560,10 @@ bool MonitoredLink::HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPt
     return false;
 }
 
-uint32_t MonitoredLink::ResponseWaiters() const {
-    const NetworkQueuePtr queue = GetReceiveQueue();
-    return queue ? queue->ResponseWaiters() : 0;
-}
-
-void MonitoredLink::StepAside() {
-    m_reader.store(kReaderFree);
-    uint32_t reads = m_caller_reads.load();
-    while (IsRunning()) {
-        const bool handedBack = m_input_back.Wait(kParkMs) == platform::kWaitObject0;
-        uint32_t reader = m_reader.load();
-        if (reader == kReaderThread) return;
-        if (reader == kReaderFree) {
-            // Nobody waits, or no caller came for a while: input that nobody waits for
-            // (events, pings) must not sit unread.
-            const uint32_t now = m_caller_reads.load();
-            if ((handedBack || now == reads || ResponseWaiters() == 0) &&
-                m_reader.compare_exchange_strong(reader, kReaderThread))
-                return;
-            reads = now;
-        }
-    }
-    // Stopping: the loop ends, whoever reads now. A reading caller leaves once it sees the
-    // link stopping, and the queue is not closed before it has.
-}
-
-bool MonitoredLink::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
-    if (!ReadsForWaiters() || !IsRunning() || !IsConnected()) return false;
-    uint32_t free = kReaderFree;
-    if (!m_reader.compare_exchange_strong(free, kReaderCaller)) return false;
-    m_caller_reads.fetch_add(1);
-    const uint32_t start = platform::tickCount();
-    bool done = false;
-    bool handBack = false;
-    try {
-        for (;;) {
-            while (!handBack && HasWholeFrame()) handBack = !HandleFrameForWaiter();
-            if (platform::waitOne(event, 0) == platform::kWaitObject0) {
-                *result = platform::kWaitObject0;
-                done = true;
-                break;
-            }
-            const uint32_t spent = platform::tickCount() - start;
-            if (spent >= timeoutMs) {
-                *result = platform::kWaitTimeout;
-                done = true;
-                break;
-            }
-            if (handBack || !IsRunning() || !IsConnected()) break;
-            if (ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs)) == kReadEnd) handBack = true;
-        }
-    } catch (...) {
-        m_reader.store(kReaderThread);
-        m_input_back.Set();
-        throw;
-    }
-    // Others wait too (the receive thread hands their answers over), or the receive thread
-    // has something to do: it gets the input back at once. Otherwise the next caller may
-    // read, until the receive thread takes the input back.
-    if (handBack || !done || ResponseWaiters() > 1) {
-        m_reader.store(kReaderThread);
-        m_input_back.Set();
-    } else {
-        m_reader.store(kReaderFree);
-    }
-    return done;
+bool MonitoredLink::ReadBufferedForWaiter() {
+    while (HasWholeFrame())
+        if (!HandleFrameForWaiter()) return false;
+    return true;
 }
 
 bool MonitoredLink::HandleFrameForWaiter() {

@@ -58,9 +58,6 @@ public:
     bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
     // Writes what a direct send left unsent.
     void Flush() override;
-    // A caller waiting for a response reads the link itself while the receive thread has
-    // stepped aside (see ReadsForWaiters below).
-    bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) override;
     uint32_t GetNodeType() override { return kNodeType; }
 
     // Reads one frame: the 4 frame-header bytes and the 14 payload-header bytes into
@@ -120,25 +117,14 @@ public:
     void SetPingsSuppressed(bool suppressed) { m_pings_suppressed.store(suppressed); }
 
 protected:
-    // Reading for waiters. A transport that can read without blocking says so; then, after
-    // the receive thread has handed a response straight to the request waiting for it and
-    // nobody else waits, it steps aside, and the next caller that waits for a response
-    // reads the link itself: its answer then costs no thread hand-over. A caller reads only
-    // ORV packets (handed up without waiting for room) and pings; anything else, and
-    // anything that would have to wait, goes back to the receive thread with the input.
-    // The receive thread takes the input back as soon as nobody waits, or when no caller
-    // has read for a while (kParkMs).
-    virtual bool ReadsForWaiters() const { return false; }
-    // Waits at most waitMs for input and moves what the transport has into its read
-    // buffer: kReadSome (possibly nothing), or kReadEnd when the stream ended or failed,
-    // or the buffer is full without a whole frame (the receive thread then reads).
-    enum WaiterRead { kReadSome, kReadEnd };
-    virtual WaiterRead ReadForWaiter(uint32_t /*waitMs*/) { return kReadEnd; }
-    // A whole frame is in the read buffer, so GetNextMessageFrame returns without waiting.
+    // Reading for waiters (see MonitoredLinkBase): a reading caller takes ORV packets and
+    // pings; anything else goes back to the receive thread with the input. The transport
+    // reads into its buffer for the caller (ReadForWaiter: kReadEnd also when the buffer is
+    // full without a whole frame) and says when a whole frame is buffered, so that
+    // GetNextMessageFrame returns without waiting.
+    bool ReadBufferedForWaiter() override;
     virtual bool HasWholeFrame() const { return false; }
     virtual bool ReadBufferEmpty() const { return true; }
-    static constexpr uint32_t kParkMs = 1;
-    static constexpr uint32_t kWaiterSliceMs = 5;  // a reading caller looks at the link's state this often
 
     // Called for every frame written or accepted (after its checks), for diagnostics.
     virtual void OnFrame(bool sent, uint8_t kindByte, uint8_t version, const TopStream& data);
@@ -184,10 +170,7 @@ private:
     // What a reading caller does with one whole buffered frame: false hands the input (and
     // the frame, if it took one) back to the receive thread.
     bool HandleFrameForWaiter();
-    // The receive thread steps aside until it is handed the input back or takes it back.
-    void StepAside();
-    // Requests waiting for their responses through this link.
-    uint32_t ResponseWaiters() const;
+
     void StartPings();
     void StopPings();
     void ForgetLastGreet();
@@ -229,14 +212,9 @@ private:
     const uint8_t m_maximum_version;
     std::atomic<uint8_t> m_version{0};
     uint16_t m_send_counter = 0;  // under the send lock
-    // Who reads the transport: the receive thread, nobody (it has stepped aside; the next
-    // waiting caller may), or a caller. The reading state below belongs to whoever reads.
-    enum Reader : uint32_t { kReaderFree = 0, kReaderThread = 1, kReaderCaller = 2 };
-    std::atomic<uint32_t> m_reader{kReaderThread};
-    std::atomic<uint32_t> m_caller_reads{0};  // how often a caller has taken the input
-    platform::Event m_input_back;             // wakes the receive thread when handed the input
-    uint16_t m_expected_counter = 0;          // the reader's
-    uint16_t m_discarded = 0;                 // the reader's
+    // The reading state belongs to whoever reads the transport (see MonitoredLinkBase).
+    uint16_t m_expected_counter = 0;
+    uint16_t m_discarded = 0;
     // A frame a caller read but left to the receive thread, and how far it got with it:
     // not checked, checked, or also shown to OnFrame (the reader's).
     enum class LeftStage { None, Checked, Seen };

@@ -1,5 +1,6 @@
 #include "link/MonitoredLinkBase.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -19,6 +20,8 @@ MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, con
     : NetworkNode(name, std::move(network), traceHandler, priorityType),
       m_trace(traceHandler, std::string("OrvStack::") + className + "::"),
       m_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
+      m_input_back(platform::EventReset::Auto, false,
+                   std::string(className) + "::" + className + "() CreateEvent() failed."),
       m_class(className),
       m_link_id(linkId),
       m_last_send(platform::tickCount()),
@@ -48,6 +51,79 @@ NetworkQueuePtr MonitoredLinkBase::GetNetwork() {
         runtime::ConsoleWide(L"%S, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", FunctionName("GetNetwork"), Address(),
                              GetName());
     return q;
+}
+
+uint32_t MonitoredLinkBase::ResponseWaiters() const {
+    const NetworkQueuePtr queue = GetReceiveQueue();
+    return queue ? queue->ResponseWaiters() : 0;
+}
+
+void MonitoredLinkBase::StepAsideAfterResponse(bool nothingBuffered) {
+    // Its caller will likely want the next answer soon, and may read it itself.
+    if (m_handed_direct && nothingBuffered && ReadsForWaiters() && ResponseWaiters() <= 1) StepAside();
+}
+
+void MonitoredLinkBase::StepAside() {
+    m_reader.store(kReaderFree);
+    uint32_t reads = m_caller_reads.load();
+    while (IsRunning()) {
+        const bool handedBack = m_input_back.Wait(kStepAsideMs) == platform::kWaitObject0;
+        uint32_t reader = m_reader.load();
+        if (reader == kReaderThread) return;
+        if (reader == kReaderFree) {
+            // Nobody waits, or no caller came for a while: input that nobody waits for
+            // (events, pings) must not sit unread.
+            const uint32_t now = m_caller_reads.load();
+            if ((handedBack || now == reads || ResponseWaiters() == 0) &&
+                m_reader.compare_exchange_strong(reader, kReaderThread))
+                return;
+            reads = now;
+        }
+    }
+    // Stopping: the loop ends, whoever reads now. A reading caller leaves once it sees the
+    // link stopping, and the queue is not closed before it has.
+}
+
+bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
+    if (!ReadsForWaiters() || !IsRunning() || !IsConnected()) return false;
+    uint32_t free = kReaderFree;
+    if (!m_reader.compare_exchange_strong(free, kReaderCaller)) return false;
+    m_caller_reads.fetch_add(1);
+    const uint32_t start = platform::tickCount();
+    bool done = false;
+    bool handBack = false;
+    try {
+        for (;;) {
+            if (!ReadBufferedForWaiter()) handBack = true;
+            if (platform::waitOne(event, 0) == platform::kWaitObject0) {
+                *result = platform::kWaitObject0;
+                done = true;
+                break;
+            }
+            const uint32_t spent = platform::tickCount() - start;
+            if (spent >= timeoutMs) {
+                *result = platform::kWaitTimeout;
+                done = true;
+                break;
+            }
+            if (handBack || !IsRunning() || !IsConnected()) break;
+            if (ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs)) == kReadEnd) handBack = true;
+        }
+    } catch (...) {
+        m_reader.store(kReaderThread);
+        m_input_back.Set();
+        throw;
+    }
+    // Others wait too (the receive thread hands their answers over), or the receive thread
+    // has something to do: it gets the input back at once. Otherwise the next caller may
+    // read, until the receive thread takes the input back.
+    if (handBack || !done || ResponseWaiters() > 1) {
+        m_reader.store(kReaderThread);
+        m_input_back.Set();
+    } else {
+        m_reader.store(kReaderFree);
+    }
+    return done;
 }
 
 bool MonitoredLinkBase::OfferReceivedData(TopStreamPtr& data, uint32_t waitMs, bool* tookDirect) {

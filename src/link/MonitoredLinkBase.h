@@ -16,6 +16,7 @@
 #include "link/TraceHelper.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
+#include "platform/OwnedHandle.h"
 #include "routing/NetworkNode.h"
 #include "runtime/WorkerThread.h"
 #include "serialization/TopStreamPool.h"
@@ -44,6 +45,9 @@ public:
     // NetworkNode
     void Deregister(NetworkQueuePtr network) override;
     NetworkQueuePtr GetNetwork() override;
+    // A caller waiting for a response reads the link itself while the receive thread has
+    // stepped aside (see ReadsForWaiters below).
+    bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) override;
 
     // Hands a received packet to the node above, never expiring.
     virtual void OnReceivedMonitoredData(uint8_t kindByte, TopStreamPtr& data);
@@ -105,10 +109,30 @@ protected:
     // "OrvStack::<class>::<method>"
     std::string FunctionName(const char* method) const;
     uint32_t Address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
+    // Reading for waiters. A transport that can read without blocking says so; then, after
+    // the receive thread has handed a response straight to the request waiting for it and
+    // nobody else waits, it steps aside (StepAside), and the next caller that waits for a
+    // response reads the link itself: its answer then costs no thread hand-over. The
+    // caller hands the input back (and whatever it read and could not take) to the
+    // receive thread for anything else, and for anything that would have to wait. The
+    // receive thread takes the input back as soon as nobody waits, or when no caller has
+    // read for a while (kStepAsideMs). Whatever belongs to reading belongs to whoever reads.
+    virtual bool ReadsForWaiters() const { return false; }
+    // What the caller does with input already read (a whole frame buffered): false hands
+    // the input back.
+    virtual bool ReadBufferedForWaiter() { return true; }
+    // Waits at most waitMs for input and takes what the transport has: kReadSome (possibly
+    // nothing), or kReadEnd to hand the input back (the stream ended or failed, or the
+    // receive thread has to deal with what came).
+    enum WaiterRead { kReadSome, kReadEnd };
+    virtual WaiterRead ReadForWaiter(uint32_t /*waitMs*/) { return kReadEnd; }
+    // On the receive thread, after each packet: steps aside when a response just went to
+    // its waiter and nobody else waits (and the transport has nothing half read).
+    void StepAsideAfterResponse(bool nothingBuffered);
+    static constexpr uint32_t kStepAsideMs = 1;
+    static constexpr uint32_t kWaiterSliceMs = 5;  // a reading caller looks at the link's state this often
+
     bool IsRunning() const { return m_running.load() != 0; }
-    // Whether the last packet OnReceivedMonitoredData handed up went straight to a waiting
-    // request (only the thread reading the link looks at it).
-    bool m_handed_direct = false;
     void SetRunning(uint32_t value) { m_running.store(value); }
     // True when this call switched running off.
     bool ClearRunning() { return m_running.exchange(0) != 0; }
@@ -133,8 +157,23 @@ protected:
     TraceHelper m_trace;
     platform::CriticalSection m_send_lock;  // whole frames on the transport
     TopStreamPool m_pool;
+    // Whether the last packet OnReceivedMonitoredData handed up went straight to a waiting
+    // request (the reader's).
+    bool m_handed_direct = false;
 
 private:
+    // Requests waiting for their responses through this link.
+    uint32_t ResponseWaiters() const;
+    // Until handed the input back, or until it takes it back.
+    void StepAside();
+
+    // Who reads the transport: the receive thread, nobody (it has stepped aside; the next
+    // waiting caller may), or a caller.
+    enum Reader : uint32_t { kReaderFree = 0, kReaderThread = 1, kReaderCaller = 2 };
+    std::atomic<uint32_t> m_reader{kReaderThread};
+    std::atomic<uint32_t> m_caller_reads{0};  // how often a caller has taken the input
+    platform::Event m_input_back;             // wakes the receive thread when handed the input
+
     const char* const m_class;
     std::atomic<uint32_t> m_running{0};
     std::atomic<uint32_t> m_connected{0};

@@ -96,15 +96,35 @@ bool MonitoredLinkUdp::Send(uint8_t, uint8_t, TopStreamPtr data, uint32_t) {
 void MonitoredLinkUdp::ReceiveThread() {
     static const char* const kFunction = "OrvStack::MonitoredLinkUdp::ReceiveThread";
     m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Started ReceiveUdpThread().", kFunction);
-    while (IsRunning()) {
-        TopStreamPtr data = m_pool.Get();
-        if (!GetNextMessageFrame(*data)) break;
-        if (data->GetUsedSize() == 0) {
-            platform::sleepMs(kIdleSleepMs);
-            continue;
+    while (IsRunning() && !m_left_ended) {
+        TopStreamPtr data = std::move(m_left_datagram);
+        if (!data) {
+            data = m_pool.Get();
+            if (!GetNextMessageFrame(*data)) break;
+            if (data->GetUsedSize() == 0) {
+                platform::sleepMs(kIdleSleepMs);
+                continue;
+            }
         }
+        m_handed_direct = false;
         HandleOrvMessage(0, data);
+        StepAsideAfterResponse(true);
     }
+}
+
+MonitoredLinkBase::WaiterRead MonitoredLinkUdp::ReadForWaiter(uint32_t waitMs) {
+    TopStreamPtr data = m_pool.Get();
+    const int32_t n = ReceiveNow(*data, waitMs);
+    if (n == kReceiveEnded) {
+        m_left_ended = true;
+        return kReadEnd;
+    }
+    if (n < 0) return kReadEnd;
+    if (n == 0) return kReadSome;
+    bool direct = false;
+    if (IsConnected() && OfferReceivedData(data, 0, &direct)) return kReadSome;
+    m_left_datagram = std::move(data);
+    return kReadEnd;
 }
 
 void MonitoredLinkUdp::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {

@@ -49,12 +49,25 @@ public:
     bool Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
 
 protected:
+    // Reading for waiters (see MonitoredLinkBase): a reading caller hands datagrams up
+    // without waiting for room; one it cannot hand up goes back to the receive thread.
+    WaiterRead ReadForWaiter(uint32_t waitMs) override;
+    // Waits at most waitMs for one datagram from the remote end: its length in data, 0 when
+    // none came, kReceiveEnded when the remote ended the link (an empty datagram), or -1
+    // when the receive thread has to see what the transport says. The default reads none.
+    static constexpr int32_t kReceiveEnded = -2;
+    virtual int32_t ReceiveNow(TopStream& /*data*/, uint32_t /*waitMs*/) { return -1; }
+
     void ReceiveThread() override;
     // Up before the receive thread runs: see Activate.
     void OnActivated() override;
 
 private:
     void HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data);
+
+    // What a reading caller left to the receive thread (the reader's).
+    TopStreamPtr m_left_datagram;
+    bool m_left_ended = false;
 };
 
 }  // namespace OrvStack

@@ -152,7 +152,7 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
     return true;
 }
 
-MonitoredLink::WaiterRead TcpIpLink::ReadForWaiter(uint32_t waitMs) {
+MonitoredLinkBase::WaiterRead TcpIpLink::ReadForWaiter(uint32_t waitMs) {
     const platform::SocketHandle s = m_socket.load();
     if (s == platform::kInvalidSocket) return kReadEnd;
     // What is left of a frame moves to the front, the new bytes go behind it.

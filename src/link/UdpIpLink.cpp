@@ -118,6 +118,30 @@ bool UdpIpLink::GetNextMessageFrame(TopStream& data) {
     return true;
 }
 
+int32_t UdpIpLink::ReceiveNow(TopStream& data, uint32_t waitMs) {
+    const platform::SocketHandle s = m_socket.load();
+    if (s == platform::kInvalidSocket) return -1;
+    const int ready = platform::waitReadable(s, waitMs);
+    if (ready == 0) return 0;
+    if (ready < 0) return -1;
+    platform::SocketAddress from;
+    data.SetPos(0);
+    const int n = platform::recvFromSocketNow(s, data.GetBuffer(), static_cast<int>(data.GetCapacity()), &from);
+    if (m_socket.load() == platform::kInvalidSocket) return -1;  // closed meanwhile
+    if (n < 0) {
+        const int32_t error = platform::lastSocketError();
+        // As Receive: nothing yet, an earlier datagram refused, no local port yet.
+        if (error == platform::kWsaEWouldBlock || error == platform::kWsaEConnReset || error == platform::kWsaEInval)
+            return 0;
+        return -1;
+    }
+    if (!from.sameEndpoint(m_remote)) return 0;  // only the remote end speaks for this link
+    if (n == 0) return kReceiveEnded;
+    TouchLastReceive();
+    data.SetUsedSize(static_cast<uint32_t>(n));
+    return n;
+}
+
 void UdpIpLink::CloseConnection() {
     const platform::SocketHandle s = m_socket.exchange(platform::kInvalidSocket);
     if (s == platform::kInvalidSocket) return;

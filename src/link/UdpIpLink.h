@@ -41,6 +41,10 @@ public:
     using MonitoredLinkUdp::Receive;
     int32_t Receive(uint8_t* buffer, uint32_t capacity);
 
+protected:
+    bool ReadsForWaiters() const override { return true; }
+    int32_t ReceiveNow(TopStream& data, uint32_t waitMs) override;
+
 private:
     // The socket the link works on; none once the connection is closed. The descriptor
     // itself stays open (in m_owned) until the receive thread has ended, so that no other

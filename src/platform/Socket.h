@@ -138,9 +138,10 @@ int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength,
 // no room now, or kSocketError. On Windows as sendSocketGatherNow.
 int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const SocketAddress& to, uint32_t boundMs);
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from);
-// A receive that never waits: the bytes there now, 0 at the end of the stream, or
-// kSocketError (kWsaEWouldBlock when nothing has arrived).
+// Receives that never wait: the bytes there now (a stream's end: 0), or kSocketError
+// (kWsaEWouldBlock when nothing has arrived).
 int recvSocketNow(SocketHandle socket, void* buffer, int capacity);
+int recvFromSocketNow(SocketHandle socket, void* buffer, int capacity, SocketAddress* from);
 
 // Waits until the socket is readable (data, end of stream, a pending connection or an
 // error). 1 readable, 0 time-out, kSocketError on failure. kInfinite (0xFFFFFFFF) waits

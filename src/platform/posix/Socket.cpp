@@ -406,6 +406,30 @@ int sendToSocket(SocketHandle socket, const void* bytes, int length, const Socke
     return n < 0 ? fail() : static_cast<int>(n);
 }
 
+int recvFromSocketNow(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
+    if (capacity < 0) {
+        t_lastError = kWsaEInval;
+        return kSocketError;
+    }
+    SocketAddress a;
+    socklen_t len = sizeof a.bytes;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fdOf(socket), buffer, static_cast<size_t>(capacity), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(a.bytes), &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            t_lastError = kWsaEWouldBlock;
+            return kSocketError;
+        }
+        return fail();
+    }
+    a.length = len;
+    if (from) *from = a;
+    return static_cast<int>(n);
+}
+
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
     if (capacity < 0) {
         t_lastError = kWsaEInval;

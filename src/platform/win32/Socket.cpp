@@ -339,6 +339,16 @@ int sendToSocket(SocketHandle socket, const void* bytes, int length, const Socke
     return n == SOCKET_ERROR ? fail() : n;
 }
 
+int recvFromSocketNow(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
+    // A readable datagram socket has a datagram (or an error) waiting: the receive takes it
+    // at once.
+    if (capacity >= 0 && !refusedAfterShutdown(native(socket)) && waitReadable(socket, 0) != 1) {
+        store(kWsaEWouldBlock);
+        return kSocketError;
+    }
+    return recvFromSocket(socket, buffer, capacity, from);
+}
+
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
     if (capacity < 0) {
         store(kWsaEInval);
