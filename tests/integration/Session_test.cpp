@@ -3,6 +3,11 @@
 #include "IntegrationSupport.h"
 #include "support/ResourceCount.h"
 
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
 using namespace itest;
 
 namespace {
@@ -191,6 +196,74 @@ TEST_F(Session, FailedRequestsBringTheLocalErrorResponse) {
     dropper.join();
     EXPECT_EQ(r.code, ORV_RESULT_NO_RESPONSE);
     EXPECT_EQ(r.Result(), 13);
+}
+
+// Once a response has gone straight to its caller with nobody else waiting, the next
+// caller reads the link itself (the receive thread steps aside). The end of the connection
+// (with the instrument's Goodbye or without) must still reach the link's own thread at once.
+TEST_F(Session, ALinkEndingWhileTheWaitingCallerReadsEndsItsRequestAtOnce) {
+    for (const char* how : {"close", "drop"}) {
+        SCOPED_TRACE(how);
+        Sim sim;
+        REQUIRE_SIM(sim);
+        const uint32_t h = Connect(sim, false);
+        ASSERT_EQ(sim.Command("delay 50"), "ok");
+        std::promise<void> last;
+        std::thread ender([&, sent = last.get_future()] {
+            sent.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sim.Command(how);
+        });
+        // Slow answers, one right after the other: each caller reads its own.
+        for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(Request(h, 1, FiMessage(7, 1, i, 5)).code, ORV_RESULT_OK);
+        last.set_value();
+        const auto start = std::chrono::steady_clock::now();
+        const Response r = Request(h, 1, FiMessage(7, 1, 9, 10));
+        ender.join();
+        EXPECT_EQ(r.code, ORV_RESULT_NO_RESPONSE);
+        EXPECT_EQ(r.Result(), 13);  // connection lost, not the time-out
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}
+
+namespace {
+// Slower than the instrument sends, so that the queue above the link fills up.
+extern "C" void ORV_CALL SlowDeviceEvent(uint16_t source, int32_t length, const uint8_t* data) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    OnDeviceEvent(source, length, data);
+}
+}  // namespace
+
+// Events come in while a caller reads the link for its own (slow) answer, faster than the
+// host takes them: the caller never waits for room above, the receive thread does, and
+// each event reaches its callback in order (the events are numbered: a gap or a step back
+// would be traced).
+TEST_F(Session, EventsKeepTheirOrderWhileACallerReadsForItsAnswer) {
+    Sim sim({"--event-from", "5"});
+    REQUIRE_SIM(sim);
+    const uint32_t h = Connect(sim, false);
+    ASSERT_EQ(OrvSetupConnection(h, 5, SlowDeviceEvent), ORV_RESULT_OK);
+    ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, OnTrace), ORV_RESULT_OK);
+    ASSERT_EQ(Request(h, 5, FiMessage(7, 1, 1, 5)).code, ORV_RESULT_OK);  // its events are numbered from now on
+    ASSERT_EQ(sim.Command("delay 200"), "ok");
+    constexpr size_t kEvents = 2000;
+    std::promise<void> second;
+    auto burst = std::async(std::launch::async, [&, sent = second.get_future()] {
+        sent.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return sim.Command("burst " + std::to_string(kEvents));
+    });
+    ASSERT_EQ(Request(h, 5, FiMessage(7, 1, 2, 5)).code, ORV_RESULT_OK);
+    second.set_value();
+    ASSERT_EQ(Request(h, 5, FiMessage(7, 1, 3, 5)).code, ORV_RESULT_OK);
+    EXPECT_EQ(burst.get(), "ok " + std::to_string(kEvents));
+    ASSERT_TRUE(WaitEvents(kEvents, 10000)) << Events().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Events().size(), kEvents);
+    Recorder& rec = Recorder::Get();
+    for (const Recorder::Trace& t : rec.With([&] { return rec.traces; }))
+        EXPECT_EQ(TraceText(t.bytes).find("wrong counter"), std::string::npos) << TraceText(t.bytes);
+    ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, nullptr), ORV_RESULT_OK);
 }
 
 TEST_F(Session, EventsGoToTheDeviceCallbackOrTheDefault) {
