@@ -86,6 +86,10 @@ void MonitoredLinkBase::StepAside() {
 
 bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
     if (!ReadsForWaiters() || !IsRunning() || !IsConnected()) return false;
+    // A host callback on the delivery thread waiting for its own connection gets no answer
+    // before it returns (it would queue behind it): it must not read meanwhile, as it
+    // could not be held back by the queue it is delivering for.
+    if (const NetworkQueuePtr above = GetSendQueue(); above && above->DispatchingHere()) return false;
     uint32_t free = kReaderFree;
     if (!m_reader.compare_exchange_strong(free, kReaderCaller)) return false;
     m_caller_reads.fetch_add(1);

@@ -71,6 +71,8 @@ public:
     void BeginResponseWait() { m_response_waiters.fetch_add(1); }
     void EndResponseWait() { m_response_waiters.fetch_sub(1); }
     uint32_t ResponseWaiters() const { return m_response_waiters.load(); }
+    // Whether the calling thread is handing a message to this queue's node right now.
+    bool DispatchingHere() const { return m_dispatch.HeldByCaller(); }
 
     // Keeps only messages that have not expired and (unless maxAge is 0xFFFFFFFF) are not
     // older than maxAge; Purge(0, 0) clears everything.
