@@ -26,7 +26,9 @@
  *     runs on the sending thread: a host thread inside OrvSendRequest/OrvSendEvent, or a
  *     library thread for packets the library sends by itself.
  *   - Trace callbacks run on whichever thread traces, synchronously: host threads inside
- *     calls as well as library threads, possibly several at once.
+ *     calls as well as library threads, possibly several at once. Traces made by the
+ *     library's process-wide timer thread (registration retries, link pings) are handed to
+ *     the host on the connection's delivery thread instead, filter call included.
  *   - Callbacks of different connections, and the trace and raw send callbacks, may run
  *     concurrently with each other: make them thread-safe.
  *   - Bytes handed to a callback are valid only during the call: copy what you keep.

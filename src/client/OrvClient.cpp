@@ -10,6 +10,7 @@
 #include "client/OrvClientTcp.h"
 #include "fi/GenericError.h"
 #include "platform/Waitable.h"
+#include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"
 #include "serialization/HandleTraceCallback.h"
 
@@ -25,7 +26,17 @@ OrvClient::OrvClient(EventCallback eventCallback, StateCallback stateCallback)
         m_fi_layer.SetTraceCallback(&m_trace_handler);
         m_fi_layer.SetRawCallback(this);
         m_fi_layer.Activate();
+        // Traces of the shared timer thread reach the host on the ORV layer's delivery
+        // thread. The queue is held here, not looked up per trace: it stays the same
+        // until the FI layer is deactivated, and then refuses what is posted.
+        const NetworkQueuePtr delivery = m_fi_layer.GetNetwork();
+        if (delivery) {
+            m_trace_handler.SetDeferral([delivery, handler = &m_trace_handler] {
+                return delivery->Post([handler] { handler->DeliverDeferred(); });
+            });
+        }
     } catch (...) {
+        m_trace_handler.SetDeferral(nullptr);
         m_fi_layer.SetCallback(nullptr);
         m_fi_layer.Deactivate();
         throw;
@@ -43,6 +54,10 @@ OrvClient::~OrvClient() {
     }
     devices.clear();
     m_fi_layer.SetCallback(nullptr);
+    // Waits for a timer trace that is posting now; the queue's reference goes with it.
+    // Traces of the timer thread from here on are kept, not delivered: the delivery
+    // thread is about to end.
+    m_trace_handler.SetDeferral(nullptr);
     // The ORV layer's threads end here, so nothing calls into this object any more.
     m_fi_layer.Deactivate();
     m_fi_layer.SetRawCallback(nullptr);

@@ -118,6 +118,7 @@ private:
         OrvClient& m_client;
     };
 
+    // First, so it goes last: the delivery thread's tasks and the layers' traces use it.
     ClientTraceHandler m_trace_handler;
     // Set from the FI layer's threads: it outlives them.
     platform::Event m_address_event;

@@ -38,11 +38,18 @@ bool IsWakeUp(const QueueMessage& message) {
     return message.type == QueueMessage::kTypeCommand && message.id == QueueMessage::kCommandWakeUp;
 }
 
+bool IsRun(const QueueMessage& message) {
+    return message.type == QueueMessage::kTypeCommand && message.id == QueueMessage::kCommandRun;
+}
+
 bool KeepOnPurge(const QueueMessage& message, const PurgeLimits& limits) {
     // The wake-up that Disable leaves for the queue thread must survive: a neighbour may
     // purge this queue (when it registers) just after Disable, and the thread would then
     // sleep on an empty FIFO while Disable waits for it to end.
     if (IsWakeUp(message)) return true;
+    // Each posted task waits for its own run command; one purged would leave the tasks
+    // behind it one command late.
+    if (IsRun(message)) return true;
     if (limits.now == 0 && limits.maxAge == 0) return false;  // "clear everything"
     if (message.IsExpired(limits.now)) return false;
     if (limits.maxAge == QueueMessage::kNever) return true;
@@ -128,6 +135,7 @@ bool NetworkQueue::DispatchToken::HeldByCaller() const {
 }
 
 void NetworkQueue::Disable() {
+    bool onOwnThread = false;
     {
         CLock lock(&m_control_lock);
         try {
@@ -140,16 +148,22 @@ void NetworkQueue::Disable() {
                                          m_owner_name, e.what()),
                    true);
         }
-        if (OnOwnThread()) return;
-        try {
-            Join();
-        } catch (const std::exception& e) {
-            Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
-                                         m_owner_name, e.what()),
-                   true);
+        onOwnThread = OnOwnThread();
+        if (!onOwnThread) {
+            try {
+                Join();
+            } catch (const std::exception& e) {
+                Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable,
+                                             m_queue_id, m_owner_name, e.what()),
+                       true);
+            }
+            m_thread_running.store(false);
         }
-        m_thread_running.store(false);
     }
+    // A Post that saw the queue still enabled has kept its task by now; later ones are
+    // refused. So nothing posted outlives the Disable, not even from a handler's Disable.
+    DropTasks();
+    if (onOwnThread) return;
     // A sender on the direct path may still be inside the node; once it gives the token
     // back no other can start, as the queue is disabled. Not under the control lock: such
     // a sender may queue a command, which can start the thread under that lock.
@@ -231,6 +245,52 @@ bool NetworkQueue::WaitReading(platform::Handle event, uint32_t timeoutMs, uint3
     }
     m_reading_waiters.fetch_sub(1);
     return done;
+}
+
+bool NetworkQueue::Post(std::function<void()> task) {
+    if (!task || !m_queued) return false;
+    {
+        // The task and its command go in under one lock, so that tasks run in the order
+        // of their commands among the packages.
+        CLock lock(&m_tasks_lock);
+        if (!IsEnabled()) return false;
+        m_tasks.push_back(std::move(task));
+        try {
+            EnqueueMessage(QueueMessage(0, QueueMessage::kNever, QueueMessage::kTypeCommand, QueueMessage::kCommandRun,
+                                        nullptr, nullptr));
+        } catch (const std::exception& e) {
+            task = std::move(m_tasks.back());
+            m_tasks.pop_back();
+            Report(
+                runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s. Dropping pkg and continue",
+                                      kEnqueueCommand, m_queue_id, m_owner_name, e.what()),
+                true);
+            return false;
+        }
+    }
+    EnsureThread();
+    return true;
+}
+
+void NetworkQueue::RunNextTask() {
+    std::function<void()> task;
+    {
+        CLock lock(&m_tasks_lock);
+        // None when Disable dropped them, or for a run command nobody posted.
+        if (m_tasks.empty()) return;
+        task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+    }
+    task();
+}
+
+void NetworkQueue::DropTasks() {
+    std::deque<std::function<void()>> dropped;
+    {
+        CLock lock(&m_tasks_lock);
+        dropped.swap(m_tasks);
+    }
+    // Destroyed outside the lock: what a task holds may be released with it.
 }
 
 bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id) {
@@ -393,6 +453,8 @@ void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& d
             node->Deregister(source);
         } else if (id == QueueMessage::kCommandFlush) {
             node->Flush();
+        } else if (id == QueueMessage::kCommandRun) {
+            RunNextTask();
         }
     } else {
         Report(runtime::FormatNarrow("%s: Got package with not processed queue message type: %u", kDispatch, type));

@@ -10,13 +10,19 @@
 // it pops and keeps it while the node handles the message, so a direct package never
 // overtakes a queued one and the node still sees one package at a time.
 //
-// Threads: Send and EnqueueCommand from any thread; Enable and Disable from the thread
+// Tasks: Post hands a small function to the queue thread, which runs it in order with the
+// packages and commands queued around it (for work that must not run on the poster's
+// thread). The function is kept beside the FIFOs, so messages stay as small as they are.
+//
+// Threads: Send, EnqueueCommand and Post from any thread; Enable and Disable from the thread
 // that activates or deactivates the owning layer (serialized by the control lock). The
 // node's Receive, Register and Deregister run on the queue thread (or the sender's thread
 // when unqueued). A node may send to other queues from inside its handlers; it must not
 // destroy the last reference to the queue that is delivering to it.
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +79,11 @@ public:
     uint32_t ResponseWaiters() const { return m_response_waiters.load(); }
     // Whether the calling thread is handing a message to this queue's node right now.
     bool DispatchingHere() const { return m_dispatch.HeldByCaller(); }
+    // Runs task on the queue thread after the messages queued before it. Never waits for
+    // the consumer. False, keeping nothing, when the queue is disabled or unqueued (no
+    // thread of its own). Tasks not run yet are dropped when the queue is disabled; an
+    // exception from a task is reported like one from the node.
+    bool Post(std::function<void()> task);
 
     // Keeps only messages that have not expired and (unless maxAge is 0xFFFFFFFF) are not
     // older than maxAge; Purge(0, 0) clears everything.
@@ -123,6 +134,8 @@ private:
     void ReportInactive(const char* function, const NetworkQueuePtr& source) const;
     bool OnOwnThread() const;
     void ReleaseFromOwnThread();
+    void RunNextTask();
+    void DropTasks();
 
     std::wstring m_owner_name;
     CFifoEx<QueueMessage> m_normal;
@@ -137,6 +150,9 @@ private:
     const uint32_t m_priority_type;
     const Reporter m_reporter;
     DispatchToken m_dispatch;
+    // One task per run command in the FIFOs. Taken before a FIFO's lock, never after one.
+    platform::CriticalSection m_tasks_lock;
+    std::deque<std::function<void()>> m_tasks;  // under m_tasks_lock
 
     // Set by the queue thread while it runs, so that a destructor running on that thread
     // (the last reference dropped inside a handler) can give the token back and tell the

@@ -21,6 +21,8 @@ struct QueueMessage {
     static constexpr uint32_t kCommandDeregister = 0x70000002u;
     static constexpr uint32_t kCommandWakeUp = 0x70000004u;
     static constexpr uint32_t kCommandFlush = 0x70000005u;
+    // Runs the next task handed to NetworkQueue::Post.
+    static constexpr uint32_t kCommandRun = 0x70000006u;
 
     QueueMessage() = default;
     // created 0 stands for "now"; a timeout of kNever gives a message that never expires.

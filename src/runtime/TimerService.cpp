@@ -17,6 +17,13 @@
 
 namespace runtime {
 
+namespace {
+
+// No destructor: a thread_local with one would keep the library loaded.
+thread_local bool t_onTimerThread = false;
+
+}  // namespace
+
 struct TimerEntry::Slot {
     static constexpr size_t kNotQueued = static_cast<size_t>(-1);
 
@@ -215,6 +222,7 @@ void TimerService::Unqueue(TimerEntry::Slot& slot) {
 }
 
 void TimerService::Run() {
+    t_onTimerThread = true;
     const platform::Handle waits[2] = {m_thread.StopEvent(), m_wake.handle()};
     for (;;) {
         SlotPtr due;
@@ -291,6 +299,10 @@ void TimerEntry::Cancel() {
 
 bool TimerEntry::IsScheduled() const {
     return m_service->IsScheduled(m_slot);
+}
+
+bool OnTimerThread() {
+    return t_onTimerThread;
 }
 
 bool TimerThreadRunningForTesting() {

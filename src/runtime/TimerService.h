@@ -62,6 +62,10 @@ private:
     std::shared_ptr<Slot> m_slot;
 };
 
+// Whether the caller is the shared timer thread, i.e. inside a callback of an entry. Code
+// that may be reached from there and would call out to the host asks this first.
+bool OnTimerThread();
+
 // Not for the library: whether the shared thread exists (for tests of its lifetime).
 bool TimerThreadRunningForTesting();
 

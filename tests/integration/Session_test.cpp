@@ -3,6 +3,10 @@
 #include "IntegrationSupport.h"
 #include "support/ResourceCount.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -11,6 +15,22 @@
 using namespace itest;
 
 namespace {
+
+#ifndef _WIN32
+// The names of the threads that brought the registration retry's trace; under the
+// recorder's lock.
+std::vector<std::string> g_retryTraceThreads;
+
+extern "C" void ORV_CALL OnTraceNamingThread(uint32_t level, uint16_t code, uint32_t length, const uint8_t* data) {
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    const bool retry =
+        TraceText(std::vector<uint8_t>(data, data + length)).find("Resending AddToRouterTable") != std::string::npos;
+    OnTrace(level, code, length, data);
+    Recorder& r = Recorder::Get();
+    if (retry) r.Record([&] { g_retryTraceThreads.push_back(name); });
+}
+#endif
 
 class Session : public ::testing::Test {
 protected:
@@ -389,6 +409,31 @@ TEST_F(Session, TracesPassTheHostsFilterAndReachItsSink) {
     EXPECT_EQ(t.bytes[14] | (t.bytes[15] << 8), 1003);
     EXPECT_FALSE(TraceText(t.bytes).empty());
     ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, nullptr), ORV_RESULT_OK);
+}
+
+// The registration retry runs on the timer thread the whole process shares; its trace
+// reaches the host on the connection's delivery thread.
+TEST_F(Session, TracesOfTheSharedTimerThreadReachTheSinkOnTheDeliveryThread) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads thread names through pthreads";
+#else
+    Sim sim({"--no-ack"});
+    REQUIRE_SIM(sim);
+    Recorder& rec = Recorder::Get();
+    rec.With([] { g_retryTraceThreads.clear(); });
+    uint32_t h = 0;
+    ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), OnEvent, OnState, &h, 9000), ORV_RESULT_OK);
+    ASSERT_EQ(SetClientTraceCallbacks(h, nullptr, OnTraceNamingThread), ORV_RESULT_OK);
+    uint16_t address = 0;
+    // Long enough for the first retry (2010 ms after the link came up); the connection
+    // goes when no address came.
+    EXPECT_EQ(OrvActivateLink(h, 2600, &address), ORV_RESULT_LINK_DOWN);
+    EXPECT_FALSE(rec.With([] { return g_retryTraceThreads.empty(); }));
+    for (const std::string& name : rec.With([] { return g_retryTraceThreads; })) {
+        EXPECT_NE(name, "TimerService");
+        EXPECT_EQ(name.rfind("NetworkQueue", 0), 0u) << name;
+    }
+#endif
 }
 
 TEST_F(Session, NoEventOrStateCallbackAfterDisconnect) {

@@ -2,18 +2,23 @@
 // callbacks, and the handle registry.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "client/ClientTraceHandler.h"
 #include "client/ConnectionRegistry.h"
 #include "client/OrvClient.h"
 #include "client/OrvClientCirronet.h"
+#include "platform/Threads.h"
 #include "radio/CirronetLinkImpl.h"
+#include "runtime/TimerService.h"
 #include "serialization/HandleTraceCallback.h"
 #include "serialization/TopStream.h"
+#include "support/OutputCapture.h"
 
 using namespace OrvStack;
 
@@ -25,11 +30,14 @@ struct Seen {
     uint8_t answer = 1;
     std::vector<std::vector<uint8_t>> records;
     std::vector<uint32_t> levels;
+    std::vector<uint32_t> threads;  // the sink's calling thread
+    std::vector<uint32_t> filterLevels;
 } g_seen;
 
-uint8_t ORV_CALL Filter(uint32_t, uint16_t code) {
+uint8_t ORV_CALL Filter(uint32_t level, uint16_t code) {
     std::lock_guard<std::mutex> g(g_seen.lock);
     ++g_seen.filterCalls;
+    g_seen.filterLevels.push_back(level);
     EXPECT_EQ(code, 1003);
     return g_seen.answer;
 }
@@ -39,6 +47,7 @@ void ORV_CALL Sink(uint32_t level, uint16_t code, uint32_t length, const uint8_t
     EXPECT_EQ(code, 1003);
     g_seen.levels.push_back(level);
     g_seen.records.emplace_back(data, data + length);
+    g_seen.threads.push_back(platform::currentThreadId());
 }
 
 void Reset(uint8_t answer) {
@@ -47,7 +56,40 @@ void Reset(uint8_t answer) {
     g_seen.answer = answer;
     g_seen.records.clear();
     g_seen.levels.clear();
+    g_seen.threads.clear();
+    g_seen.filterLevels.clear();
 }
+
+template <typename T>
+T Read(T Seen::*field) {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    return g_seen.*field;
+}
+
+// Runs work inside a callback of the shared timer thread and waits for it; answers the
+// timer thread's id.
+template <typename Work>
+uint32_t OnTimer(Work work) {
+    std::promise<uint32_t> done;
+    runtime::TimerEntry entry([&] {
+        work();
+        done.set_value(platform::currentThreadId());
+    });
+    entry.ScheduleIn(0);
+    return done.get_future().get();
+}
+
+// A deferral that only counts how often it was asked, and answers `accept`.
+struct CountingDeferral {
+    std::atomic<int> asked{0};
+    bool accept = true;
+    ClientTraceHandler::Deferral Get() {
+        return [this] {
+            ++asked;
+            return accept;
+        };
+    }
+};
 
 }  // namespace
 
@@ -111,6 +153,126 @@ TEST(ClientTraceHandler, ARecordTooLargeForTheStreamFails) {
     const std::string text(70000, 'x');
     EXPECT_THROW(TraceText(&handler, 2, 0, text), TopStreamException);
     EXPECT_TRUE(g_seen.records.empty());
+}
+
+TEST(ClientTraceHandler, TracesOfTheTimerThreadWaitForDeliveryAndPassTheFilterThen) {
+    struct Case {
+        TraceFilterCallback filter;
+        uint8_t answer;
+        size_t delivered;
+    } cases[] = {{nullptr, 0, 2}, {Filter, 1, 2}, {Filter, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delivered);
+        Reset(c.answer);
+        ClientTraceHandler handler;
+        handler.SetCallbacks(c.filter, Sink);
+        CountingDeferral deferral;
+        handler.SetDeferral(deferral.Get());
+        uint32_t enabled = 0;
+        OnTimer([&] {
+            const uint32_t level = 2;
+            const uint16_t code = 1003;
+            enabled = handler.TraceEnabled(&level, &code, 0);
+            TraceText(&handler, 2, 0, "abc");
+            TraceTextRecord(&handler, 16, 0, "abc");
+        });
+        // Neither host callback ran on the timer thread; one delivery was asked for.
+        EXPECT_EQ(enabled, 1u);
+        EXPECT_EQ(Read(&Seen::filterCalls), 0);
+        EXPECT_TRUE(Read(&Seen::records).empty());
+        EXPECT_EQ(deferral.asked.load(), 1);
+
+        handler.DeliverDeferred();
+        EXPECT_EQ(Read(&Seen::filterLevels), c.filter ? (std::vector<uint32_t>{2, 16}) : std::vector<uint32_t>{});
+        const auto records = Read(&Seen::records);
+        ASSERT_EQ(records.size(), c.delivered);
+        if (c.delivered == 0) continue;
+        EXPECT_EQ(Read(&Seen::levels), (std::vector<uint32_t>{2, 16}));
+        // The same bytes as a trace delivered at once.
+        Reset(1);
+        handler.SetCallbacks(nullptr, Sink);
+        TraceText(&handler, 2, 0, "abc");
+        EXPECT_EQ(Read(&Seen::records).at(0), records[0]);
+        EXPECT_EQ(records[1], records[0]);
+        EXPECT_EQ(deferral.asked.load(), 1);  // not on this thread
+    }
+}
+
+TEST(ClientTraceHandler, TimerTracesWithoutASinkAreNotKept) {
+    Reset(1);
+    ClientTraceHandler handler;
+    handler.SetCallbacks(Filter, nullptr);
+    CountingDeferral deferral;
+    handler.SetDeferral(deferral.Get());
+    uint32_t enabled = 1;
+    OnTimer([&] {
+        const uint32_t level = 2;
+        const uint16_t code = 1003;
+        enabled = handler.TraceEnabled(&level, &code, 0);
+        TraceTextRecord(&handler, 2, 0, "abc");
+    });
+    EXPECT_EQ(enabled, 0u);
+    EXPECT_EQ(deferral.asked.load(), 0);
+    handler.SetCallbacks(Filter, Sink);
+    handler.DeliverDeferred();
+    EXPECT_TRUE(Read(&Seen::records).empty());
+    EXPECT_EQ(Read(&Seen::filterCalls), 0);
+}
+
+TEST(ClientTraceHandler, ARefusedDeliveryIsAskedForAgainAndTheBacklogIsBounded) {
+    Reset(1);
+    testsupport::OutputCapture output;
+    ClientTraceHandler handler;
+    handler.SetCallbacks(nullptr, Sink);
+    CountingDeferral deferral;
+    deferral.accept = false;
+    handler.SetDeferral(deferral.Get());
+    const size_t made = ClientTraceHandler::kDeferredLimit + 10;
+    OnTimer([&] {
+        TraceText(&handler, 2, 0, "refused");
+        deferral.accept = true;
+        for (size_t i = 1; i < made; ++i) TraceText(&handler, 2, 0, "kept");
+    });
+    // Refused once, then asked once for all that followed.
+    EXPECT_EQ(deferral.asked.load(), 2);
+    handler.DeliverDeferred();
+    EXPECT_EQ(Read(&Seen::records).size(), ClientTraceHandler::kDeferredLimit);
+    EXPECT_TRUE(output.Contains("10 traces of the timer thread dropped"));
+    // After a delivery the next timer trace asks again.
+    OnTimer([&] { TraceText(&handler, 2, 0, "later"); });
+    EXPECT_EQ(deferral.asked.load(), 3);
+}
+
+TEST(ClientTraceHandler, ATimerRecordTooLargeForTheStreamFailsThere) {
+    Reset(1);
+    ClientTraceHandler handler;
+    handler.SetCallbacks(nullptr, Sink);
+    CountingDeferral deferral;
+    handler.SetDeferral(deferral.Get());
+    bool threw = false;
+    OnTimer([&] {
+        try {
+            TraceText(&handler, 2, 0, std::string(70000, 'x'));
+        } catch (const TopStreamException&) {
+            threw = true;
+        }
+    });
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(deferral.asked.load(), 0);
+}
+
+TEST(OrvClient, TracesOfTheTimerThreadReachTheSinkOnTheDeliveryThread) {
+    Reset(1);
+    const uint32_t testThread = platform::currentThreadId();
+    OrvClient client(nullptr, nullptr);
+    client.GetTraceHandler().SetCallbacks(Filter, Sink);
+    const uint32_t timerThread = OnTimer([&] { TraceText(&client.GetTraceHandler(), 2, 0, "from the timer"); });
+    for (int i = 0; i < 200 && Read(&Seen::records).empty(); ++i) platform::sleepMs(5);
+    const auto threads = Read(&Seen::threads);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], timerThread);
+    EXPECT_NE(threads[0], testThread);
+    EXPECT_EQ(Read(&Seen::filterCalls), 1);
 }
 
 TEST(ConnectionRegistry, HandlesAreNeverZeroAndNeverShared) {

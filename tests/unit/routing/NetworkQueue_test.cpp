@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/OutputCapture.h"
 #include "support/RecordingTraceHandler.h"
@@ -167,6 +172,71 @@ TEST(NetworkQueue, UnqueuedQueueDeliversOnTheSendersThread) {
                  std::runtime_error);
     upper.node.Deregister(other.GetNetwork());
     upper.node.DeactivateQueue();
+}
+
+TEST(NetworkQueue, PostedTasksRunOnTheQueueThreadInOrderWithPackages) {
+    TickOffsetReset reset;
+    OutputCapture output;
+    QueuedNode upper;
+    upper.node.Close();  // hold the queue thread inside the first Receive
+    upper.queue->Send(MakePackage(), nullptr, kNever, 1);
+    ASSERT_TRUE(upper.node.WaitForEntered(1));
+
+    std::mutex lock;
+    std::vector<std::pair<size_t, uint32_t>> ran;  // packages delivered before the task, its thread
+    const auto task = [&] {
+        const size_t delivered = upper.node.Count();
+        std::lock_guard<std::mutex> g(lock);
+        ran.emplace_back(delivered, platform::currentThreadId());
+    };
+    EXPECT_TRUE(upper.queue->Post(task));
+    // A purge (a neighbour registering) leaves each task its turn.
+    platform::setTickOffsetForTesting(10);
+    upper.queue->Purge(platform::tickCount(), 0);
+    upper.queue->Send(MakePackage(), nullptr, kNever, 2);
+    EXPECT_TRUE(upper.queue->Post([] { throw std::runtime_error("from a task"); }));
+    EXPECT_TRUE(upper.queue->Post(task));
+    upper.node.Open();
+
+    ASSERT_TRUE(output.WaitFor("Caught exception in OrvStack::NetworkQueue::ThreadMethod: from a task", 5000));
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (ran.size() == 2) break;
+        }
+        platform::sleepMs(2);
+    }
+    const uint32_t queueThread = upper.node.Deliveries().at(0).threadId;
+    upper.node.DeactivateQueue();
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0], std::make_pair(size_t{1}, queueThread));
+    EXPECT_EQ(ran[1], std::make_pair(size_t{2}, queueThread));
+}
+
+TEST(NetworkQueue, PostsAreRefusedWithoutAQueueThreadAndDisableDropsWaitingTasks) {
+    std::atomic<int> runs{0};
+    const auto task = [&] { ++runs; };
+    {
+        QueuedNode unqueued(false);  // it would run the task on the poster's thread
+        EXPECT_FALSE(unqueued.queue->Post(task));
+        unqueued.node.DeactivateQueue();
+    }
+    QueuedNode upper;
+    upper.node.Close();
+    upper.queue->Send(MakePackage(), nullptr, kNever, 1);
+    ASSERT_TRUE(upper.node.WaitForEntered(1));
+    auto held = std::make_shared<int>(0);  // what a task holds goes with it
+    const std::weak_ptr<int> watch = held;
+    EXPECT_TRUE(upper.queue->Post([&runs, held = std::move(held)] { ++runs; }));
+    // Disabled while the task waits behind the held package.
+    std::thread disabler([&] { upper.node.DeactivateQueue(); });
+    while (upper.queue->IsEnabled()) platform::sleepMs(1);
+    upper.node.Open();
+    disabler.join();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(upper.queue->Post(task));
+    EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(NetworkQueue, DisableFromTheQueuesOwnThreadReturnsAndTheThreadEnds) {

@@ -180,3 +180,15 @@ TEST(TimerService, ThreadLivesWhileEntriesExistAndSurvivesAThrowingCallback) {
     }
     EXPECT_FALSE(runtime::TimerThreadRunningForTesting());
 }
+
+TEST(TimerService, CallbacksKnowTheyRunOnTheTimerThread) {
+    EXPECT_FALSE(runtime::OnTimerThread());
+    Calls calls;
+    TimerEntry entry([&] { calls.Add(runtime::OnTimerThread() ? 1 : 0); });
+    entry.ScheduleIn(0);
+    ASSERT_TRUE(calls.WaitCount(1));
+    EXPECT_EQ(calls.Order(), std::vector<int>{1});
+    bool other = true;
+    std::thread([&] { other = runtime::OnTimerThread(); }).join();
+    EXPECT_FALSE(other);
+}
