@@ -131,7 +131,7 @@ public:
     // A blocking request's wait for event (at most timeoutMs), which the link below may
     // spend reading for it (NetworkNode::WaitReading). False without a link: the caller
     // waits itself.
-    bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result);
+    bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) override;
 
     // Hands a report to the FI callback's trace path.
     void Trace(const std::string& text, uint32_t level, uint16_t kind);
