@@ -125,6 +125,9 @@ void Instrument::Serve(Connection& c, uint16_t address) {
     if (!link.SendControl(kWhoAreYou, WhoAreYouBody(m_session, name, "bench-instrument", 1, m_config.maxVersion)))
         return;
     while (!m_stopping.load()) {
+        // Like a device with a send buffer: the answers to every request read in one
+        // receive go out together, before the next receive.
+        if (!link.HasWholeFrame() && !link.Flush()) break;
         const uint8_t* header = nullptr;
         const uint8_t* p = nullptr;
         uint32_t size = 0;
@@ -138,7 +141,7 @@ void Instrument::Serve(Connection& c, uint16_t address) {
             bool registered = false;
             const std::vector<uint8_t> answer = Answer(p, size, address, c.counter_lock, c.counters, &registered);
             if (registered) c.address.store(address);
-            if (!answer.empty() && !link.Send(kKindOrv, answer.data())) break;
+            if (!answer.empty()) link.Hold(kKindOrv, answer.data());
             continue;
         }
         if ((header[2] & 0x0F) != kKindControl) continue;

@@ -96,10 +96,32 @@ bool FrameSocket::Send(uint8_t kind, const uint8_t* payload) {
 }
 
 bool FrameSocket::SendBatch(uint8_t kind, const uint8_t* payload, uint32_t count) {
-    const uint32_t n = Get16(payload + 6);
     std::lock_guard<std::mutex> g(m_send_lock);
-    m_out.resize(static_cast<size_t>(count) * (kFrameHeader + n));
-    uint8_t* p = m_out.data();
+    AppendLocked(kind, payload, count);
+    return WriteOutLocked();
+}
+
+bool FrameSocket::HasWholeFrame() const {
+    const uint32_t have = m_in_end - m_in_begin;
+    if (have < kFrameHeader + kOrvHeader) return false;
+    return have >= kFrameHeader + Get16(m_in.get() + m_in_begin + kFrameHeader + 6);
+}
+
+void FrameSocket::Hold(uint8_t kind, const uint8_t* payload) {
+    std::lock_guard<std::mutex> g(m_send_lock);
+    AppendLocked(kind, payload, 1);
+}
+
+bool FrameSocket::Flush() {
+    std::lock_guard<std::mutex> g(m_send_lock);
+    return WriteOutLocked();
+}
+
+void FrameSocket::AppendLocked(uint8_t kind, const uint8_t* payload, uint32_t count) {
+    const uint32_t n = Get16(payload + 6);
+    const size_t at = m_out.size();
+    m_out.resize(at + static_cast<size_t>(count) * (kFrameHeader + n));
+    uint8_t* p = m_out.data() + at;
     for (uint32_t i = 0; i < count; ++i) {
         if (m_version >= kCountedVersion) {
             Put16(p, m_counter);
@@ -113,11 +135,19 @@ bool FrameSocket::SendBatch(uint8_t kind, const uint8_t* payload, uint32_t count
         std::memcpy(p + kFrameHeader, payload, n);
         p += kFrameHeader + n;
     }
+}
+
+bool FrameSocket::WriteOutLocked() {
+    if (m_out.empty()) return true;
     for (size_t sent = 0; sent < m_out.size();) {
         const int r = platform::sendSocket(m_socket, m_out.data() + sent, static_cast<int>(m_out.size() - sent));
-        if (r <= 0) return false;
+        if (r <= 0) {
+            m_out.clear();
+            return false;
+        }
         sent += static_cast<size_t>(r);
     }
+    m_out.clear();
     m_last_send = platform::tickCount();
     return true;
 }

@@ -54,6 +54,12 @@ public:
     // counters at the current version. Payload sizes come from their offset 6.
     bool Send(uint8_t kind, const uint8_t* payload);
     bool SendBatch(uint8_t kind, const uint8_t* payload, uint32_t count);
+    // Whether a whole frame is read already, so that Next returns it without a receive.
+    bool HasWholeFrame() const;
+    // Adds a frame to what goes out with the next Flush (or the next Send), so that the
+    // answers to frames read together go out in one send.
+    void Hold(uint8_t kind, const uint8_t* payload);
+    bool Flush();
     // Builds and sends a control message with the body (may be empty) at version.
     bool SendControl(uint8_t code, const std::vector<uint8_t>& body);
 
@@ -64,6 +70,8 @@ public:
 
 private:
     bool Fill(uint32_t need, bool* timedOut);
+    void AppendLocked(uint8_t kind, const uint8_t* payload, uint32_t count);
+    bool WriteOutLocked();
 
     platform::SocketHandle m_socket;
     std::unique_ptr<uint8_t[]> m_in;
