@@ -33,26 +33,22 @@ std::string MakeHostName() {
 // One clock read at each end, and none without a threshold: it runs for every frame.
 class Stopwatch {
 public:
+    // Runs for every received packet: the coarse tick count is ample for a threshold of
+    // the remote time-out, and much cheaper than the precise clock.
     Stopwatch(const wchar_t* name, uint32_t thresholdMs)
-        : m_name(name), m_threshold(thresholdMs), m_start(thresholdMs != 0 ? platform::performanceCounter() : 0) {}
+        : m_name(name), m_threshold(thresholdMs), m_start(thresholdMs != 0 ? platform::coarseTickCount() : 0) {}
     ~Stopwatch() {
         if (m_threshold == 0) return;
-        const uint64_t frequency = platform::performanceFrequency();
-        if (frequency == 0) return;
-        // Milliseconds, the unit of the threshold.
-        const double measured =
-            static_cast<double>(platform::performanceCounter() - m_start) * kScale / static_cast<double>(frequency);
-        if (measured > static_cast<double>(m_threshold)) {
-            const uint32_t startTick = platform::tickCount() - static_cast<uint32_t>(measured);
-            runtime::ConsoleWide(L"<ST> %s - Duration: %f, Started Tick: %d\r\n", m_name, measured, startTick);
-        }
+        const uint32_t measured = platform::coarseTickCount() - m_start;
+        if (measured > m_threshold)
+            runtime::ConsoleWide(L"<ST> %s - Duration: %f, Started Tick: %d\r\n", m_name, static_cast<double>(measured),
+                                 m_start);
     }
 
 private:
-    static constexpr double kScale = 1000.0;
     const wchar_t* m_name;
     uint32_t m_threshold;
-    uint64_t m_start;
+    uint32_t m_start;
 };
 
 }  // namespace
@@ -516,7 +512,11 @@ void MonitoredLink::ReceiveThread() {
     static const char* const kFunction = "OrvStack::MonitoredLink::ReceiveThread";
     TopStream header(OrvProtocol::kFrameLeadSize);
     if (GetSide() == kAnsweringSide) SendWhoAreYou();
+    // The frames of one read wake the layer above's thread once per run, not each; the
+    // wake is given before this thread may block or write (a control message).
+    NetworkQueue::WakeBatch wakes;
     while (IsRunning()) {
+        if (!HasWholeFrame()) wakes.Flush();
         TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
         OrvProtocol::TcpHeader frame;
         LeftStage stage = LeftStage::None;
@@ -539,7 +539,9 @@ void MonitoredLink::ReceiveThread() {
             }
             m_handed_direct = false;
             if (stage != LeftStage::Seen) OnFrame(false, frame.kindByte, frame.version, *data);
+            if (frame.Kind() != OrvProtocol::FrameKind::OrvPacket) wakes.Flush();
             if (HandleFrame(frame, data)) break;
+            if (!HasWholeFrame()) wakes.Flush();
             StepAsideAfterResponse(ReadBufferEmpty());
         } else {
             m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);

@@ -6,6 +6,10 @@
 namespace platform {
 
 uint32_t tickCount();
+// The tick count at the system timer's resolution (a few milliseconds; Windows' own tick
+// count has no finer one), far cheaper to read: for watches on a path run per packet whose
+// thresholds are much longer than that.
+uint32_t coarseTickCount();
 uint64_t performanceCounter();
 uint64_t performanceFrequency();  // counts per second
 

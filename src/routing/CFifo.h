@@ -150,35 +150,27 @@ public:
     }
 
     // Never held back.
-    virtual size_t push(const T& item, bool throwOnOverflow) {
-        size_t size = 0;
-        {
-            CLock lock(&this->m_lock);
-            if (this->m_items.size() >= this->m_capacity) {
-                if (m_overflow++ == 0) {
-                    m_room_closed.store(true);
-                    m_room.Reset();
-                }
-                if (throwOnOverflow) throw std::runtime_error("CFifoEx::push() Queue size overflow!");
-            }
-            this->m_items.push_back(item);
-            size = this->m_items.size();
-            this->m_count.store(size);
-        }
-        // Outside the lock, as in CFifo::push. Only the push that found the FIFO empty sets
-        // it: the event is reset only under the lock when the FIFO is empty, so behind a
-        // first item it is set already (or about to be, by that item's push).
-        if (size == 1) this->m_not_empty.Set();
-        return size;
-    }
+    virtual size_t push(const T& item, bool throwOnOverflow) { return Push(item, throwOnOverflow, false); }
 
     // As push, but while the FIFO is overflowed the producer waits for room at most waitMs
     // (0xFFFFFFFF: as long as it takes). Returns 0, having added nothing, when the time ran
-    // out.
-    size_t push(const T& item, bool throwOnOverflow, uint32_t waitMs) {
-        if (m_overflow.load() != 0 && m_room.Wait(waitMs) != platform::kWaitObject0) return 0;
-        return push(item, throwOnOverflow);
+    // out. With deferWake the consumer is woken only once kWakeBatch items wait, by any
+    // other push, or by WakeOwed: for a producer that adds a run of items at once.
+    size_t push(const T& item, bool throwOnOverflow, uint32_t waitMs, bool deferWake = false) {
+        if (m_overflow.load() != 0) {
+            // A consumer asleep on deferred items would never make room.
+            WakeOwed();
+            if (m_room.Wait(waitMs) != platform::kWaitObject0) return 0;
+        }
+        return Push(item, throwOnOverflow, deferWake);
     }
+
+    // Wakes the consumer for items whose push deferred it.
+    void WakeOwed() {
+        if (m_wake_owed.exchange(false)) this->m_not_empty.Set();
+    }
+
+    static constexpr size_t kWakeBatch = 32;
 
     void Clear() override {
         CFifo<T>::Clear();
@@ -196,7 +188,10 @@ public:
         item = std::move(this->m_items.front());
         this->m_items.pop_front();
         this->m_count.store(this->m_items.size());
-        if (this->m_items.empty()) this->m_not_empty.Reset();
+        if (this->m_items.empty()) {
+            this->m_not_empty.Reset();
+            m_wake_owed.store(false);  // the consumer has seen them all
+        }
         OnPop();
         return true;
     }
@@ -205,10 +200,41 @@ public:
     uint32_t GetLowWaterMark() const { return m_low_water; }
 
 private:
+    size_t Push(const T& item, bool throwOnOverflow, bool deferWake) {
+        size_t size = 0;
+        bool owed = false;
+        {
+            CLock lock(&this->m_lock);
+            if (this->m_items.size() >= this->m_capacity) {
+                if (m_overflow++ == 0) {
+                    m_room_closed.store(true);
+                    m_room.Reset();
+                }
+                if (throwOnOverflow) throw std::runtime_error("CFifoEx::push() Queue size overflow!");
+            }
+            this->m_items.push_back(item);
+            size = this->m_items.size();
+            this->m_count.store(size);
+            if (deferWake && size < kWakeBatch) {
+                // Behind other items the wake is owed already or was given.
+                if (size == 1) m_wake_owed.store(true);
+                return size;
+            }
+            owed = m_wake_owed.exchange(false);
+        }
+        // Outside the lock, as in CFifo::push. The event is reset only under the lock when
+        // the FIFO is empty, so behind a first item it is set already (or about to be, by
+        // that item's push), unless that push deferred it.
+        if (size == 1 || owed) this->m_not_empty.Set();
+        return size;
+    }
+
     std::atomic<uint32_t> m_overflow{0};
     const uint32_t m_low_water;
     platform::Event m_room;                  // set while producers may push without waiting
     std::atomic<bool> m_room_closed{false};  // m_room is reset; written under the lock
+    // Items wait whose push deferred the consumer's wake; set under the lock.
+    std::atomic<bool> m_wake_owed{false};
 };
 
 }  // namespace OrvStack

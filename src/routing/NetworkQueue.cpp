@@ -24,6 +24,8 @@ constexpr const char* kDisable = "OrvStack::NetworkQueue::Disable";
 constexpr const char* kThreadMethod = "OrvStack::NetworkQueue::ThreadMethod";
 constexpr const char* kDispatch = "OrvStack::NetworkQueue::MyDispatchMessage";
 
+thread_local NetworkQueue::WakeBatch* t_wakeBatch = nullptr;
+
 uint32_t AddressOf(const void* object) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
@@ -332,7 +334,37 @@ bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs) 
     // must be able to tell the layer above even while a handler there waits for it. The
     // queue's own thread, sending to itself from a handler, would wait for itself.
     if (message.type == QueueMessage::kTypeCommand || m_dispatch.HeldByCaller()) return fifo.push(message, false) != 0;
-    return fifo.push(message, false, waitMs) != 0;
+    WakeBatch* const batch = t_wakeBatch;
+    if (fifo.push(message, false, waitMs, batch != nullptr) == 0) return false;
+    if (batch != nullptr) batch->Owe(this);
+    return true;
+}
+
+NetworkQueue::WakeBatch::WakeBatch() : m_outer(t_wakeBatch) {
+    t_wakeBatch = this;
+}
+
+NetworkQueue::WakeBatch::~WakeBatch() {
+    Flush();
+    t_wakeBatch = m_outer;
+}
+
+void NetworkQueue::WakeBatch::Flush() {
+    const NetworkQueuePtr queue = std::move(m_owed);
+    m_owed.reset();
+    if (!queue) return;
+    queue->m_normal.WakeOwed();
+    queue->m_priority.WakeOwed();
+}
+
+void NetworkQueue::WakeBatch::Owe(NetworkQueue* queue) {
+    if (m_owed.get() == queue) return;
+    Flush();  // one queue at a time
+    m_owed = queue->weak_from_this().lock();
+    if (m_owed) return;
+    // Not shared (never so in the stack): no wake can be left owed for later.
+    queue->m_normal.WakeOwed();
+    queue->m_priority.WakeOwed();
 }
 
 bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType) {
@@ -409,7 +441,8 @@ uint32_t NetworkQueue::ThreadMethod() {
                 continue;
             }
 
-            if (message.IsExpired(platform::tickCount())) {
+            // Most messages never expire: no clock read for them.
+            if (message.expires != QueueMessage::kNever && message.IsExpired(platform::tickCount())) {
                 giveToken();
                 Report(std::string(kThreadMethod) + ": Discard package ... to old!");
                 continue;

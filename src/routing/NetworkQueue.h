@@ -94,6 +94,26 @@ public:
     // Reports go to the console and, when it wants them, to the trace handler.
     void Trace(const std::string& text, uint32_t level, bool exceptionReport) const;
 
+    // While one lives on a thread, the packages that thread queues wake the queue thread in
+    // runs (CFifoEx::kWakeBatch) instead of at the first one: for a thread that hands on
+    // many packages read at once. Its owner calls Flush before anything that may block or
+    // take long (and its end flushes), so nothing waits longer than the run it is in.
+    // Packages from other threads, and commands, wake as ever (and take the owed wake along).
+    class WakeBatch {
+    public:
+        WakeBatch();
+        ~WakeBatch();
+        WakeBatch(const WakeBatch&) = delete;
+        WakeBatch& operator=(const WakeBatch&) = delete;
+        void Flush();
+
+    private:
+        friend class NetworkQueue;
+        void Owe(NetworkQueue* queue);
+        WakeBatch* m_outer;
+        NetworkQueuePtr m_owed;  // the queue whose consumer has not been woken yet
+    };
+
     // Not for the stack: what tests and benchmarks look at.
     size_t GetQueuedCount() const { return m_normal.size() + m_priority.size(); }
     const CFifoEx<QueueMessage>& GetNormalFifo() const { return m_normal; }

@@ -15,6 +15,10 @@ uint32_t tickCount() {
     return static_cast<uint32_t>(GetTickCount()) + g_tickOffset.load(std::memory_order_relaxed);
 }
 
+uint32_t coarseTickCount() {
+    return tickCount();  // GetTickCount is already the cheap, coarse one
+}
+
 uint64_t performanceCounter() {
     LARGE_INTEGER value;
     QueryPerformanceCounter(&value);  // cannot fail since Windows XP

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -137,6 +138,45 @@ TEST(CFifoEx, ConsumerWaitingOnTheEventGetsEveryItem) {
     int item = 0;
     EXPECT_FALSE(fifo.TryPop(item));
     EXPECT_FALSE(Signalled(fifo.GetEvent()));
+}
+
+// A producer that defers its wake (a run of items read at once) leaves the consumer asleep
+// until a full run waits, until it gives the wake owed, or until anyone else pushes; and it
+// never waits for room with the wake still owed, as the consumer would never make room.
+TEST(CFifoEx, ADeferredWakeIsGivenByAFullRunByWakeOwedByAnotherPushOrBeforeWaitingForRoom) {
+    constexpr uint32_t kForever = 0xFFFFFFFFu;
+    const size_t run = CFifoEx<int>::kWakeBatch;
+    struct Case {
+        const char* name;
+        size_t deferred;
+        std::function<void(CFifoEx<int>&)> then;
+        bool signalled;
+    };
+    const Case cases[] = {
+        {"a short run", run - 1, [](CFifoEx<int>&) {}, false},
+        {"a full run", run, [](CFifoEx<int>&) {}, true},
+        {"WakeOwed", 2, [](CFifoEx<int>& f) { f.WakeOwed(); }, true},
+        {"another push", 2, [](CFifoEx<int>& f) { f.push(0, false); }, true},
+        {"drained by a consumer awake anyway, then WakeOwed", 2,
+         [](CFifoEx<int>& f) {
+             int item = 0;
+             while (f.TryPop(item)) {}
+             f.WakeOwed();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        CFifoEx<int> fifo;
+        for (size_t i = 0; i < c.deferred; ++i) fifo.push(1, false, kForever, true);
+        c.then(fifo);
+        EXPECT_EQ(Signalled(fifo.GetEvent()), c.signalled) << c.name;
+    }
+
+    CFifoEx<int> small(4);
+    for (int i = 0; i < 5; ++i) small.push(i, false, kForever, true);  // one beyond capacity
+    EXPECT_FALSE(Signalled(small.GetEvent()));
+    EXPECT_EQ(small.push(5, false, 0, true), 0u);  // no room: refused, and the consumer woken
+    EXPECT_TRUE(Signalled(small.GetEvent()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -472,6 +473,26 @@ TEST(NetworkQueue, HandlerMayDropTheLastReferenceToItsOwnQueue) {
     sent = true;
     ASSERT_TRUE(node.WaitForCount(1));
     EXPECT_TRUE(released.load());
+}
+
+// Packages queued under a wake batch all reach the node, in order: a full run wakes the
+// queue thread while the batch lasts, the rest go at its end.
+TEST(NetworkQueue, PackagesQueuedUnderAWakeBatchArriveByTheRunAndAtItsEnd) {
+    QueuedNode upper;
+    const uint32_t run = static_cast<uint32_t>(OrvStack::CFifoEx<QueueMessage>::kWakeBatch);
+    const uint32_t total = 2 * run + 3;
+    // The queue thread asleep first, so that only the batch's wakes can bring it.
+    upper.queue->Send(MakePackage(), nullptr, kNever, 1);
+    ASSERT_TRUE(upper.node.WaitForCount(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        NetworkQueue::WakeBatch batch;
+        for (uint32_t i = 2; i <= total; ++i) upper.queue->Send(MakePackage(), nullptr, kNever, i);
+        EXPECT_TRUE(upper.node.WaitForCount(1 + run)) << "a full run did not wake the queue thread";
+    }
+    ASSERT_TRUE(upper.node.WaitForCount(total));
+    const auto deliveries = upper.node.Deliveries();
+    for (uint32_t i = 0; i < total; ++i) EXPECT_EQ(deliveries[i].id, i + 1);
 }
 
 TEST(NetworkQueue, DirectPackagesNeverOvertakeQueuedOnes) {
