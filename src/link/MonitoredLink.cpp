@@ -86,7 +86,38 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
 MonitoredLink::~MonitoredLink() = default;
 
 void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
-    if (IsConnected()) Send(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
+    if (!IsConnected()) return;
+    if (GathersQueuedFrames())
+        GatherQueuedFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
+    else
+        Send(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
+}
+
+void MonitoredLink::GatherQueuedFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag) {
+    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
+    uint32_t size = 0;
+    if (!ReadPackageSize(*data, kFunction, &size)) return;
+    uint8_t kindByte = 0;
+    bool written = true;
+    {
+        CLock lock(&m_send_lock);
+        // The counter is taken here, under the lock, so the frame keeps its place among
+        // frames written directly; those wait for it (TrySendNow finds it kept back).
+        uint16_t counter = 0;
+        if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
+        OrvProtocol::TcpHeader header(kind, version, tag, counter);
+        kindByte = header.kindByte;
+        const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
+        m_unsent.insert(m_unsent.end(), frame, frame + OrvProtocol::TcpHeader::kSize);
+        m_unsent.insert(m_unsent.end(), data->GetBuffer(), data->GetBuffer() + size);
+        SetLastSend(platform::tickCount());
+        if (m_unsent.size() >= kGatheredBytes) written = WriteUnsentLocked(m_write_bound.load());
+    }
+    if (!written) {
+        AfterFailedWrite();
+        return;
+    }
+    OnFrame(true, kindByte, version, *data);
 }
 
 bool MonitoredLink::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
@@ -102,6 +133,10 @@ void MonitoredLink::Flush() {
         written = WriteUnsentLocked(m_write_bound.load());
     }
     if (!written) AfterFailedWrite();
+}
+
+void MonitoredLink::OnQueueIdle() {
+    Flush();
 }
 
 void MonitoredLink::OnFrame(bool, uint8_t, uint8_t, const TopStream&) {}
@@ -287,6 +322,8 @@ bool MonitoredLink::WriteUnsentLocked(uint32_t boundMs) {
         sent += static_cast<uint32_t>(n);
     }
     m_unsent.clear();
+    // A long frame kept back once need not keep its memory for good.
+    if (m_unsent.capacity() > 4 * kGatheredBytes) std::vector<uint8_t>().swap(m_unsent);
     return true;
 }
 

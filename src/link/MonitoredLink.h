@@ -58,6 +58,8 @@ public:
     bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
     // Writes what a direct send left unsent.
     void Flush() override;
+    // Writes the frames kept back from a run of queued packages.
+    void OnQueueIdle() override;
     uint32_t GetNodeType() override { return kNodeType; }
 
     // Reads one frame: the 4 frame-header bytes and the 14 payload-header bytes into
@@ -77,6 +79,10 @@ public:
     // transport failed. The default takes nothing: such a link always writes from its
     // queue thread.
     virtual int32_t SendFrameNow(const uint8_t* header, const uint8_t* payload, uint32_t size);
+    // Whether the queue thread may keep the frames of a run of queued packages back and
+    // write them together (with SendData) when the run ends: for a stream transport, where
+    // one write of many frames costs about what one frame does.
+    virtual bool GathersQueuedFrames() const { return false; }
 
     // Offered time-outs are kept to a sane range (0 stays 0: no pings): each at most
     // kMaxTimeoutMs, so that no sum wraps, and the remote one at least kMinRemoteMs.
@@ -183,8 +189,13 @@ private:
     void AfterFailedWrite();
     // The trace line of a write that stalled (within boundMs) or failed (error).
     void ReportFailedWrite(bool stalled, uint32_t boundMs, uint32_t error);
-    // Under the send lock: writes what a direct send left of its frame, within boundMs.
+    // Under the send lock: writes what a direct send left of its frame, and the frames kept
+    // back from a run of queued packages, within boundMs.
     bool WriteUnsentLocked(uint32_t boundMs);
+    // On the queue thread: keeps the package's frame back behind the others of its run (see
+    // GathersQueuedFrames), writing them all once they come to kGatheredBytes.
+    void GatherQueuedFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag);
+    static constexpr size_t kGatheredBytes = 16 * 1024;
     // Silence limit in force (or the default before the handshake), for write bounds.
     void UpdateWriteBound();
     // Keeps offered time-outs to the sane range, with a report when one was out of it.
@@ -197,7 +208,9 @@ private:
     std::atomic<uint32_t> m_last_greet{0};          // the rate check runs under the send lock
     uint32_t m_frame_bound = kDefaultWriteBoundMs;  // under the send lock
     bool m_write_stalled = false;                   // under the send lock
-    std::vector<uint8_t> m_unsent;                  // under the send lock: the rest of a frame cut short
+    // Under the send lock: the rest of a frame cut short, and frames kept back; written
+    // before any other frame.
+    std::vector<uint8_t> m_unsent;
     std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
     std::atomic<uint32_t> m_negotiated_remote{0};  // m_negotiated.remote, read per frame without the lock
     std::atomic<uint32_t> m_token{0};

@@ -27,6 +27,7 @@ public:
     int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
     bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) override;
     int32_t SendFrameNow(const uint8_t* header, const uint8_t* payload, uint32_t size) override;
+    bool GathersQueuedFrames() const override { return true; }
     uint32_t GetLastErrorCode() override;
     void CloseConnection() override;
     void Close() override;

@@ -87,6 +87,9 @@ public:
     virtual bool ReceiveDirect(NetworkQueuePtr /*source*/, TopStreamPtr& /*data*/, uint32_t /*id*/) { return false; }
     // The flush command reached the queue thread: finish what a direct receive left.
     virtual void Flush() {}
+    // On the queue thread, which has worked off every message and is about to wait: a node
+    // may keep back work from a run of messages (writes) and finish it here.
+    virtual void OnQueueIdle() {}
     // A thread about to wait for event (a response on its way to it through this node)
     // offers to read the node's input itself meanwhile, so that no other thread has to be
     // woken to hand the response over. True: the wait is over, its result

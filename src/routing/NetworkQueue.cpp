@@ -427,6 +427,7 @@ uint32_t NetworkQueue::ThreadMethod() {
         try {
             // A backlog is worked off without waiting between its messages.
             if (m_priority.IsEmptyNow() && m_normal.IsEmptyNow()) {
+                m_node->OnQueueIdle();
                 const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
                 if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
                     throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "LinkTestSupport.h"
 #include "link/TcpIpLink.h"
@@ -185,4 +187,40 @@ TEST(TcpIpLink, CountedFramesStayInOrderWhilePingsInterleave) {
     EXPECT_TRUE(upper.WaitPackets(kRequests, 10000));
     EXPECT_TRUE(link.IsConnected());
     EXPECT_GT(link.pingsSent.load(), 0);
+}
+
+TEST(TcpIpLink, QueuedFramesWrittenTogetherKeepTheirCountersAndAllArrive) {
+    // Packages sent faster than one at a time pile up in the link's queue, whose thread
+    // writes a run of them in one go (cut every few frames of this size): the strict
+    // answering side answers each, and closes the link on a counter out of order. No
+    // pings, which would write what was kept back: the end of the run must.
+    SimProcess sim({"--timeouts", "0,20000,20000"});
+    UpperNode upper;
+    RecordingCallback owner;
+    CountingLink link(Connect(sim), upper.GetNetwork(), &owner);
+    link.SetTimeouts(0, 20000, 20000);
+    link.Activate();
+    ASSERT_TRUE(owner.WaitReady(1, 3000));
+    ASSERT_TRUE(upper.WaitRegistered(1, 2000));
+    constexpr int kRequests = 2000;
+    constexpr uint16_t kSize = 1000;
+    std::vector<std::thread> senders;
+    std::atomic<int> next{0};
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            for (int i = next++; i < kRequests; i = next++) {
+                std::vector<uint8_t> request(kSize, 0);
+                const uint8_t head[22] = {
+                    1, 0, 5, 0, 16, 0, kSize & 0xFF, kSize >> 8, 0, 0, 0, 0, 0, 0, 3, 1, static_cast<uint8_t>(i),
+                    5, 0, 4, 0, 0};
+                std::copy(head, head + sizeof head, request.begin());
+                auto p = std::make_shared<TopStream>(kSize);
+                p->Write(request.data(), kSize);
+                upper.SendDown(p);
+            }
+        });
+    for (auto& s : senders) s.join();
+    EXPECT_TRUE(upper.WaitPackets(kRequests, 10000));
+    EXPECT_TRUE(link.IsConnected());
+    EXPECT_EQ(link.pingsSent.load(), 0);
 }
