@@ -406,28 +406,37 @@ int sendToSocket(SocketHandle socket, const void* bytes, int length, const Socke
     return n < 0 ? fail() : static_cast<int>(n);
 }
 
+namespace {
+
+// recvfrom with flags; a failure is left in errno for the caller to report.
+int receiveFrom(SocketHandle socket, void* buffer, int capacity, SocketAddress* from, int flags) {
+    SocketAddress a;
+    socklen_t len = sizeof a.bytes;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fdOf(socket), buffer, static_cast<size_t>(capacity), flags, reinterpret_cast<sockaddr*>(a.bytes),
+                       &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    a.length = len;
+    if (from) *from = a;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
 int recvFromSocketNow(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
     if (capacity < 0) {
         t_lastError = kWsaEInval;
         return kSocketError;
     }
-    SocketAddress a;
-    socklen_t len = sizeof a.bytes;
-    ssize_t n;
-    do {
-        n = ::recvfrom(fdOf(socket), buffer, static_cast<size_t>(capacity), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(a.bytes), &len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            t_lastError = kWsaEWouldBlock;
-            return kSocketError;
-        }
-        return fail();
+    const int n = receiveFrom(socket, buffer, capacity, from, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        t_lastError = kWsaEWouldBlock;
+        return kSocketError;
     }
-    a.length = len;
-    if (from) *from = a;
-    return static_cast<int>(n);
+    return fail();
 }
 
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
@@ -435,21 +444,10 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
         t_lastError = kWsaEInval;
         return kSocketError;
     }
-    SocketAddress a;
-    socklen_t len = sizeof a.bytes;
-    ssize_t n;
-    do {
-        n = ::recvfrom(fdOf(socket), buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(a.bytes),
-                       &len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        // Winsock reports an unbound datagram socket as WSAEINVAL; Linux would just block
-        // or auto-bind, so nothing to map for that.
-        return failReceive(fdOf(socket));
-    }
-    a.length = len;
-    if (from) *from = a;
-    return static_cast<int>(n);
+    const int n = receiveFrom(socket, buffer, capacity, from, 0);
+    // Winsock reports an unbound datagram socket as WSAEINVAL; Linux would just block or
+    // auto-bind, so nothing to map for that.
+    return n >= 0 ? n : failReceive(fdOf(socket));
 }
 
 namespace {
