@@ -1,6 +1,7 @@
 #include "routing/NetworkQueue.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Console.h"
@@ -399,6 +400,7 @@ uint32_t NetworkQueue::ThreadMethod() {
 
     bool destroyed = false;
     bool holdsToken = false;
+    bool dispatched = false;  // since the thread last waited
     m_thread_token = &holdsToken;
     m_thread_destroyed = &destroyed;
     // Given back on every way out of one turn of the loop below, unless the handler
@@ -427,7 +429,9 @@ uint32_t NetworkQueue::ThreadMethod() {
         try {
             // A backlog is worked off without waiting between its messages.
             if (m_priority.IsEmptyNow() && m_normal.IsEmptyNow()) {
-                m_node->OnQueueIdle();
+                // Only after it had messages: the node is in use then, as during a dispatch
+                // (an idle queue must not touch a node that may be going away).
+                if (std::exchange(dispatched, false)) m_node->OnQueueIdle();
                 const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
                 if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
                     throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");
@@ -448,6 +452,7 @@ uint32_t NetworkQueue::ThreadMethod() {
                 Report(std::string(kThreadMethod) + ": Discard package ... to old!");
                 continue;
             }
+            dispatched = true;
             MyDispatchMessage(message.type, message.id, message.data, message.source);
             if (destroyed) return 0;  // the handler released the last reference; nothing of ours is left
             giveToken();
