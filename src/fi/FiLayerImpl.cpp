@@ -8,7 +8,9 @@
 #include "fi/RequestKey.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Threads.h"
 #include "platform/Waitable.h"
+#include "platform/common/CpuRelax.h"
 #include "runtime/CLock.h"
 
 namespace OrvStack {
@@ -383,6 +385,16 @@ std::unique_ptr<WaitRecord> FiLayerImpl::TakeRecord(int64_t key) {
 
 void FiLayerImpl::RecycleRecord(std::unique_ptr<WaitRecord> record) {
     if (!record) return;
+    // The completer that woke this request lets go of the record just after setting its
+    // event (unless it is preempted right then): waited out briefly, so that the next
+    // request reuses the record rather than passing over it.
+    constexpr int kTries = platform::common::kBriefTries + 16;
+    for (int i = 0; i < kTries && record->wakes_pending.load(std::memory_order_acquire) != 0; ++i) {
+        if (i < platform::common::kBriefTries)
+            platform::common::relaxCpu();
+        else
+            platform::sleepMs(0);
+    }
     record->response.reset();
     record->orv_header = nullptr;
     record->fi_header = nullptr;
