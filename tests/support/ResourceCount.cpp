@@ -1,7 +1,10 @@
 #include "support/ResourceCount.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "platform/Process.h"
 
@@ -28,7 +31,15 @@ int countThreads() {
 #ifdef _WIN32
     return platform::threadCountForTesting();
 #else
-    return countEntries("/proc/self/task");
+    // A thread just joined can stay listed for a moment: the kernel lets the joiner go
+    // before it takes the thread off the list. The lowest of a few looks counts only
+    // threads that stay.
+    int lowest = countEntries("/proc/self/task");
+    for (int i = 0; i < 3 && lowest > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lowest = std::min(lowest, countEntries("/proc/self/task"));
+    }
+    return lowest;
 #endif
 }
 
