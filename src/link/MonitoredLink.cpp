@@ -103,11 +103,8 @@ void MonitoredLink::GatherQueuedFrame(uint8_t kind, uint8_t version, const TopSt
         CLock lock(&m_send_lock);
         // The counter is taken here, under the lock, so the frame keeps its place among
         // frames written directly; those wait for it (TrySendNow finds it kept back).
-        uint16_t counter = 0;
-        if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
-        OrvProtocol::TcpHeader header(kind, version, tag, counter);
-        kindByte = header.kindByte;
-        const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
+        uint8_t frame[OrvProtocol::TcpHeader::kSize];
+        kindByte = NextFrameLeadLocked(kind, version, tag, frame);
         m_unsent.insert(m_unsent.end(), frame, frame + OrvProtocol::TcpHeader::kSize);
         m_unsent.insert(m_unsent.end(), data->GetBuffer(), data->GetBuffer() + size);
         SetLastSend(platform::tickCount());
@@ -253,10 +250,8 @@ MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t versi
     }
     const uint32_t now = platform::tickCount();
     const uint16_t counterBefore = m_send_counter;
-    uint16_t counter = 0;
-    if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
-    OrvProtocol::TcpHeader header(kind, version, tag, counter);
-    const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
+    uint8_t frame[OrvProtocol::TcpHeader::kSize];
+    const uint8_t kindByte = NextFrameLeadLocked(kind, version, tag, frame);
     const uint8_t* payload = data->GetBuffer();
     int32_t taken = -1;
     // Where the transport cannot take part of a frame and leave (Windows), a frame it has
@@ -302,7 +297,7 @@ MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t versi
         if (const NetworkQueuePtr queue = GetReceiveQueue())
             queue->EnqueueCommand(QueueMessage::kCommandFlush, nullptr, nullptr, QueueMessage::kNever);
     }
-    OnFrame(true, header.kindByte, version, *data);
+    OnFrame(true, kindByte, version, *data);
     return SendOutcome::Sent;
 }
 
@@ -327,6 +322,18 @@ bool MonitoredLink::WriteUnsentLocked(uint32_t boundMs) {
     return true;
 }
 
+uint8_t MonitoredLink::NextFrameLeadLocked(uint8_t kind, uint8_t version, uint32_t tag,
+                                           uint8_t lead[OrvProtocol::TcpHeader::kSize]) {
+    uint16_t counter = 0;
+    if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
+    const OrvProtocol::TcpHeader header(kind, version, tag, counter);
+    lead[0] = header.low;
+    lead[1] = header.high;
+    lead[2] = header.kindByte;
+    lead[3] = header.version;
+    return header.kindByte;
+}
+
 int32_t MonitoredLink::SendFrameNow(const uint8_t*, const uint8_t*, uint32_t) {
     return 0;
 }
@@ -337,11 +344,8 @@ bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStr
     if (!WriteUnsentLocked(boundMs)) return false;
     // The counter is taken under the lock so that frames leave in counter order whichever
     // thread sends; the other end rejects a counter that goes backwards.
-    uint16_t counter = 0;
-    if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
-    OrvProtocol::TcpHeader header(kind, version, tag, counter);
-    *kindByte = header.kindByte;
-    const uint8_t frame[OrvProtocol::TcpHeader::kSize] = {header.low, header.high, header.kindByte, header.version};
+    uint8_t frame[OrvProtocol::TcpHeader::kSize];
+    *kindByte = NextFrameLeadLocked(kind, version, tag, frame);
     m_frame_bound = boundMs;
     m_write_stalled = false;
     if (SendFrame(frame, data->GetBuffer(), size)) {

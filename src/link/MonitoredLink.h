@@ -186,6 +186,11 @@ private:
     // Under the send lock: writes the frame, returns false (with the report) on failure.
     bool WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag, uint32_t size,
                           uint32_t boundMs, uint32_t now, uint8_t* kindByte);
+    // Under the send lock: the 4 frame-header bytes of the next frame, its counter taken
+    // (counted versions), so that frames leave in counter order whichever thread writes.
+    // Returns the kind byte.
+    uint8_t NextFrameLeadLocked(uint8_t kind, uint8_t version, uint32_t tag,
+                                uint8_t lead[OrvProtocol::TcpHeader::kSize]);
     void AfterFailedWrite();
     // The trace line of a write that stalled (within boundMs) or failed (error).
     void ReportFailedWrite(bool stalled, uint32_t boundMs, uint32_t error);

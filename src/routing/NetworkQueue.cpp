@@ -352,7 +352,6 @@ NetworkQueue::WakeBatch::~WakeBatch() {
 
 void NetworkQueue::WakeBatch::Flush() {
     const NetworkQueuePtr queue = std::move(m_owed);
-    m_owed.reset();
     if (!queue) return;
     queue->m_normal.WakeOwed();
     queue->m_priority.WakeOwed();
