@@ -66,6 +66,12 @@
 #define ORVCLIENT_VERSION_MAJOR 0
 #define ORVCLIENT_VERSION_MINOR 1
 #define ORVCLIENT_VERSION_PATCH 0
+#define ORVCLIENT_VERSION_STRING "0.1.0"
+/* One comparable number per version, for #if tests: ORVCLIENT_VERSION_AT_LEAST(0, 2, 0). */
+#define ORVCLIENT_MAKE_VERSION(major, minor, patch) (((major) << 16) | ((minor) << 8) | (patch))
+#define ORVCLIENT_VERSION \
+    ORVCLIENT_MAKE_VERSION(ORVCLIENT_VERSION_MAJOR, ORVCLIENT_VERSION_MINOR, ORVCLIENT_VERSION_PATCH)
+#define ORVCLIENT_VERSION_AT_LEAST(major, minor, patch) (ORVCLIENT_VERSION >= ORVCLIENT_MAKE_VERSION(major, minor, patch))
 
 /* ORV_CALL: the calling convention of every function and callback, named so that hosts
  * and bindings can see it. It is the C default, __cdecl: on 64-bit Windows there is only
@@ -276,6 +282,45 @@ ORV_API int32_t ORV_CALL SetRawCallbacks(uint32_t handle, RawPacketCallback rece
  * set; with a filter, only those it accepts. Codes: 0, 3, 6. */
 ORV_API int32_t ORV_CALL SetClientTraceCallbacks(uint32_t handle, TraceFilterCallback filterCallback,
                                                  TraceSinkCallback sinkCallback);
+
+/* The name of a result code, for logs and messages ("Unknown" for other values). 5 means
+ * ORV_RESULT_OUT_OF_RANGE or ORV_RESULT_LOCAL_ERROR_RESPONSE depending on the function. This
+ * is the one table of result names: tools and bindings take theirs from here. */
+static inline const char* OrvResultName(int32_t result) {
+    switch (result) {
+        case ORV_RESULT_OK: return "Ok";
+        case ORV_RESULT_NO_RESPONSE: return "NoResponse";
+        case ORV_RESULT_NULL_ARGUMENT: return "NullArgument";
+        case ORV_RESULT_UNKNOWN_HANDLE: return "UnknownHandle";
+        case ORV_RESULT_LINK_DOWN: return "LinkDown";
+        case ORV_RESULT_OUT_OF_RANGE: return "OutOfRange/LocalErrorResponse";
+        case ORV_RESULT_INTERNAL: return "Internal";
+        case ORV_RESULT_ADDRESS_CHANGED: return "AddressChanged";
+        case ORV_RESULT_CREATE_FAILED: return "CreateFailed";
+        case ORV_RESULT_UNKNOWN_PORT: return "UnknownPort";
+        default: return "Unknown";
+    }
+}
+
+/* The name of an FI result (byte 6 of a response; "Unknown" for other values). 13 is set by
+ * this client when a request ends because its link was lost. */
+static inline const char* OrvFiResultName(uint32_t fiResult) {
+    switch (fiResult) {
+        case 0: return "Ok";
+        case 1: return "Failed";
+        case 2: return "Busy";
+        case 3: return "Aborted";
+        case 4: return "TimeOut";
+        case 5: return "ProtocolError";
+        case 6: return "HardwareError";
+        case 7: return "RuntimeError";
+        case 8: return "PermanentHardwareError";
+        case 9: return "CriticialExepctionError"; /* spelled so on the instrument side too */
+        case 10: return "ClientSoftwareError";
+        case 13: return "ConnectionLost";
+        default: return "Unknown";
+    }
+}
 
 #ifdef __cplusplus
 }
