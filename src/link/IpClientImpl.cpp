@@ -80,9 +80,10 @@ void IpClientImpl::Deactivate() {
     if (IsActive()) {
         RequestStop();
         m_stop_event.Set();
-        // A link whose loop the thread runs ends when its transport closes.
+        // A link whose loop the thread runs ends when its transport closes; an up link says
+        // Goodbye first, so that the instrument learns that we left on purpose.
         CLock lock(&m_lock);
-        if (m_running_link != nullptr) m_running_link->CloseConnection();
+        if (m_running_link != nullptr) m_running_link->EndFromOwner();
     }
     Join();
 }

@@ -76,6 +76,9 @@ public:
     // Ends the transport and waits for every thread that may be inside the link; once
     // only. The derived destructor calls it while its transport is still there.
     void Stop();
+    // Ends the link from another thread (its owner going away or switching): a stream link
+    // that is up says Goodbye first; the receive loop then ends. Stop still follows.
+    void EndFromOwner() { ShutDown(); }
 
     uint32_t GetResult() const { return m_result.load(); }
     void SetResult(uint32_t code) { m_result.store(code); }

@@ -77,13 +77,29 @@ public:
             TouchLastReceive();
             if (m_release.Wait(50) == platform::kWaitObject0) return false;
         }
-        return TcpIpLink::GetNextMessageFrame(header, data);
+        const bool got = TcpIpLink::GetNextMessageFrame(header, data);
+        std::lock_guard<std::mutex> g(m_trail_lock);
+        if (!got)
+            m_trail.push_back(kEndOfStream);
+        else if ((header.GetBuffer()[2] & 0x0F) == kControlFrame && data && data->GetUsedSize() > 0)
+            m_trail.push_back(data->GetBuffer()[0]);
+        return got;
+    }
+
+    // The control codes this end received, in order, and kEndOfStream where the stream ended.
+    static constexpr int kEndOfStream = -1;
+    std::vector<int> ControlTrail() {
+        std::lock_guard<std::mutex> g(m_trail_lock);
+        return m_trail;
     }
 
 private:
     std::atomic<bool> m_stalled{false};
     std::atomic<uint32_t> m_read_delay{0};
     platform::Event m_release{platform::EventReset::Manual, false};
+    static constexpr uint8_t kControlFrame = 1;
+    std::mutex m_trail_lock;
+    std::vector<int> m_trail;
 };
 
 // A listener on 127.0.0.1 with a thread that takes its connections.
@@ -165,6 +181,8 @@ public:
     void SlowDown(uint32_t ms) { Latest()->SlowDown(ms); }
     void Freeze() { Latest()->Freeze(); }
     int DataPackets() const { return m_node.m_data_packets.load(); }
+    // What the latest connection's end received (see StallableLink::ControlTrail).
+    std::vector<int> ControlTrail() { return Latest()->ControlTrail(); }
 
 private:
     void OnAccepted(platform::SocketHandle s) override {
