@@ -573,6 +573,7 @@ void MonitoredLink::ReceiveThread() {
         }
         std::string report;
         if (stage != LeftStage::None || CheckMonitorHeader(frame, m_expected_counter, report)) {
+            if (stage == LeftStage::None) FrameAccepted();
             if (m_discarded != 0) {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: %d frames discarded due to invalid monitored header.",
                               kFunction, m_discarded);
@@ -585,6 +586,7 @@ void MonitoredLink::ReceiveThread() {
             if (!HasWholeFrame()) wakes.Flush();
             StepAsideAfterResponse(ReadBufferEmpty());
         } else {
+            FrameRejected();
             m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);
             if (m_lenient != 0) {
                 ++m_discarded;
@@ -625,6 +627,7 @@ bool MonitoredLink::HandleFrameForWaiter() {
     // A frame that fails its check (it changes nothing then) is the receive thread's to
     // report and discard, and so is the report of frames discarded before.
     if (m_discarded != 0 || !CheckMonitorHeader(frame, m_expected_counter, report)) return leave(LeftStage::None);
+    FrameAccepted();
     const uint8_t kind = frame.Kind();
     bool mine = false;
     if (kind == OrvProtocol::FrameKind::OrvPacket) {

@@ -140,8 +140,14 @@ protected:
     // True when this call switched running off.
     bool ClearRunning() { return m_running.exchange(0) != 0; }
     bool IsMarkedDown() const { return m_disconnected.load() != 0; }
-    // Called by derived links whenever bytes arrive (once per read is enough).
+    // Called by derived links whenever bytes arrive (once per read is enough): a frame
+    // still arriving keeps the link alive.
     void TouchLastReceive();
+    // Only frames that pass their check count as life in the end: one that fails gives
+    // back the time its bytes gave, so that an end whose every frame is rejected (a stray
+    // counter far ahead, say) falls silent and the link is rebuilt.
+    void FrameAccepted() { m_last_accepted.store(m_last_receive.load()); }
+    void FrameRejected() { m_last_receive.store(m_last_accepted.load()); }
     // An empty stream with room for a received frame of size bytes, never one that
     // someone still holds. Receive thread.
     TopStreamPtr FrameStream(uint32_t size) { return m_pool.Get(size); }
@@ -184,6 +190,7 @@ private:
     const uint32_t m_link_id;
     std::atomic<uint32_t> m_last_send;
     std::atomic<uint32_t> m_last_receive{0};
+    std::atomic<uint32_t> m_last_accepted{0};  // last receive when the last frame passed its check
     const uint32_t m_side;
     LinkCallback* const m_owner;
     std::atomic<uint32_t> m_result{0};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -174,6 +175,30 @@ TEST(MonitoredLink, LenientModeCountsBadFramesAndGoesOn) {
     EXPECT_TRUE(
         trace.Contains("OrvStack::MonitoredLink::ReceiveThread: 2 frames discarded due to invalid monitored header."));
     EXPECT_FALSE(Ended(link, 0));
+}
+
+TEST(MonitoredLink, RejectedFramesDoNotKeepALenientLinkAlive) {
+    // A stray frame whose counter is far ahead is taken as a gap; every later frame of the
+    // other end is then a repeat. Those frames arrive, but must not count as life: the
+    // link falls silent and goes down, so that it can be rebuilt.
+    UpperNode upper;
+    linktest::RecordingCallback owner;
+    ScriptedLink link(nullptr, upper.GetNetwork(), MonitoredLink::kCallingSide, 1, &owner);
+    link.Activate();
+    link.Feed(AgreeFrame(100, 300, 200));  // silence limit 500 ms
+    ASSERT_TRUE(owner.WaitReady(1, 2000));
+    link.Feed(Ping(0x00, 0x40, 3));
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        for (uint8_t counter = 0; !done.load() && counter < 200; ++counter) {
+            link.Feed(Ping(counter, 0x00, 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other end's pace
+        }
+    });
+    EXPECT_TRUE(owner.WaitFailed(1, 3000)) << "rejected frames kept the link up";
+    EXPECT_EQ(link.GetResult(), static_cast<uint32_t>(MonitoredLink::kResultPingLost));
+    done.store(true);
+    peer.join();
 }
 
 TEST(MonitoredLink, RefusedSends) {

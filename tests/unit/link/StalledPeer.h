@@ -22,6 +22,7 @@
 #include "platform/Waitable.h"
 #include "routing/NetworkNode.h"
 #include "routing/NetworkQueue.h"
+#include "runtime/CLock.h"
 
 namespace linktest {
 
@@ -64,6 +65,13 @@ public:
     void Freeze() {
         SetPingsSuppressed(true);
         Stall();
+    }
+
+    // Writes bytes as they stand, between the link's own frames (a stray frame, say).
+    bool WriteRaw(const std::vector<uint8_t>& bytes) {
+        CLock lock(&m_send_lock);
+        const auto size = static_cast<int32_t>(bytes.size());
+        return SendData(bytes.data(), static_cast<uint32_t>(size), true) == size;
     }
 
     // Reads a frame only every ms milliseconds, so that the client's queue backs up.
@@ -181,6 +189,7 @@ public:
     void SlowDown(uint32_t ms) { Latest()->SlowDown(ms); }
     void Freeze() { Latest()->Freeze(); }
     int DataPackets() const { return m_node.m_data_packets.load(); }
+    bool WriteRaw(const std::vector<uint8_t>& bytes) { return Latest()->WriteRaw(bytes); }
     // What the latest connection's end received (see StallableLink::ControlTrail).
     std::vector<int> ControlTrail() { return Latest()->ControlTrail(); }
 
