@@ -403,9 +403,15 @@ OrvProtocol::MonitorTimeout MonitoredLink::ClampOffered(const OrvProtocol::Monit
     const auto clamp = [](uint32_t v, uint32_t low) {
         return v == 0 ? 0 : std::clamp<uint32_t>(v, low, kMaxTimeoutMs);
     };
+    uint32_t configuredLocal = 0;
+    {
+        CLock lock(&m_identity_lock);
+        configuredLocal = m_configured.local;
+    }
     OrvProtocol::MonitorTimeout t = offered;
-    // A short ping interval only costs pings; a short silence limit ends the link at once.
-    t.local = clamp(offered.local, 1);
+    // A short ping interval costs pings by the thousand (unless we asked for it ourselves);
+    // a short silence limit ends the link at once.
+    t.local = clamp(offered.local, configuredLocal != 0 ? std::min(kMinLocalMs, configuredLocal) : kMinLocalMs);
     t.remote = clamp(offered.remote, kMinRemoteMs);
     t.lost = std::min(offered.lost, kMaxTimeoutMs);
     if (t.local != offered.local || t.remote != offered.remote || t.lost != offered.lost)

@@ -85,8 +85,11 @@ public:
     virtual bool GathersQueuedFrames() const { return false; }
 
     // Offered time-outs are kept to a sane range (0 stays 0: no pings): each at most
-    // kMaxTimeoutMs, so that no sum wraps, and the remote one at least kMinRemoteMs.
+    // kMaxTimeoutMs, so that no sum wraps, the remote one at least kMinRemoteMs.
     static constexpr uint32_t kMinRemoteMs = 100;
+    // A peer that agrees on a ping interval of 1 ms would have us ping a thousand times a
+    // second: the local time-out has the same floor, or our own configured one if lower.
+    static constexpr uint32_t kMinLocalMs = 100;
     static constexpr uint32_t kMaxTimeoutMs = 3600000;
     // How long a write may wait before the handshake has settled the silence limit, and
     // how long a Goodbye on the way out may take.

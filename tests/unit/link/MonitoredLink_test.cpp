@@ -266,7 +266,9 @@ TEST(MonitoredLink, OfferedTimeoutsAreClampedWithATraceLine) {
         bool reported;
     };
     const Case cases[] = {
-        {1, 1, 0xFFFFFFFFu, 1, MonitoredLink::kMinRemoteMs, MonitoredLink::kMaxTimeoutMs, true},
+        {1, 1, 0xFFFFFFFFu, MonitoredLink::kMinLocalMs, MonitoredLink::kMinRemoteMs, MonitoredLink::kMaxTimeoutMs,
+         true},
+        {1, 9000, 2000, MonitoredLink::kMinLocalMs, 9000, 2000, true},  // no ping storm
         {0xFFFFFFFFu, 0xFFFFFFFFu, 0, MonitoredLink::kMaxTimeoutMs, MonitoredLink::kMaxTimeoutMs, 0, true},
         {9000, 7000, 2000, 9000, 7000, 2000, false},
         {0, 0, 0, 0, 0, 0, false},  // no pings stays no pings
@@ -302,6 +304,7 @@ TEST(MonitoredLink, NegotiateOfferIsClampedOnTheAnsweringSide) {
     link.Feed(ControlFrame(OrvProtocol::MonitorCode::Negotiate, &negotiate));
     ASSERT_TRUE(owner.WaitReady(1, 2000));
     const OrvProtocol::MonitorTimeout t = link.GetNegotiated();
+    EXPECT_EQ(t.local, MonitoredLink::kMinLocalMs);
     EXPECT_EQ(t.remote, MonitoredLink::kMinRemoteMs);
     EXPECT_EQ(t.lost, MonitoredLink::kMaxTimeoutMs);  // the sum no longer wraps
     EXPECT_TRUE(trace.Contains("Offered time-outs out of range (local 1 remote 1 lost 4294967295)"));
