@@ -2,6 +2,7 @@
 #include "IntegrationSupport.h"
 
 #include "platform/Socket.h"
+#include "support/LocalNames.h"
 
 using namespace itest;
 
@@ -214,7 +215,7 @@ TEST_F(Api, ActivationThatGetsNoAddressRemovesTheHandle) {
 
 TEST_F(Api, AnAddressThatDoesNotResolveFailsAtActivation) {
     uint32_t h = 0;
-    ASSERT_EQ(OrvCreateLinkTcp("no-such-host.invalid", "5555", nullptr, nullptr, &h, 9000), ORV_RESULT_OK);
+    ASSERT_EQ(OrvCreateLinkTcp(testsupport::UnresolvableHost().c_str(), "5555", nullptr, nullptr, &h, 9000), ORV_RESULT_OK);
     m_handles.push_back(h);
     uint16_t a = 0;
     EXPECT_EQ(OrvActivateLink(h, 100, &a), ORV_RESULT_INTERNAL);

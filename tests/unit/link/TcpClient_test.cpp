@@ -10,6 +10,7 @@
 #include "link/TcpIpClientImpl.h"
 #include "platform/Socket.h"
 #include "support/ResourceCount.h"
+#include "support/LocalNames.h"
 
 using namespace OrvStack;
 using linktest::RecordingCallback;
@@ -57,7 +58,7 @@ TEST(TcpIpClientImpl, LinkTimeSplit) {
 TEST(TcpIpClientImpl, ResolutionFailureThrowsItsText) {
     UpperNode upper;
     try {
-        TcpIpClientImpl impl(nullptr, "no-such-host.invalid", "5555", upper.GetNetwork(), 9000);
+        TcpIpClientImpl impl(nullptr, testsupport::UnresolvableHost().c_str(), "5555", upper.GetNetwork(), 9000);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "TcpIpClient::TcpIpClient() getaddrinfo() failed.");

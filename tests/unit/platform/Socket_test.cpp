@@ -1,4 +1,5 @@
 #include "platform/Socket.h"
+#include "support/LocalNames.h"
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,7 @@ TEST_F(SocketTest, ResolutionAndDottedAddresses) {
     EXPECT_EQ(results[0].length, 16u);
     EXPECT_TRUE(results[0].sameEndpoint(SocketAddress::ipv4(kLoopback, 5555)));
 
-    int32_t rc = resolveAddress("no-such-host.invalid", "5555", AddressFamily::IPv4, SocketType::Stream, &results);
+    int32_t rc = resolveAddress(testsupport::UnresolvableHost().c_str(), "5555", AddressFamily::IPv4, SocketType::Stream, &results);
     EXPECT_TRUE(rc == kWsaHostNotFound || rc == kWsaTryAgain || rc == kWsaNoRecovery || rc == kWsaNoData) << rc;
     EXPECT_EQ(lastSocketError(), rc);
     EXPECT_NE(resolveAddress("127.0.0.1", "not-a-port", AddressFamily::IPv4, SocketType::Stream, &results), 0);
@@ -217,7 +218,7 @@ TEST_F(SocketTest, ResolutionAndDottedAddresses) {
         uint32_t value;
     } cases[] = {
         {"127.0.0.1", 0x7F000001u},        {"10.1.2.3", 0x0A010203u}, {"255.255.255.255", 0xFFFFFFFFu},
-        {"instrument.local", 0xFFFFFFFFu}, {"", 0xFFFFFFFFu},         {"1.2.3.4.5", 0xFFFFFFFFu},
+        {"instrument-7", 0xFFFFFFFFu},     {"", 0xFFFFFFFFu},         {"1.2.3.4.5", 0xFFFFFFFFu},
     };
     for (const Case& c : cases) EXPECT_EQ(parseDottedIpv4(c.text), c.value) << c.text;
     EXPECT_EQ(parseDottedIpv4(nullptr), 0xFFFFFFFFu);
