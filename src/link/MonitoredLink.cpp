@@ -522,7 +522,9 @@ void MonitoredLink::SendGreet(uint32_t interval) {
     CLock lock(&m_send_lock);
     const uint32_t now = platform::tickCount();
     const uint32_t last = m_last_greet.load();
-    if (last != 0 && now - last <= interval) return;
+    // The radio's passes greet once per interval and wait exactly that long between them:
+    // a tick's coarseness must not turn every second Greet into a skipped one.
+    if (last != 0 && now - last + kGreetSlackMs < interval) return;
     OrvProtocol::MonitoredGreet greet;
     greet.token = m_token.load();
     if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0)) {

@@ -95,6 +95,8 @@ public:
     // how long a Goodbye on the way out may take.
     static constexpr uint32_t kDefaultWriteBoundMs = 32000;
     static constexpr uint32_t kGoodbyeBoundMs = 200;
+    // A Greet sent this much less than SendGreet's interval ago still counts as due.
+    static constexpr uint32_t kGreetSlackMs = 50;
 
     void SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost);
     // Calling side: the identity a reconnection must meet again.

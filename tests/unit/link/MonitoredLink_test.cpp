@@ -12,6 +12,7 @@
 
 #include "LinkTestSupport.h"
 #include "link/MonitoredLink.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Waitable.h"
 #include "support/RecordingTraceHandler.h"
@@ -199,6 +200,27 @@ TEST(MonitoredLink, RejectedFramesDoNotKeepALenientLinkAlive) {
     EXPECT_EQ(link.GetResult(), static_cast<uint32_t>(MonitoredLink::kResultPingLost));
     done.store(true);
     peer.join();
+}
+
+TEST(MonitoredLink, AGreetDueByTheIntervalIsNotSkippedForATicksCoarseness) {
+    UpperNode upper;
+    ScriptedLink link(nullptr, upper.GetNetwork(), MonitoredLink::kCallingSide, 1);
+    const auto greets = [&] {
+        const std::vector<uint8_t> w = link.Written();
+        int n = 0;
+        for (size_t at = 0; at + 18 <= w.size(); at += 4 + (w[at + 10] | (w[at + 11] << 8)))
+            if (w[at + 4] == OrvProtocol::MonitorCode::Greet) ++n;
+        return n;
+    };
+    constexpr uint32_t kInterval = 200;
+    link.SendGreet(kInterval);
+    const uint32_t sent = platform::tickCount();
+    link.SendGreet(kInterval);  // too soon: several users of one radio greet once
+    EXPECT_EQ(greets(), 1);
+    // The next pass comes an interval later by its own clock, which may read a little less.
+    while (platform::tickCount() - sent < kInterval - MonitoredLink::kGreetSlackMs / 2) std::this_thread::yield();
+    link.SendGreet(kInterval);
+    EXPECT_EQ(greets(), 2);
 }
 
 TEST(MonitoredLink, RefusedSends) {
