@@ -17,8 +17,9 @@
 // Threads: Send, EnqueueCommand and Post from any thread; Enable and Disable from the thread
 // that activates or deactivates the owning layer (serialized by the control lock). The
 // node's Receive, Register and Deregister run on the queue thread (or the sender's thread
-// when unqueued). A node may send to other queues from inside its handlers; it must not
-// destroy the last reference to the queue that is delivering to it.
+// when unqueued). A node may send to other queues from inside its handlers, and may even
+// drop the last reference to the queue that is delivering to it: the queue is then
+// destroyed on its own thread, which leaves it alone afterwards (see m_thread_destroyed).
 #include <atomic>
 #include <cstdint>
 #include <deque>
