@@ -340,9 +340,10 @@ bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint3
     // Released after the state lock: the last reference to a user may be this one.
     std::shared_ptr<IOrvLayerUser> held;
     CompletedRequest completed;
-    if (!m_state_lock.tryEnterBriefly()) return false;
     bool taken = false;
-    try {
+    {
+        CCritLock state(&m_state_lock);
+        if (!state.TryLockBriefly()) return false;
         IOrvLayerUser* receiver = nullptr;
         const auto it = m_connections.find(header.from);
         ConnectionEntry* entry = nullptr;
@@ -365,11 +366,7 @@ bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint3
                 if (entry->expected_counter == 0) entry->expected_counter = 1;
             }
         }
-    } catch (...) {
-        m_state_lock.leave();
-        throw;
     }
-    m_state_lock.leave();
     if (completed.request != nullptr) held->WakeCompleted(completed);
     if (!taken) packet->SetPos(0);
     return taken;
@@ -522,7 +519,7 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
     // waits for it without the state lock. The sender before may be held back by a full
     // link queue: wait no longer than this packet may live, so that the caller gets its call
     // back (the turn is then given up, and the ones after it go on).
-    SendTurns::Turn turn(m_send_turns);
+    runtime::SendTurns::Turn turn(m_send_turns);
     stateHolder.Release();
     if (!turn.Wait(expiryMs)) {
         Report(std::string(kSend) + ": send held back beyond the packet's time-out, packet dropped\n", 16, 1);
@@ -531,63 +528,6 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
     if (RawCallback* raw = m_raw_callback.load()) raw->RawSending(sendQueue, packet);
     NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);
 }
-
-SendTurns::Turn::Turn(SendTurns& turns) : m_turns(turns) {
-    if (t_turn_holder == &turns) {
-        // A send from inside this thread's own turn (a raw send callback): it goes now.
-        m_nested = true;
-        return;
-    }
-    std::lock_guard<std::mutex> lock(turns.m_mutex);
-    m_ticket = turns.m_next++;
-}
-
-bool SendTurns::Turn::Wait(uint32_t waitMs) {
-    if (m_nested) return true;
-    std::unique_lock<std::mutex> lock(m_turns.m_mutex);
-    const auto mine = [this] { return m_turns.m_serving == m_ticket; };
-    if (!mine()) {
-        // Woken alone when the turn before ends, not with every other waiter.
-        std::condition_variable mineNow;
-        m_turns.m_waiting.emplace(m_ticket, &mineNow);
-        bool reached = true;
-        if (waitMs == 0xFFFFFFFFu)
-            mineNow.wait(lock, mine);
-        else
-            reached = mineNow.wait_for(lock, std::chrono::milliseconds(waitMs), mine);
-        m_turns.m_waiting.erase(m_ticket);
-        if (!reached) {
-            m_turns.m_given_up.insert(m_ticket);
-            m_done = true;
-            return false;
-        }
-    }
-    m_holding = true;
-    m_outer = t_turn_holder;
-    t_turn_holder = &m_turns;
-    return true;
-}
-
-SendTurns::Turn::~Turn() {
-    if (m_nested || m_done) return;
-    if (!m_holding) {
-        // Never waited (the send ended before): give the turn up like a time-out.
-        std::lock_guard<std::mutex> lock(m_turns.m_mutex);
-        if (m_turns.m_serving != m_ticket) {
-            m_turns.m_given_up.insert(m_ticket);
-            return;
-        }
-    }
-    if (m_holding) t_turn_holder = m_outer;
-    std::lock_guard<std::mutex> lock(m_turns.m_mutex);
-    ++m_turns.m_serving;
-    while (m_turns.m_given_up.erase(m_turns.m_serving) != 0) ++m_turns.m_serving;
-    // Under the lock: the waiter's condition variable lives while it is listed.
-    const auto next = m_turns.m_waiting.find(m_turns.m_serving);
-    if (next != m_turns.m_waiting.end()) next->second->notify_one();
-}
-
-thread_local const SendTurns* SendTurns::t_turn_holder = nullptr;
 
 bool OrvLayer::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
     const NetworkQueuePtr link = GetSendQueue();
@@ -665,7 +605,7 @@ void OrvLayer::RetryAddToRouterTable() {
 
 uint32_t OrvLayer::Activate() {
     // Once only: a second queue would cut off the link registered with the first.
-    if (m_spent.exchange(1) != 0) return Thread::kAlreadyExists;
+    if (m_activated_once.exchange(1) != 0) return Thread::kAlreadyExists;
     m_active.store(1);
     m_thread_label.store("OrvLayer");
     ActivateQueue(true);

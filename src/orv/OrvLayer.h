@@ -22,12 +22,10 @@
 // The FI callback (the base object) is held by plain pointer: it clears it and stops
 // the receive queue before it goes.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +37,7 @@
 #include "platform/OwnedHandle.h"
 #include "routing/IActivationControl.h"
 #include "routing/NetworkNode.h"
+#include "runtime/SendTurns.h"
 #include "runtime/Thread.h"
 #include "runtime/TimerService.h"
 #include "serialization/Reporter.h"
@@ -56,39 +55,6 @@ struct ConnectionEntry {
 };
 
 // The host executable's file name, read once by the first layer; empty when unknown.
-// Turns of the senders of one layer, in the order they took their counters: a ticket under
-// the state lock, then a wait for it without. A turn given up (its wait timed out) is
-// skipped, so the senders after it go on.
-class SendTurns {
-public:
-    class Turn {
-    public:
-        explicit Turn(SendTurns& turns);
-        ~Turn();
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-        // False when the turn did not come within waitMs (0xFFFFFFFF: as long as it takes).
-        bool Wait(uint32_t waitMs);
-
-    private:
-        SendTurns& m_turns;
-        uint64_t m_ticket = 0;
-        bool m_nested = false;
-        bool m_holding = false;
-        bool m_done = false;
-        const SendTurns* m_outer = nullptr;  // a turn of another layer this thread holds
-    };
-
-private:
-    std::mutex m_mutex;
-    std::map<uint64_t, std::condition_variable*> m_waiting;  // under m_mutex: tickets waiting
-    uint64_t m_next = 0;                                     // under m_mutex
-    uint64_t m_serving = 0;                                  // under m_mutex
-    std::set<uint64_t> m_given_up;                           // under m_mutex
-    // The turns this thread holds; a send made inside one goes at once.
-    static thread_local const SendTurns* t_turn_holder;
-};
-
 const std::wstring& OrvProcessName();
 const std::string& OrvProcessNameA();
 
@@ -173,9 +139,9 @@ private:
     // Under the state lock: the connections' users to tell of the registration coming or
     // going, without those that report to the FI callback's client callback.
     std::vector<std::shared_ptr<IOrvLayerUser>> UsersToTell(std::vector<std::shared_ptr<IOrvLayerUser>>& untold);
-    // A console report line followed by the trace (through the FI callback).
     // The data packet's header (type 0) from us to address, with its checksum.
     void WriteDataHeader(TopStream& packet, uint16_t address, uint16_t counter, uint8_t flags);
+    // A console report line followed by the trace (through the FI callback).
     void Report(const std::string& text, uint32_t level, uint16_t kind);
     const char* ThreadLabel() const { return m_thread_label.load(); }
 
@@ -186,10 +152,10 @@ private:
     std::atomic<uint16_t> m_local_address;
     std::atomic<uint8_t> m_registered{0};
     platform::CriticalSection m_state_lock;
-    SendTurns m_send_turns;
+    runtime::SendTurns m_send_turns;
     TopStreamPool m_stream_pool;
     std::atomic<uint8_t> m_active{0};
-    std::atomic<uint8_t> m_spent{0};  // activated once: a second queue would cut off the first link
+    std::atomic<uint8_t> m_activated_once{0};  // a second queue would cut off the first link
     std::atomic<uint8_t> m_protocol_version{1};
     // The thread name the texts print.
     std::atomic<const char*> m_thread_label{""};

@@ -44,6 +44,14 @@ public:
         m_locked = 1;
         return true;
     }
+    // As TryLock, but waits out a holder on another core for about a microsecond first
+    // (for the direct paths, where the holder is usually about to leave).
+    bool TryLockBriefly() {
+        if (m_locked) return true;
+        if (!m_section->tryEnterBriefly()) return false;
+        m_locked = 1;
+        return true;
+    }
     // For an owner that entered the section itself.
     void MarkLocked() { m_locked = 1; }
     void Release() {
