@@ -2,6 +2,8 @@
 // An object with its own worker thread and a controlled start and stop
 // (CBrelThreadObject), and a worker that waits on a changing set of handles
 // (CBrelThreadObjectEx). Progress and error texts go to the debugger output.
+// Kept as the design describes it and tested (under CBrelTimerT); the stack's own threads
+// are WorkerThreads (runtime/WorkerThread.h) and its timers the TimerService.
 #include <algorithm>
 #include <cstdint>
 #include <string>

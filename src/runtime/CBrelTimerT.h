@@ -2,6 +2,8 @@
 // A time-out service: a table of time-out entries served by one worker thread, which
 // releases a counting semaphore whenever an entry expires. Ticks are the 32-bit
 // millisecond counter and wrap.
+// Kept as the design describes it and tested; the stack itself times its registration
+// retries and pings with the process's one TimerService (runtime/TimerService.h).
 #include <atomic>
 #include <cstdint>
 #include <map>

@@ -1,7 +1,8 @@
 #pragma once
 // Hands out increasing numbers 1 .. maximum+1 and then starts again after restart. The
 // counter is signed 32-bit whatever the parameters, so the numbers are the same where
-// long has 64 bits.
+// long has 64 bits. Kept as the design describes it and tested; the radio registry holds
+// one but draws no numbers from it.
 #include <atomic>
 #include <cstdint>
 
