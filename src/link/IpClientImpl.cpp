@@ -2,6 +2,7 @@
 
 #include "link/MonitoredLinkBase.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -178,6 +179,23 @@ uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
         }
     }
     return 0;
+}
+
+platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, platform::SocketType type,
+                                              const char* consolePrefix, const char* failure) {
+    const platform::SocketHandle s = platform::createSocket(family, type);
+    if (s != platform::kInvalidSocket) {
+        m_socket_pause = 0;
+        return s;
+    }
+    // The texts of a failed pass, once per pause.
+    if (consolePrefix != nullptr)
+        platform::writeConsole(consolePrefix + platform::socketErrorText(platform::lastSocketError()) + "\n");
+    m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + failure, 2, 0,
+                      Reporter::Echo::ReportLine);
+    m_socket_pause = m_socket_pause == 0 ? kSocketPauseFirstMs : std::min(m_socket_pause * 2, kSocketPauseMaxMs);
+    m_stop_event.Wait(m_socket_pause);
+    return platform::kInvalidSocket;
 }
 
 void IpClientImpl::SizeBuffers(platform::SocketHandle s) {

@@ -55,6 +55,15 @@ protected:
     // The thread method's loop: names the thread, then runs pass while the run flag is
     // set; what a pass throws is reported and the next pass comes after 100 ms.
     uint32_t RunPasses(const std::function<void()>& pass);
+    // A new socket for the next link, or none: then the failure was reported as a failed
+    // pass (the console line consolePrefix + the error text, if given, and the exception
+    // report of failure) and the thread has waited out a pause that doubles from
+    // kSocketPauseFirstMs up to kSocketPauseMaxMs while sockets cannot be had (descriptors
+    // run out), so that a starved process is not flooded with reports. Client thread only.
+    platform::SocketHandle NewSocket(platform::AddressFamily family, platform::SocketType type,
+                                     const char* consolePrefix, const char* failure);
+    static constexpr uint32_t kSocketPauseFirstMs = 100;
+    static constexpr uint32_t kSocketPauseMaxMs = 5000;
     // Under m_lock when a link comes up, before the client hears of it.
     virtual void TakeServerInfo() {}
     // Forgets the link queue and puts the up and down events into the down state.
@@ -86,6 +95,7 @@ private:
     LinkCallback* m_client = nullptr;             // under m_lock
     uint8_t m_first_up = 1;                       // under m_lock
     MonitoredLinkBase* m_running_link = nullptr;  // under m_lock: the link whose loop the client thread runs
+    uint32_t m_socket_pause = 0;                  // client thread only: while sockets cannot be had
 };
 
 }  // namespace OrvStack

@@ -108,8 +108,8 @@ bool TcpIpClientImpl::Connect(platform::SocketHandle s) {
 
 void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSession) {
     ReleaseLinkQueue();
-    const platform::SocketHandle s = platform::createSocket(m_address.family(), platform::SocketType::Stream);
-    if (s == platform::kInvalidSocket) throw std::runtime_error("socket() failed.");
+    const platform::SocketHandle s = NewSocket(m_address.family(), platform::SocketType::Stream, nullptr, "socket() failed.");
+    if (s == platform::kInvalidSocket) return;
 
     platform::setNoDelay(s, true);
     SizeBuffers(s);

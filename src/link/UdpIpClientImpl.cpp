@@ -56,13 +56,9 @@ uint32_t UdpIpClientImpl::ThreadMethod() {
 
 void UdpIpClientImpl::RunPass() {
     ReleaseLinkQueue();
-    const platform::SocketHandle s =
-        platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
-    if (s == platform::kInvalidSocket) {
-        platform::writeConsole("Client UDP socket creation failed" +
-                               platform::socketErrorText(platform::lastSocketError()) + "\n");
-        throw std::runtime_error("Udp socket() failed.");
-    }
+    const platform::SocketHandle s = NewSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram,
+                                                "Client UDP socket creation failed", "Udp socket() failed.");
+    if (s == platform::kInvalidSocket) return;
     m_socket = s;
     SizeBuffers(s);
 

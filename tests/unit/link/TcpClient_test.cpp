@@ -10,7 +10,9 @@
 #include "link/TcpIpClientImpl.h"
 #include "platform/Socket.h"
 #include "support/ResourceCount.h"
+#include "support/Eventually.h"
 #include "support/LocalNames.h"
+#include "support/RecordingTraceHandler.h"
 
 using namespace OrvStack;
 using linktest::RecordingCallback;
@@ -295,3 +297,47 @@ TEST(TcpIpClientImpl, DeactivateDuringAHangingConnectReturnsAtOnce) {
     platform::closeSocket(listener);
     platform::socketCleanup();
 }
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+TEST(TcpIpClientImpl, WithoutSocketsItBacksOffWithOneReportPerPauseAndComesUpAfter) {
+    SimProcess sim;
+    testsupport::RecordingTraceHandler trace;
+    UpperNode upper;
+    RecordingCallback callback;
+    auto impl = std::make_shared<TcpIpClientImpl>(&trace, "127.0.0.1", sim.Port(), upper.GetNetwork(), 9000);
+    impl->SetLinkCallback(&callback);
+    // Use up the descriptors this process may have, as a starved host would.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<platform::SocketHandle> filler;
+    for (;;) {
+        const platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+        if (s == platform::kInvalidSocket) break;
+        filler.push_back(s);
+        if (filler.size() == 64) {
+            rlimit low = before;
+            low.rlim_cur = static_cast<rlim_t>(filler.back()) + 1;  // nothing above the last one
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+    }
+    const auto failures = [&] {
+        size_t n = 0;
+        for (const auto& t : trace.Traces())
+            if (t.text.find("socket() failed.") != std::string::npos) ++n;
+        return n;
+    };
+    const Clock::time_point start = Clock::now();
+    impl->Activate();
+    // Pauses of 100, 200 and 400 ms lie between the first four reports.
+    const bool reported = testsupport::Eventually(5000, [&] { return failures() >= 4; });
+    const long elapsed = ElapsedMs(start);
+    for (platform::SocketHandle s : filler) platform::closeSocket(s);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(reported);
+    EXPECT_GE(elapsed, 650) << "reports came faster than the pauses allow";
+    EXPECT_TRUE(callback.WaitReady(1, 8000)) << "no link once sockets were there again";
+    impl->Deactivate();
+}
+#endif
