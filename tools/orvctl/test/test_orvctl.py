@@ -61,9 +61,29 @@ def test_refused_connect_is_explained_and_exits_3():
 
 
 def test_radio_connect_says_why_it_failed():
-    r = orvctl("connect", "radio", "rfc2217://127.0.0.1:" + closed_port(), "3")
-    assert r.returncode == 3 and "radio" in r.stderr
+    r = orvctl("timeout", "1500", ",", "connect", "radio", "rfc2217://127.0.0.1:" + closed_port(), "3")
+    assert r.returncode == 3 and "could not be opened" in r.stderr
+    # The library's own console lines go to standard error unless the user chose.
+    assert "RADIO COM port" in r.stderr and "RADIO COM port" not in r.stdout
     assert "network number must be" in orvctl("connect", "radio", "COM3", "64").stderr
+
+
+@pytest.mark.parametrize("args,named", [
+    (("request", "7", "300", "2"), "message id '300'"),
+    (("request", "256", "3", "2"), "interface '256'"),
+    (("request", "7", "3", "2", "6g"), "payload '6g'"),
+    (("request", "-d", "70000", "7", "3", "2"), "device address '70000'"),
+    (("event", "7", "3", "abc"), "payload 'abc'"),
+    (("connect", "tcp", "127.0.0.1", "70000"), "port '70000' is above 65535"),
+    (("connect", "udp", "localhost", "6555"), "host 'localhost' is not a dotted IPv4 address"),
+    (("connect", "udp", "127.0.0.1", "http"), "port 'http' is not a decimal number"),
+    (("switch", "udp", "127.0.0.1", "99999"), "port '99999' is above 65535"),
+    (("connect", "radio", "COM3", "1", "300"), "lockout key '300'"),
+])
+def test_bad_arguments_are_named(args, named):
+    r = orvctl(*args)
+    assert r.returncode == 2, r.stderr
+    assert named in r.stderr and "usage: " + args[0] in r.stderr
 
 
 @pytest.mark.parametrize("sim", [[]], indirect=True)
