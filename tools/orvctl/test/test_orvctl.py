@@ -7,6 +7,7 @@ import pytest
 
 ORVCTL = os.environ.get("ORVCTL")
 ORV_SIM = os.environ.get("ORV_SIM")
+RADIO_SIM = os.environ.get("RADIO_SIM")
 pytestmark = pytest.mark.skipif(not ORVCTL or not ORV_SIM, reason="ORVCTL and ORV_SIM name the tools")
 
 
@@ -66,6 +67,20 @@ def test_radio_connect_says_why_it_failed():
     # The library's own console lines go to standard error unless the user chose.
     assert "RADIO COM port" in r.stderr and "RADIO COM port" not in r.stdout
     assert "network number must be" in orvctl("connect", "radio", "COM3", "64").stderr
+
+
+@pytest.mark.skipif(not RADIO_SIM, reason="RADIO_SIM names the radio simulator")
+def test_radio_without_carrier_is_explained():
+    p = subprocess.Popen([RADIO_SIM, "--port", "0", "--carrier", "absent"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = p.stdout.readline().strip().rsplit(" ", 1)[1]
+        r = orvctl("timeout", "3000", ",", "connect", "radio", port)
+        assert r.returncode == 3 and "reported no carrier" in r.stderr, r.stderr
+    finally:
+        p.stdin.write("quit\n")
+        p.stdin.close()
+        p.wait(timeout=5)
 
 
 @pytest.mark.parametrize("args,named", [
