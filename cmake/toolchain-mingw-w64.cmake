@@ -16,7 +16,10 @@ set(CMAKE_FIND_ROOT_PATH /usr/${ORV_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Packages are looked for under the mingw root first and then where the host project
+# points (CMAKE_PREFIX_PATH, <Package>_DIR): an installed orvclient package for Windows
+# lives outside the mingw root.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # -static makes ld take the archive of every library it can (libgcc, libstdc++,
 # winpthread); the Windows system libraries are import archives and stay DLL imports.

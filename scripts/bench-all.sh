@@ -32,7 +32,7 @@ out=${ORV_BUILD_ROOT:-$root/build}/normal
 if [ ! -f "$out/build.ninja" ]; then
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$out" -j "${ORV_JOBS:-6}"
+cmake --build "$out" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-${ORV_JOBS:-6}}"
 b=$out/bench
 
 results=$(mktemp)

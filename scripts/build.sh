@@ -7,4 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -f "$dir/build.ninja" ] || [ $# -gt 0 ]; then
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

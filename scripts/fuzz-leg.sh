@@ -37,7 +37,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 echo "fuzz: building ${targets[*]}"
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" || { echo "fuzz: build failed" >&2; exit 1; }
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}" || { echo "fuzz: build failed" >&2; exit 1; }
 
 work="$dir/fuzz-run"
 rm -rf "$work"

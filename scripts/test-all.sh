@@ -27,7 +27,7 @@ leg() {  # leg NAME command...
 suite() {  # suite BUILD_DIR [cmake args...]
   local dir=$1; shift
   bash scripts/build.sh "$dir" "$@" || return 1
-  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 600)
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

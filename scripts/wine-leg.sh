@@ -163,7 +163,7 @@ against_sim() {
 status=0
 cd "$out"
 if [ "${ORV_WINE_SUITE:-1}" != 0 ]; then
-  ctest --output-on-failure -j "$(nproc)" --timeout 300 || status=1
+  ctest --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 300 || status=1
 fi
 wine "$consumer/consumer.exe" || { say "the find_package host failed" >&2; status=1; }
 # The C host that loads the DLL by name (LoadLibraryW, GetProcAddress) ...

@@ -3,7 +3,9 @@
  *
  *   hello_host HOST PORT      (e.g. hello_host 127.0.0.1 5555 against orv-sim)
  *
- * Exit code 0 when the request got an Ok response and at least one event arrived.
+ * Exit code 0 when the request got an Ok response. Events are counted, not required: an
+ * instrument sends them when it has something to say (orv-sim only when started with
+ * --event-rate N, or told "event" on its standard input).
  */
 #if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
 #define _POSIX_C_SOURCE 200809L
@@ -99,11 +101,11 @@ int main(int argc, char** argv) {
     if (response_length != 0) print_response(response, response_length);
     const int ok = r == ORV_RESULT_OK && response_length >= ORV_FI_HEADER_SIZE && response[6] == 0;
 
-    /* Events arrive on their own; wait up to 3 s for some. */
+    /* Events arrive on their own, if the instrument sends any; wait up to 3 s for one. */
     for (int i = 0; i < 30 && atomic_load(&g_events) == 0; ++i) sleep_ms(100);
     printf("%d events\n", atomic_load(&g_events));
 
     r = OrvDisconnectLink(handle);
     printf("disconnect: %d\n", (int)r);
-    return ok && atomic_load(&g_events) > 0 ? 0 : 1;
+    return ok && r == ORV_RESULT_OK ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 /* two_connections: two connections at once, each with its own callbacks, so that every
  * event and state change is known to belong to one of them without a context pointer.
  *
- *   two_connections HOST PORT
+ *   two_connections HOST PORT   (against an instrument that sends events, e.g.
+ *                                orv-sim --event-rate 20)
  *
  * Exit code 0 when both got an address, answered a request and received events.
  */

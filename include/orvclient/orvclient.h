@@ -36,7 +36,8 @@
  *     quickly: a slow event callback holds up every later event of its connection.
  *   - A callback may call functions for other connections and the non-blocking functions
  *     (OrvSendEvent, OrvSetupConnection, OrvDeleteConnection, OrvGetServerProtocolInfo,
- *     SetRawCallbacks, SetClientTraceCallbacks) for its own.
+ *     SetRawCallbacks, SetClientTraceCallbacks) for its own. OrvSendEvent blocks only when
+ *     the link's queue is full, for up to 5 s (see there).
  *   - A callback must NOT call OrvDisconnectLink for its own connection (that may destroy
  *     the thread that runs it), and must not wait for another thread that is blocked in
  *     the same connection. OrvSendRequest or SwitchLinkTo* for its own connection from an
@@ -47,6 +48,17 @@
  *     callback that wants another connection gone should leave that to a host thread.
  *   - After OrvDisconnectLink has returned, no event or state callback of that connection
  *     is called any more.
+ *
+ * Link loss
+ *   When a link drops, the library builds a new one to the same address by itself, for as
+ *   long as the connection lives. The state callback is called with 0, and with the new
+ *   local address once the router has given one (it may differ from the old one). The new
+ *   link accepts whatever instrument answers at that address: when it is another one (another
+ *   station name) or the same one restarted (another session id), the link first gives up
+ *   with the trace "faulty tcp session, wrong instrument" or "... invalid session id" and a
+ *   console line, and the next link then connects to the instrument found there. A host that
+ *   must know which instrument it talks to watches for these traces, or compares
+ *   OrvGetServerProtocolInfo after each new address.
  *
  * Console output
  *   The library writes a few lines of its own (reports, warnings about misuse) to
@@ -59,6 +71,7 @@
 #ifndef ORVCLIENT_ORVCLIENT_H
 #define ORVCLIENT_ORVCLIENT_H
 
+#include <stddef.h> /* wchar_t (OrvChar16 on Windows) for C; freestanding, like stdint.h */
 #include <stdint.h>
 
 /* The version of this header and of the library built with it (the DLL's version
@@ -78,8 +91,10 @@
  * one convention; on 32-bit Windows the caller removes the arguments (.NET:
  * CallingConvention.Cdecl; Python: ctypes.CDLL and CFUNCTYPE, not WinDLL and WINFUNCTYPE),
  * and the DLL exports the names undecorated (no leading underscore, no @n) on both.
- * ORV_API: export/import of the functions; define ORVCLIENT_STATIC when linking the
- * library statically on Windows. */
+ * ORV_API: export/import of the functions: on Windows the header declares them
+ * __declspec(dllimport), for a host that links the import library (orvclient.lib or
+ * liborvclient.dll.a) and loads orvclient.dll. No static library is installed;
+ * ORVCLIENT_STATIC is for this project's own tests, which link the library's objects. */
 #if defined(_WIN32)
 #define ORV_CALL __cdecl
 #if defined(ORVCLIENT_BUILD)
@@ -115,6 +130,8 @@ extern "C" {
 #define ORV_RESULT_OUT_OF_RANGE 5
 /* OrvSendRequest: the request names interface 0; a local error response was written. */
 #define ORV_RESULT_LOCAL_ERROR_RESPONSE 5
+/* An internal failure (memory, for example); activation and switch: the link could not be
+ * built (an address or port that cannot be used). */
 #define ORV_RESULT_INTERNAL 6
 /* After a transport switch the router assigned another local address than before. */
 #define ORV_RESULT_ADDRESS_CHANGED 7
@@ -173,10 +190,19 @@ typedef void(ORV_CALL* TraceSinkCallback)(uint32_t level, uint16_t code, uint32_
  * in/out: when it names a live connection, the call returns 0 and changes nothing (the
  * existing connection keeps its callbacks); otherwise a new connection is made and its
  * handle written. linkTimeMs is the TCP link supervision time (the link derives its ping
- * and silence limits from it; 0 = no pings); UDP ignores it.
- * Codes: 0, 2 (address, port or handle null), 6 (the address cannot be resolved, or
- * another internal failure), 8.
- * UDP takes a dotted IPv4 address and a decimal port; host names are not looked up. */
+ * and silence limits from it; 0 = no pings); UDP ignores it. When the link comes up the
+ * instrument offers its own ping interval and silence limit: the link takes the smaller of
+ * its own and the offered one, and first brings each offered value (other than 0) to at
+ * least 100 ms and at most 1 h, with the trace "Offered time-outs out of range ..." when it
+ * changed one.
+ * Nothing is resolved or checked here: an address or port that cannot be used shows at
+ * activation (6). Codes: 0, 2 (address, port or handle null), 6 (an internal failure),
+ * 8.
+ * TCP resolves the address and port (names too) at activation. UDP looks up nothing: it
+ * takes a dotted IPv4 address (a host name such as "localhost" becomes 255.255.255.255,
+ * and activation then returns 4), and reads the port as a C number: its leading decimal
+ * digits, kept to 16 bits ("70000" is port 4464); a port text without a number makes
+ * activation return 6. */
 ORV_API int32_t ORV_CALL OrvCreateLinkTcp(const char* address, const char* port, EventCallback eventCallback,
                                           StateCallback stateCallback, uint32_t* handle, uint32_t linkTimeMs);
 ORV_API int32_t ORV_CALL OrvCreateLinkUdp(const char* address, const char* port, EventCallback eventCallback,
@@ -198,8 +224,10 @@ ORV_API int32_t ORV_CALL OrvCreateLinkCirronet(const OrvChar16* comportName, uin
  * the local address, written to *localAddress (0 when none came). Call once per created
  * connection. Codes: 0; 2 (localAddress null); 3; 4 (no address within the wait: the
  * handle has been removed, create the connection again); 6 (the link could not be built,
- * for example a TCP host or port that does not resolve, which create does not look up:
- * the handle stays valid, so switch its link or disconnect it). */
+ * for example a TCP host or port that does not resolve or a UDP port text that is no
+ * number: nothing runs and the handle stays valid; either disconnect it, or give it
+ * another transport with SwitchLinkTo*, which on a connection without a link only records
+ * it and returns 0, and call OrvActivateLink again). */
 ORV_API int32_t ORV_CALL OrvActivateLink(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress);
 
 /* Create and activate in one call. With *handle naming a live connection, waits for its
@@ -240,6 +268,16 @@ ORV_API int32_t ORV_CALL OrvDeleteConnection(uint32_t handle, uint16_t deviceAdd
  * arrives, the time-out in the request's FI header expires or the link drops. response
  * must hold ORV_RESPONSE_BUFFER_SIZE bytes; *responseLength gets the response's length
  * (FI header included). useConnection nonzero sends over the logical connection.
+ * The FI header's timeout (seconds) bounds the wait and is the time the packet may wait in
+ * the link's queue; 0 does not wait (the call returns 1, FI result 4, at once) while the
+ * packet still goes out with a queue time of 5 s.
+ * Only a response addressed to this client's own ORV address completes the request; one
+ * addressed to another is dropped (trace "Dropped response ... not addressed to this
+ * client"), and the request then ends with its time-out.
+ * Requests are told apart by device address, message id, handler and interface: while one
+ * waits, a second with the same four fails at once with 1 (FI result 1, generic error code
+ * 0, "Blocking request key (...) already in map."). Vary the handler byte to have several
+ * such requests waiting at once.
  * Codes: 0 (response in the buffer); 1 (failed: the buffer holds the local error
  * response, whose FI result tells why, e.g. 4 time-out, 13 connection lost); 2; 3; 4 (link
  * not up); 5 (interface 0: nothing sent, a 13-byte local error response written); 6. */
@@ -248,7 +286,12 @@ ORV_API int32_t ORV_CALL OrvSendRequest(uint32_t handle, uint16_t deviceAddress,
                                         uint32_t useConnection);
 
 /* Queues an event (its 8-byte FI header, then the payload) for sending; delivery is not
- * awaited. Codes: 0, 2, 3, 4, 6. */
+ * awaited. It returns at once while the link's queue has room. When the queue is full (an
+ * instrument or a line that does not keep up), the call waits for room for up to 5 s, the
+ * time an event may wait in the queue; an event that found none by then is dropped with a
+ * report, and the call still returns 0. The bytes are not checked: fewer than an FI header's
+ * 8 go out as they are (0 bytes: a bare ORV header), and the instrument will likely drop
+ * them. Codes: 0, 2, 3, 4, 6. */
 ORV_API int32_t ORV_CALL OrvSendEvent(uint32_t handle, uint16_t deviceAddress, uint32_t length, const uint8_t* data,
                                       uint32_t useConnection);
 
@@ -274,7 +317,10 @@ ORV_API int32_t ORV_CALL SwitchLinkToCirronet(uint32_t handle, const OrvChar16* 
                                               uint32_t carrierFromRing);
 
 /* Raw packet callbacks (either may be null): receiveCallback sees every packet that
- * arrives, sendCallback every packet sent. Codes: 0, 3, 6. */
+ * arrives, before its checksum is checked; sendCallback every FI packet the client sends
+ * (requests, events, its own error responses), after its checksum is written, but not the
+ * router messages (AddToRouterTable) nor the default error response (generic error code
+ * 15) that the ORV layer sends by itself. Codes: 0, 3, 6. */
 ORV_API int32_t ORV_CALL SetRawCallbacks(uint32_t handle, RawPacketCallback receiveCallback,
                                          RawPacketCallback sendCallback);
 

@@ -3,6 +3,7 @@
 // write, so that the guide cannot drift from the code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -275,29 +276,63 @@ TEST(Guide, GenericErrorLayout) {
 TEST(Guide, NamesOfMessageTypesAndResults) {
     for (const Row& row : Table("message-types"))
         EXPECT_EQ(platform::utf8ToWide(row[1]), OrvProtocol::GetMessageTypeName(std::stoul(row[0]))) << row[0];
-    for (const Row& row : Table("fi-results"))
-        EXPECT_EQ(platform::utf8ToWide(row[1]), OrvProtocol::GetResultName(std::stoul(row[0]))) << row[0];
-    // Every named result is in the guide.
-    EXPECT_GE(Table("fi-results").size(), 11u);
+    // The header's table names FI results for hosts and tools; the guide says the same, and
+    // the instrument's own names (as the library traces them) agree where they exist.
+    std::map<uint32_t, std::string> documented;
+    for (const Row& row : Table("fi-results")) documented[static_cast<uint32_t>(std::stoul(row[0]))] = row[1];
+    for (uint32_t value = 0; value < 256; ++value) {
+        const std::string name = OrvFiResultName(value);
+        const auto it = documented.find(value);
+        if (name == "Unknown") {
+            EXPECT_EQ(it, documented.end()) << "the guide names FI result " << value << ", the header does not";
+            continue;
+        }
+        ASSERT_NE(it, documented.end()) << "the header names FI result " << value << " (" << name << ")";
+        EXPECT_EQ(it->second, name) << value;
+        const std::wstring traced = OrvProtocol::GetResultName(value);
+        if (traced != L"Unknown") {
+            EXPECT_EQ(platform::utf8ToWide(name), traced) << value;
+        }
+    }
+}
+
+// The result codes the header defines: every "#define ORV_RESULT_<NAME> <value>" line.
+std::map<std::string, int32_t> HeaderResultCodes() {
+    std::ifstream in(ORV_HEADER_PATH);
+    std::map<std::string, int32_t> codes;
+    std::string line;
+    const std::string prefix = "#define ORV_RESULT_";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::stringstream words(line.substr(std::strlen("#define ")));
+        std::string name, value;
+        words >> name >> value;
+        value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '(' || c == ')'; }),
+                    value.end());
+        codes[name] = std::stoi(value);
+    }
+    return codes;
 }
 
 TEST(Guide, ResultCodesMatchTheHeader) {
-    const std::map<std::string, int32_t> codes = {
-        {"ORV_RESULT_OK", ORV_RESULT_OK},
-        {"ORV_RESULT_NO_RESPONSE", ORV_RESULT_NO_RESPONSE},
-        {"ORV_RESULT_NULL_ARGUMENT", ORV_RESULT_NULL_ARGUMENT},
-        {"ORV_RESULT_UNKNOWN_HANDLE", ORV_RESULT_UNKNOWN_HANDLE},
-        {"ORV_RESULT_LINK_DOWN", ORV_RESULT_LINK_DOWN},
-        {"ORV_RESULT_OUT_OF_RANGE", ORV_RESULT_OUT_OF_RANGE},
-        {"ORV_RESULT_LOCAL_ERROR_RESPONSE", ORV_RESULT_LOCAL_ERROR_RESPONSE},
-        {"ORV_RESULT_INTERNAL", ORV_RESULT_INTERNAL},
-        {"ORV_RESULT_ADDRESS_CHANGED", ORV_RESULT_ADDRESS_CHANGED},
-        {"ORV_RESULT_CREATE_FAILED", ORV_RESULT_CREATE_FAILED},
-        {"ORV_RESULT_UNKNOWN_PORT", ORV_RESULT_UNKNOWN_PORT},
-    };
+    const std::map<std::string, int32_t> codes = HeaderResultCodes();
+    ASSERT_GE(codes.size(), 11u) << "the header's result codes were not found";
+    // A few read back through the compiler, so that the reading above is known to work.
+    EXPECT_EQ(codes.at("ORV_RESULT_UNKNOWN_PORT"), ORV_RESULT_UNKNOWN_PORT);
+    EXPECT_EQ(codes.at("ORV_RESULT_CREATE_FAILED"), ORV_RESULT_CREATE_FAILED);
     std::map<std::string, int32_t> documented;
-    for (const Row& row : Table("result-codes")) documented[row[1]] = std::stoi(row[0]);
+    for (const Row& row : Table("result-codes")) {
+        ASSERT_GE(row.size(), 3u);
+        const int32_t code = std::stoi(row[0]);
+        documented[row[1]] = code;
+        EXPECT_EQ(row[2], OrvResultName(code)) << "the text of " << row[1];
+    }
     EXPECT_EQ(documented, codes);
+    // Every code the header defines has a name there, and only those.
+    for (int32_t code = -16; code < 64; ++code) {
+        const bool defined = std::any_of(codes.begin(), codes.end(), [&](const auto& c) { return c.second == code; });
+        EXPECT_EQ(std::string(OrvResultName(code)) != "Unknown", defined) << "OrvResultName(" << code << ")";
+    }
 }
 
 TEST(Guide, WorkedExamples) {

@@ -7,6 +7,7 @@ import pytest
 
 ORVCTL = os.environ.get("ORVCTL")
 ORV_SIM = os.environ.get("ORV_SIM")
+RADIO_SIM = os.environ.get("RADIO_SIM")
 pytestmark = pytest.mark.skipif(not ORVCTL or not ORV_SIM, reason="ORVCTL and ORV_SIM name the tools")
 
 
@@ -61,9 +62,43 @@ def test_refused_connect_is_explained_and_exits_3():
 
 
 def test_radio_connect_says_why_it_failed():
-    r = orvctl("connect", "radio", "rfc2217://127.0.0.1:" + closed_port(), "3")
-    assert r.returncode == 3 and "radio" in r.stderr
+    r = orvctl("timeout", "1500", ",", "connect", "radio", "rfc2217://127.0.0.1:" + closed_port(), "3")
+    assert r.returncode == 3 and "could not be opened" in r.stderr
+    # The library's own console lines go to standard error unless the user chose.
+    assert "RADIO COM port" in r.stderr and "RADIO COM port" not in r.stdout
     assert "network number must be" in orvctl("connect", "radio", "COM3", "64").stderr
+
+
+@pytest.mark.skipif(not RADIO_SIM, reason="RADIO_SIM names the radio simulator")
+def test_radio_without_carrier_is_explained():
+    p = subprocess.Popen([RADIO_SIM, "--port", "0", "--carrier", "absent"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = p.stdout.readline().strip().rsplit(" ", 1)[1]
+        r = orvctl("timeout", "3000", ",", "connect", "radio", port)
+        assert r.returncode == 3 and "reported no carrier" in r.stderr, r.stderr
+    finally:
+        p.stdin.write("quit\n")
+        p.stdin.close()
+        p.wait(timeout=5)
+
+
+@pytest.mark.parametrize("args,named", [
+    (("request", "7", "300", "2"), "message id '300'"),
+    (("request", "256", "3", "2"), "interface '256'"),
+    (("request", "7", "3", "2", "6g"), "payload '6g'"),
+    (("request", "-d", "70000", "7", "3", "2"), "device address '70000'"),
+    (("event", "7", "3", "abc"), "payload 'abc'"),
+    (("connect", "tcp", "127.0.0.1", "70000"), "port '70000' is above 65535"),
+    (("connect", "udp", "localhost", "6555"), "host 'localhost' is not a dotted IPv4 address"),
+    (("connect", "udp", "127.0.0.1", "http"), "port 'http' is not a decimal number"),
+    (("switch", "udp", "127.0.0.1", "99999"), "port '99999' is above 65535"),
+    (("connect", "radio", "COM3", "1", "300"), "lockout key '300'"),
+])
+def test_bad_arguments_are_named(args, named):
+    r = orvctl(*args)
+    assert r.returncode == 2, r.stderr
+    assert named in r.stderr and "usage: " + args[0] in r.stderr
 
 
 @pytest.mark.parametrize("sim", [[]], indirect=True)
