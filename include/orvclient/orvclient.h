@@ -113,6 +113,16 @@
 #endif
 #endif
 
+/* ORV_INLINE: the header's few functions of its own (result names), which every C and C++
+ * dialect takes: inline from C99 and C++, __inline for older MSVC C, __inline__ for C89. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define ORV_INLINE static inline
+#elif defined(_MSC_VER)
+#define ORV_INLINE static __inline
+#else
+#define ORV_INLINE static __inline__
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -332,7 +342,7 @@ ORV_API int32_t ORV_CALL SetClientTraceCallbacks(uint32_t handle, TraceFilterCal
 /* The name of a result code, for logs and messages ("Unknown" for other values). 5 means
  * ORV_RESULT_OUT_OF_RANGE or ORV_RESULT_LOCAL_ERROR_RESPONSE depending on the function. This
  * is the one table of result names: tools and bindings take theirs from here. */
-static inline const char* OrvResultName(int32_t result) {
+ORV_INLINE const char* OrvResultName(int32_t result) {
     switch (result) {
         case ORV_RESULT_OK: return "Ok";
         case ORV_RESULT_NO_RESPONSE: return "NoResponse";
@@ -350,7 +360,7 @@ static inline const char* OrvResultName(int32_t result) {
 
 /* The name of an FI result (byte 6 of a response; "Unknown" for other values). 13 is set by
  * this client when a request ends because its link was lost. */
-static inline const char* OrvFiResultName(uint32_t fiResult) {
+ORV_INLINE const char* OrvFiResultName(uint32_t fiResult) {
     switch (fiResult) {
         case 0: return "Ok";
         case 1: return "Failed";
