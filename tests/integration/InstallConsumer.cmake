@@ -47,7 +47,7 @@ if(PKG_CONFIG)
   endif()
   execute_process(COMMAND ${PKG_CONFIG} --modversion orvclient OUTPUT_VARIABLE pc_version
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
-  file(STRINGS ${WORK_DIR}/prefix/include/orvclient/orvclient.h parts REGEX "^#define ORVCLIENT_VERSION_[A-Z]+ ")
+  file(STRINGS ${WORK_DIR}/prefix/include/orvclient/orvclient.h parts REGEX "^#define ORVCLIENT_VERSION_(MAJOR|MINOR|PATCH) ")
   list(TRANSFORM parts REPLACE "^#define ORVCLIENT_VERSION_[A-Z]+ +([0-9]+).*" "\\1")
   list(JOIN parts "." header_version)
   if(NOT pc_version STREQUAL header_version)
