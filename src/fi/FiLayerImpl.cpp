@@ -254,7 +254,8 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     FiLayerCallback* deliverTo = nullptr;
     // Held over the delivery, not the lock: a slow host callback holds up later messages,
     // never the requests that take the lock to start and to end.
-    CLock delivery(&m_delivery_lock);
+    CCritLock delivery(&m_delivery_lock);
+    delivery.Lock();
     {
         CLock lock(&m_lock);
         const auto it = m_pending.empty() ? m_pending.end() : m_pending.find(MakeRequestKey(header->from, fi));
@@ -286,6 +287,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
         deliverTo->Receive(*header, fi, packet);
         return 1;
     }
+    delivery.Release();
     if (completed != nullptr) {
         WakeCompleted(CompletedRequest{this, completed});
         return 1;
