@@ -43,6 +43,10 @@
  *     the same connection. OrvSendRequest or SwitchLinkTo* for its own connection from an
  *     event or state callback cannot complete (the answer would be delivered on the very
  *     thread that waits): it ends with its time-out.
+ *   - From any callback of its own connection, OrvDisconnectLink, OrvActivateLink and a
+ *     connect call that would drop that connection do nothing and return
+ *     ORV_RESULT_WRONG_THREAD (9), with a report: the library can tell, and the connection
+ *     goes on. Leave ending a connection to a host thread.
  *   - OrvDisconnectLink waits for a callback of that connection that is running. So two
  *     connections whose callbacks disconnect each other wait for each other for good: a
  *     callback that wants another connection gone should leave that to a host thread.
@@ -146,6 +150,11 @@ extern "C" {
 /* After a transport switch the router assigned another local address than before. */
 #define ORV_RESULT_ADDRESS_CHANGED 7
 #define ORV_RESULT_CREATE_FAILED 8
+/* A call that would end a connection was made from one of that connection's own callbacks
+ * (OrvDisconnectLink; OrvActivateLink; OrvConnectLinkEx/OrvConnectLinkUdp on a live handle
+ * with no address): refused, nothing changed, and the handle stays valid. Make it from a
+ * host thread instead. */
+#define ORV_RESULT_WRONG_THREAD 9
 /* OrvConnectLinkEx/OrvConnectLink: the port text selects no transport. */
 #define ORV_RESULT_UNKNOWN_PORT (-1)
 
@@ -237,14 +246,16 @@ ORV_API int32_t ORV_CALL OrvCreateLinkCirronet(const OrvChar16* comportName, uin
  * for example a TCP host or port that does not resolve or a UDP port text that is no
  * number: nothing runs and the handle stays valid; either disconnect it, or give it
  * another transport with SwitchLinkTo*, which on a connection without a link only records
- * it and returns 0, and call OrvActivateLink again). */
+ * it and returns 0, and call OrvActivateLink again); 9 (called from a callback of this connection:
+ * refused). */
 ORV_API int32_t ORV_CALL OrvActivateLink(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress);
 
 /* Create and activate in one call. With *handle naming a live connection, waits for its
  * address instead: 0 when one comes; otherwise that connection is dropped and a new one
  * made. The port text chooses the transport, byte for byte: "5555" TCP, "6555" UDP,
  * anything else returns -1 and creates nothing.
- * Codes: 0, 2, 3, 4, 6, 8, -1. OrvConnectLink uses a link time of 9000 ms. */
+ * Codes: 0, 2, 3, 4, 6, 8, 9 (from a callback of the live connection that has no
+ * address: refused, not dropped), -1. OrvConnectLink uses a link time of 9000 ms. */
 ORV_API int32_t ORV_CALL OrvConnectLinkEx(const char* address, const char* port, uint32_t timeoutMs,
                                           EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
                                           uint16_t* localAddress, uint32_t linkTimeMs);
@@ -264,7 +275,8 @@ ORV_API int32_t ORV_CALL OrvConnectLinkCirronet(const OrvChar16* comportName, ui
 
 /* Ends the connection: its callbacks are dropped first, waiting requests wake, the link
  * closes, and the handle becomes invalid. Must not be called from a callback of the same
- * connection. Codes: 0, 3, 6. */
+ * connection: there it returns 9 (ORV_RESULT_WRONG_THREAD) and does nothing; the handle
+ * stays valid for a host thread to disconnect. Codes: 0, 3, 6, 9. */
 ORV_API int32_t ORV_CALL OrvDisconnectLink(uint32_t handle);
 
 /* Logical connections to devices behind the instrument. OrvSetupConnection opens one to
@@ -353,6 +365,7 @@ ORV_INLINE const char* OrvResultName(int32_t result) {
         case ORV_RESULT_INTERNAL: return "Internal";
         case ORV_RESULT_ADDRESS_CHANGED: return "AddressChanged";
         case ORV_RESULT_CREATE_FAILED: return "CreateFailed";
+        case ORV_RESULT_WRONG_THREAD: return "WrongThread";
         case ORV_RESULT_UNKNOWN_PORT: return "UnknownPort";
         default: return "Unknown";
     }

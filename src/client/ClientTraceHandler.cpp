@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/HostCallbackScope.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 #include "runtime/TimerService.h"
@@ -16,6 +17,17 @@ ClientTraceHandler::Pair ClientTraceHandler::Load() const {
     return p;
 }
 
+uint8_t ClientTraceHandler::AskFilter(TraceFilterCallback filter, uint32_t level, uint16_t code) const {
+    const HostCallbackScope scope(m_connection, HostCallbackScope::Kind::Trace);
+    return filter(level, code);
+}
+
+void ClientTraceHandler::CallSink(TraceSinkCallback sink, uint32_t level, uint16_t code, uint32_t length,
+                                  const uint8_t* bytes) const {
+    const HostCallbackScope scope(m_connection, HostCallbackScope::Kind::Trace);
+    sink(level, code, length, bytes);
+}
+
 void ClientTraceHandler::SetCallbacks(TraceFilterCallback filter, TraceSinkCallback sink) {
     m_filter.store(filter, std::memory_order_release);
     m_sink.store(sink, std::memory_order_release);
@@ -25,7 +37,7 @@ uint32_t ClientTraceHandler::TraceEnabled(const uint32_t* level, const uint16_t*
     const Pair p = Load();
     if (p.sink == nullptr) return 0;
     if (p.filter == nullptr || runtime::OnTimerThread()) return 1;
-    return p.filter(level != nullptr ? *level : 0, code != nullptr ? *code : 0) != 0 ? 1 : 0;
+    return AskFilter(p.filter, level != nullptr ? *level : 0, code != nullptr ? *code : 0) != 0 ? 1 : 0;
 }
 
 void ClientTraceHandler::Trace(const uint32_t*, const uint32_t* level, const uint16_t* code,
@@ -40,7 +52,7 @@ void ClientTraceHandler::Trace(const uint32_t*, const uint32_t* level, const uin
     }
     TopStream stream(kRecordCapacity);
     record->WriteBinaryStream(stream);
-    sink(traceLevel, traceCode, stream.GetUsedSize(), stream.GetBuffer());
+    CallSink(sink, traceLevel, traceCode, stream.GetUsedSize(), stream.GetBuffer());
 }
 
 void ClientTraceHandler::TraceEventRecord(uint32_t level, const Supervisor::TraceEvent* event) {
@@ -108,8 +120,8 @@ void ClientTraceHandler::DeliverDeferred() {
         // Read for each record, as a trace made here would.
         const Pair p = Load();
         if (p.sink == nullptr) continue;
-        if (p.filter != nullptr && p.filter(record.level, record.code) == 0) continue;
-        p.sink(record.level, record.code, static_cast<uint32_t>(record.bytes.size()), record.bytes.data());
+        if (p.filter != nullptr && AskFilter(p.filter, record.level, record.code) == 0) continue;
+        CallSink(p.sink, record.level, record.code, static_cast<uint32_t>(record.bytes.size()), record.bytes.data());
     }
 }
 

@@ -33,6 +33,9 @@ public:
     // Has DeliverDeferred run on the delivery thread, without waiting; false when it cannot.
     using Deferral = std::function<bool()>;
 
+    // connection: what the host's callbacks run on behalf of (see HostCallbackScope).
+    explicit ClientTraceHandler(const void* connection = nullptr) : m_connection(connection) {}
+
     void Trace(const uint32_t* enabledResult, const uint32_t* level, const uint16_t* code,
                const VondSerializeRoot* record) override;
     // The host's filter is asked here too: a host that says no gets nothing.
@@ -58,11 +61,14 @@ private:
         std::vector<uint8_t> bytes;
     };
     Pair Load() const;
+    uint8_t AskFilter(TraceFilterCallback filter, uint32_t level, uint16_t code) const;
+    void CallSink(TraceSinkCallback sink, uint32_t level, uint16_t code, uint32_t length, const uint8_t* bytes) const;
     void Keep(uint32_t level, uint16_t code, const VondSerializeRoot& record);
     bool AskForDelivery();
 
     // Kept apart: a trace that races with SetCallbacks may pair the old filter with the
     // new sink, which at worst decides that one trace the old way.
+    const void* const m_connection;
     std::atomic<TraceFilterCallback> m_filter{nullptr};
     std::atomic<TraceSinkCallback> m_sink{nullptr};
 

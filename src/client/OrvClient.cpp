@@ -6,18 +6,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "client/HostCallbackScope.h"
 #include "client/OrvClientCirronet.h"
 #include "client/OrvClientTcp.h"
 #include "fi/GenericError.h"
 #include "platform/Waitable.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"
+#include "runtime/TextFormat.h"
 #include "serialization/HandleTraceCallback.h"
 
 namespace OrvStack {
 
 OrvClient::OrvClient(EventCallback eventCallback, StateCallback stateCallback)
-    : m_address_event(platform::EventReset::Manual, false, "OrvStack::OrvClient::OrvClient: CreateEvent() failed."),
+    : m_trace_handler(this),
+      m_address_event(platform::EventReset::Manual, false, "OrvStack::OrvClient::OrvClient: CreateEvent() failed."),
       m_event_callback(eventCallback),
       m_state_callback(stateCallback),
       m_requests_done(platform::EventReset::Manual, true, "OrvStack::OrvClient::OrvClient: CreateEvent() failed.") {
@@ -194,6 +197,17 @@ OrvClient::RequestInFlight::~RequestInFlight() {
     if (--m_client.m_requests == 0) m_client.m_requests_done.Set();
 }
 
+bool OrvClient::RefusedInOwnCallback(const char* function) {
+    if (!HostCallbackScope::Inside(this)) return false;
+    const std::string text = std::string(function) +
+                             ": called from a callback of the connection it would end; refused (call it from a "
+                             "thread of the host's own)";
+    runtime::ConsoleReport(text);
+    // Not from a trace callback of this connection: the report would call it again.
+    if (!HostCallbackScope::InsideTrace(this)) TraceTextRecord(&m_trace_handler, 2, 0, text);
+    return true;
+}
+
 void OrvClient::Shutdown() {
     m_shut_down.store(true);
     // First, so that a request made from a running event callback ends too and the
@@ -225,9 +239,9 @@ size_t OrvClient::RetiredCount() {
 void OrvClient::SetupConnection(uint16_t deviceAddress, EventCallback eventCallback) {
     if (deviceAddress == 0) throw std::runtime_error(kDeviceAddressZero);
     // The endpoint is made and connected outside the connections lock: both take the FI
-    // and ORV layers' locks, inside which Receive takes the connections lock. No other
-    // lock is held here either, since an event callback (running under the FI layer's
-    // lock) may itself set up a connection. Two calls racing for one address still end
+    // and ORV layers' locks, inside whose delivery Receive takes the connections lock. No
+    // other lock is held here either, since an event callback (running on the delivery
+    // thread) may itself set up a connection. Two calls racing for one address still end
     // with the stored endpoint connected: each connects it last.
     std::optional<FiLayer> candidate(std::in_place, deviceAddress, m_fi_layer);
     std::optional<FiLayer> stored;
@@ -366,6 +380,7 @@ void OrvClient::Receive(const OrvProtocol::OrvHeader& orvHeader, const OrvProtoc
     if (used < kHeaderSize) return;
     CLock lock(&m_callback_lock);
     if (m_shut_down.load()) return;
+    const HostCallbackScope scope(this, HostCallbackScope::Kind::Delivery);
     callback(orvHeader.from, static_cast<int32_t>(used - kHeaderSize), stream->GetBuffer() + kHeaderSize);
 }
 
@@ -377,7 +392,9 @@ void OrvClient::CallState(uint16_t address) {
     if (address == m_reported_address) return;
     m_reported_address = address;
     const StateCallback callback = m_state_callback.load();
-    if (callback != nullptr) callback(address);
+    if (callback == nullptr) return;
+    const HostCallbackScope scope(this, HostCallbackScope::Kind::Delivery);
+    callback(address);
 }
 
 void OrvClient::Connected() {
@@ -398,7 +415,10 @@ void OrvClient::ShowRaw(RawPacketCallback callback, const TopStreamPtr& stream) 
     if (callback == nullptr || !stream) return;
     uint32_t replacementLength = 0;
     const uint8_t* replacement = nullptr;
-    callback(stream->GetUsedSize(), stream->GetBuffer(), &replacementLength, &replacement);
+    {
+        const HostCallbackScope scope(this, HostCallbackScope::Kind::Delivery);
+        callback(stream->GetUsedSize(), stream->GetBuffer(), &replacementLength, &replacement);
+    }
     if (replacement == nullptr) return;
     const uint32_t position = stream->GetPos();
     stream->SetPos(0);

@@ -10,8 +10,9 @@
 // link layers call LinkReady and LinkFailed on their own threads.
 //
 // Locks, each held only briefly and never while waiting for another thread:
-//   - connections lock: the device and event-callback maps. Taken inside the FI layer's
-//     lock (Receive), so nothing that may take the FI or ORV layer's locks runs under it.
+//   - connections lock: the device and event-callback maps. Taken on the delivery thread
+//     (Receive, inside the ORV and FI layers' delivery), so nothing that may take the FI or
+//     ORV layer's locks runs under it.
 //   - link lock: the current link pointer and the retired list. Link layers are
 //     deactivated (their threads joined) outside it, because a link thread may itself
 //     come here to retire its link.
@@ -66,6 +67,10 @@ public:
     uint16_t WaitForAddress(uint32_t timeoutMs);
     void RetireLink();
     void PurgeRetiredLinks();
+    // Whether the calling thread runs one of this connection's host callbacks, where ending
+    // the connection would join or destroy what runs the callback; if so, reports that
+    // function was refused there.
+    bool RefusedInOwnCallback(const char* function);
     // Ends every waiting request (and any later one) with "connection lost", drops the
     // host's event and state callbacks (waiting for one that is running), wakes address
     // waiters, retires the link, and returns once no request is inside any more.

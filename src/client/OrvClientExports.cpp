@@ -61,14 +61,17 @@ void Drop(uint32_t handle, OrvClient& client) {
 }
 
 // Steps 1 to 3 of the connect functions for a *handle that may name a live connection:
-// true when that connection has an address within the wait (its result is then 0).
-bool ExistingIsUp(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress, bool dropWhenDown) {
+// ORV_RESULT_OK when that connection has an address within the wait; ORV_RESULT_WRONG_THREAD
+// when it has none and would be dropped from one of its own callbacks; otherwise
+// ORV_RESULT_LINK_DOWN (a new connection is to be made).
+int32_t ExistingIsUp(uint32_t handle, uint32_t timeoutMs, uint16_t* localAddress, const char* function) {
     const std::shared_ptr<OrvClient> client = Registry().Find(handle);
-    if (!client) return false;
+    if (!client) return ORV_RESULT_LINK_DOWN;
     *localAddress = client->WaitForAddress(timeoutMs);
-    if (*localAddress != 0) return true;
-    if (dropWhenDown) Drop(handle, *client);
-    return false;
+    if (*localAddress != 0) return ORV_RESULT_OK;
+    if (client->RefusedInOwnCallback(function)) return ORV_RESULT_WRONG_THREAD;
+    Drop(handle, *client);
+    return ORV_RESULT_LINK_DOWN;
 }
 
 // The steps every call on a handle shares: find the connection, answer an unknown handle,
@@ -104,12 +107,13 @@ enum class Transport { Tcp, Udp };
 
 int32_t ConnectIp(Transport transport, const char* address, const char* port, uint32_t timeoutMs,
                   EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle, uint16_t* localAddress,
-                  uint32_t linkTimeMs, bool choosePort) {
+                  uint32_t linkTimeMs, bool choosePort, const char* function) {
     if (address == nullptr || port == nullptr || handle == nullptr || localAddress == nullptr)
         return ORV_RESULT_NULL_ARGUMENT;
     *localAddress = 0;
     try {
-        if (ExistingIsUp(*handle, timeoutMs, localAddress, true)) return ORV_RESULT_OK;
+        const int32_t existing = ExistingIsUp(*handle, timeoutMs, localAddress, function);
+        if (existing != ORV_RESULT_LINK_DOWN) return existing;
     } catch (...) {
         return ORV_RESULT_INTERNAL;
     }
@@ -161,6 +165,8 @@ ORV_API int32_t ORV_CALL OrvActivateLink(uint32_t handle, uint32_t timeoutMs, ui
     if (localAddress == nullptr) return ORV_RESULT_NULL_ARGUMENT;
     *localAddress = 0;
     return OnClient(handle, [&](OrvClient& c) {
+        // Without an address it would end the connection under its own callback.
+        if (c.RefusedInOwnCallback("OrvActivateLink")) return ORV_RESULT_WRONG_THREAD;
         c.BuildLink();
         *localAddress = c.WaitForAddress(timeoutMs);
         if (*localAddress != 0) return ORV_RESULT_OK;
@@ -173,7 +179,7 @@ ORV_API int32_t ORV_CALL OrvConnectLinkEx(const char* address, const char* port,
                                           EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
                                           uint16_t* localAddress, uint32_t linkTimeMs) {
     return ConnectIp(Transport::Tcp, address, port, timeoutMs, eventCallback, stateCallback, handle, localAddress,
-                     linkTimeMs, true);
+                     linkTimeMs, true, "OrvConnectLinkEx");
 }
 
 ORV_API int32_t ORV_CALL OrvConnectLink(const char* address, const char* port, uint32_t timeoutMs,
@@ -187,7 +193,7 @@ ORV_API int32_t ORV_CALL OrvConnectLinkUdp(const char* address, const char* port
                                            EventCallback eventCallback, StateCallback stateCallback, uint32_t* handle,
                                            uint16_t* localAddress, uint32_t linkTimeMs) {
     return ConnectIp(Transport::Udp, address, port, timeoutMs, eventCallback, stateCallback, handle, localAddress,
-                     linkTimeMs, false);
+                     linkTimeMs, false, "OrvConnectLinkUdp");
 }
 
 ORV_API int32_t ORV_CALL OrvConnectLinkCirronet(const OrvChar16* comportName, uint8_t networkNumber, uint8_t lockoutKey,
@@ -214,6 +220,8 @@ ORV_API int32_t ORV_CALL OrvConnectLinkCirronet(const OrvChar16* comportName, ui
 
 ORV_API int32_t ORV_CALL OrvDisconnectLink(uint32_t handle) {
     return OnClient(handle, [&](OrvClient& c) {
+        // Its end would join or destroy the thread that runs the callback.
+        if (c.RefusedInOwnCallback("OrvDisconnectLink")) return ORV_RESULT_WRONG_THREAD;
         c.Shutdown();
         Registry().Remove(handle);
         return ORV_RESULT_OK;

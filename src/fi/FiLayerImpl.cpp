@@ -97,6 +97,8 @@ void FiLayerImpl::Deactivate() {
 }
 
 bool FiLayerImpl::SetCallback(FiLayerCallback* callback) {
+    // Waits for a delivery under way, so that a callback cleared here is not running after.
+    CLock delivery(&m_delivery_lock);
     CLock lock(&m_lock);
     if (m_client_callback != nullptr && callback != nullptr) {
         runtime::ConsoleWide(L"%S, A default interface callback is already registered!\r\n",
@@ -249,6 +251,11 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
 
     bool misaddressed = false;
     WaitRecord* completed = nullptr;  // woken after the lock, which its waiter takes at once
+    FiLayerCallback* deliverTo = nullptr;
+    // Held over the delivery, not the lock: a slow host callback holds up later messages,
+    // never the requests that take the lock to start and to end.
+    CCritLock delivery(&m_delivery_lock);
+    delivery.Lock();
     {
         CLock lock(&m_lock);
         const auto it = m_pending.empty() ? m_pending.end() : m_pending.find(MakeRequestKey(header->from, fi));
@@ -270,13 +277,17 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
                 record.state = 1;
                 record.wakes_pending.fetch_add(1);
                 completed = &record;
-            } else if (m_client_callback != nullptr) {
-                packet->MovePos(fi.offset);
-                m_client_callback->Receive(*header, fi, packet);
-                return 1;
+            } else {
+                deliverTo = m_client_callback;
             }
         }
     }
+    if (deliverTo != nullptr) {
+        packet->MovePos(fi.offset);
+        deliverTo->Receive(*header, fi, packet);
+        return 1;
+    }
+    delivery.Release();
     if (completed != nullptr) {
         WakeCompleted(CompletedRequest{this, completed});
         return 1;

@@ -8,8 +8,10 @@
 //
 // Threads: Receive, Connected and Disconnected run on the ORV layer's receive-queue
 // thread; everything else on application threads. The lock guards the client callback,
-// the pending requests and the record pool, and is held while the client callback's
-// Receive runs: a blocking request made from inside that callback can only time out.
+// the pending requests and the record pool, and is never held while the client
+// callback's Receive runs (the delivery lock is, which only SetCallback also takes): a
+// slow callback holds up later messages, not the requests. A blocking request made from
+// inside that callback can still only time out: its response waits behind it.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -153,6 +155,8 @@ private:
     std::map<int64_t, std::unique_ptr<WaitRecord>> m_pending;  // under m_lock
     std::deque<std::unique_ptr<WaitRecord>> m_record_pool;     // under m_lock
     platform::CriticalSection m_lock;
+    // Held while Receive runs, the client callback's delivery included; taken before m_lock.
+    platform::CriticalSection m_delivery_lock;
     // The base object's, shared with its devices.
     std::shared_ptr<LinkLossSignal> m_link_loss;
     std::atomic<uint64_t> m_misaddressed{0};

@@ -70,15 +70,16 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
     : MonitoredLinkBase("MonitoredLink", g_link_counter.fetch_add(1) + 1, name, traceHandler, std::move(network), owner,
                         side, priorityType),
       m_configured(30000, 30000, 2000),
-      m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
       m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
       m_waiter_lead(OrvProtocol::kFrameLeadSize),
       m_ping_timer([this] { CheckPing(); }) {
     m_identity.version = m_maximum_version;
+    // Only the answering end names itself. The calling end (every link the client builds)
+    // never needs the name, so its connects and reconnects never wait for a resolver.
     if (GetSide() == kAnsweringSide) {
         m_identity.sessionId = platform::processId();
-        m_identity.name = m_host_name;
+        m_identity.name = MakeHostName();
     }
 }
 

@@ -229,7 +229,6 @@ private:
     OrvProtocol::MonitorTimeout m_negotiated;
     OrvProtocol::MonitorTimeout m_configured;
     OrvProtocol::MonitoredWhoAreYou m_identity;
-    std::string m_host_name;
 
     const uint8_t m_lenient;
     const uint8_t m_maximum_version;

@@ -320,6 +320,7 @@ TEST(Guide, ResultCodesMatchTheHeader) {
     // A few read back through the compiler, so that the reading above is known to work.
     EXPECT_EQ(codes.at("ORV_RESULT_UNKNOWN_PORT"), ORV_RESULT_UNKNOWN_PORT);
     EXPECT_EQ(codes.at("ORV_RESULT_CREATE_FAILED"), ORV_RESULT_CREATE_FAILED);
+    EXPECT_EQ(codes.at("ORV_RESULT_WRONG_THREAD"), ORV_RESULT_WRONG_THREAD);
     std::map<std::string, int32_t> documented;
     for (const Row& row : Table("result-codes")) {
         ASSERT_GE(row.size(), 3u);

@@ -23,7 +23,7 @@ std::wstring hostExecutablePath() {
     return utf8ToWide(std::string_view(path, static_cast<size_t>(length)));
 }
 
-std::string dnsHostName() {
+std::string lookUpDnsHostName() {
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0) return std::string();
     addrinfo hints{};

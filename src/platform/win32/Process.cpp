@@ -24,7 +24,7 @@ std::wstring hostExecutablePath() {
     }
 }
 
-std::string dnsHostName() {
+std::string lookUpDnsHostName() {
     DWORD size = 0;
     GetComputerNameExA(ComputerNameDnsHostname, nullptr, &size);
     if (size == 0) return std::string();
