@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Capture.h"
 #include "orvclient/orvclient.h"
 #include "process/ChildProcess.h"
 #include "platform/Process.h"
@@ -48,6 +49,7 @@ const char* const kHelp =
     "  listen MS                     wait MS milliseconds, printing events as they come\n"
     "  traces LEVEL|off              show trace records of level LEVEL and below\n"
     "  raw on|off                    show every packet in both directions\n"
+    "  capture FILE.pcapng [PORT] | capture off   record the raw packets for Wireshark\n"
     "  switch tcp|udp HOST PORT [TIMEOUT_MS]  switch the transport of the live connection\n"
     "  switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]  the same onto a radio module\n"
     "  timeout MS                    how long connect waits for an address (default 5000)\n"
@@ -409,6 +411,7 @@ public:
             return Check("raw", SetRawCallbacks(m_handle, on ? OnRawIn : nullptr, on ? OnRawOut : nullptr));
         }
         if (verb == "switch") return Switch(words);
+        if (verb == "capture") return orvctl::CaptureCommand(words, m_handle);
         if (verb == "disconnect") {
             Disconnect();
             return kExitOk;
