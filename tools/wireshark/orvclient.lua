@@ -744,6 +744,8 @@ rf.setting_code = ProtoField.string("orvclient_radio.setting", "Setting")
 rf.setting_value = ProtoField.uint8("orvclient_radio.value", "Value", base.DEC)
 rf.query = ProtoField.string("orvclient_radio.query", "Query")
 rf.text = ProtoField.string("orvclient_radio.text", "Module text")
+rf.reply = ProtoField.string("orvclient_radio.reply", "Module line")
+rf.prompt = ProtoField.string("orvclient_radio.prompt", "Prompt")
 rf.info = ProtoField.string("orvclient_radio.info_line", "Info line")
 rf.flag = ProtoField.uint8("orvclient_radio.flag", "Frame start flag", base.HEX)
 rf.frame_bytes = ProtoField.uint32("orvclient_radio.frame_bytes", "Frame bytes (un-stuffed) in this segment", base.DEC)
@@ -836,8 +838,23 @@ local function command_text(data, range, tree, pinfo, state, dir, from_host)
         dir.line = line
         if #summaries == 0 and line ~= "" then summaries[1] = '"' .. printable(line) .. '" (line goes on)' end
     else
-        local info = data:match("(WIT%d+ v%d+%.%d+[^\r]*)")
-        if info then t:add(rf.info, range, info) end
+        -- The module's lines end with CR; its prompt "> " ends nothing.
+        local text = dir.line .. data
+        while true do
+            if text:sub(1, 2) == "> " then
+                t:add(rf.prompt, range, "> ")
+                text = text:sub(3)
+            else
+                local cr = text:find("\r", 1, true)
+                if not cr then break end
+                local line = text:sub(1, cr - 1)
+                text = text:sub(cr + 1)
+                if line ~= "" then t:add(rf.reply, range, printable(line)) end
+                local info = line:match("(WIT%d+ v%d+%.%d+.*)")
+                if info then t:add(rf.info, range, printable(info)) end
+            end
+        end
+        dir.line = text:sub(-200)
         summaries[#summaries + 1] = '"' .. printable(data) .. '"'
     end
     return #summaries > 0 and ((from_host and "command " or "module ") .. table.concat(summaries, " ")) or nil
