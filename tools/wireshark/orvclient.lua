@@ -1098,7 +1098,15 @@ function rfc2217.dissector(tvb, pinfo, tree)
         elseif mode == "sb_option" then
             dir.sb_option, dir.telnet, dir.sb = byte, "sb", ""
         elseif mode == "sb" then
-            if byte == 255 then dir.telnet = "sb_iac" else dir.sb = dir.sb .. string.char(byte) end
+            if byte == 255 then
+                dir.telnet = "sb_iac"
+            elseif #dir.sb >= 1024 then
+                -- No SE in sight: not a subnegotiation after all.
+                t:add_proto_expert_info(telnet_malformed, "Subnegotiation without an end")
+                dir.telnet, dir.sb = "data", ""
+            else
+                dir.sb = dir.sb .. string.char(byte)
+            end
         elseif mode == "sb_iac" then
             if byte == 255 then
                 dir.sb, dir.telnet, dir.sb_plain = dir.sb .. string.char(255), "sb", false

@@ -77,14 +77,15 @@ class TcpStream:
 class DropClientFrames:
     """A scripted fault on the client's side of a monitored link: the client's numbered ORV
     frames (kind 4, ORV counter not 0) with the given ordinals (1 = the first) are dropped on
-    their way to the server, which then sees a gap in both the frame and the ORV counters."""
+    their way to the server, which then sees a gap in both the frame and the ORV counters.
+    The frames that pass are recorded one to a segment."""
 
     def __init__(self, *ordinals):
         self.ordinals, self.seen, self.pending = set(ordinals), 0, b""
 
-    def __call__(self, data: bytes) -> bytes:
+    def __call__(self, data: bytes) -> list:
         self.pending += data
-        out = b""
+        out = []
         while len(self.pending) >= 12:
             size = struct.unpack_from("<H", self.pending, 10)[0]
             if len(self.pending) < 4 + size:
@@ -94,7 +95,7 @@ class DropClientFrames:
                 self.seen += 1
                 if self.seen in self.ordinals:
                     continue
-            out += frame
+            out.append(frame)
         return out
 
 
@@ -139,11 +140,12 @@ class TcpRelay:
                     except OSError:
                         pass
                 return
-            if rewrite:
-                data = rewrite(data)
-                if not data:
-                    continue
-            stream.data(from_client, data)
+            pieces = rewrite(data) if rewrite else [data]
+            for piece in pieces:
+                stream.data(from_client, piece)
+            data = b"".join(pieces)
+            if not data:
+                continue
             try:
                 b.sendall(data)
             except OSError:

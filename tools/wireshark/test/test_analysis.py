@@ -112,7 +112,8 @@ def test_the_dropped_frame_shows_as_a_gap_in_both_counters(session):
     row = gap_rows[0]
     assert int(row["orvclient.frame.counter"][0]) == int(row["orvclient.frame.expected"][0]) + 1
     # The second numbered packet (ORV counter 2) never arrived: 3 came when 2 was expected.
-    assert row["orvclient.orv.counter"][0] == "3" and row["orvclient.orv.expected"][0] == "2"
+    assert row["orvclient.orv.counter"] == ["3"] and row["orvclient.orv.expected"] == ["2"]
+    assert "Frame counter gap: 1 missing" in row["_ws.expert.message"][0]
     assert frames(session, "orvclient.orv.counter_gap") == [int(row["frame.number"][0])]
     assert not frames(session, "orvclient.frame.counter_repeat || orvclient.frame.counter_old || "
                                "orvclient.orv.counter_repeat || orvclient.orv.counter_old")
@@ -157,3 +158,23 @@ def test_repeats_and_older_frames_are_flagged_and_a_whoareyou_restarts_the_count
     assert {numbered[n] for n in frames(capture, "orvclient.orv.counter_gap")} == {3}
     assert {numbered[n] for n in frames(capture, "orvclient.orv.counter_old")} == {4}
     assert frames(capture, "orvclient.identity.name == \"station-7\"")
+
+
+def test_unanswered_unsolicited_and_waiting_key_and_incomplete_bodies(tmp_path):
+    capture = tmp_path / "matching.pcap"
+    pcap = PcapWriter(str(capture))
+    stream = TcpStream(pcap, 40400, 5555)
+    request = orv_packet(0, fi=(7, 1, 9, 2, 0, 0, 0, 0))
+    stream.data(True, frame(0, request, version=0))                                     # never answered
+    stream.data(True, frame(0, request, version=0))                                     # same key, still waiting
+    stream.data(False, frame(0, orv_packet(0, to=16, frm=1, fi=(7, 2, 8, 2, 0, 0, 0, 0)), version=0))  # no request
+    stream.data(False, frame(0, control_message(1, struct.pack("<I", 7)), version=0, kind=1))     # no name
+    stream.data(False, frame(0, control_message(4, struct.pack("<II", 1, 2)), version=0, kind=1))  # no lost
+    pcap.close()
+    rows = fields(capture, ["frame.number", "orvclient.fi.type", "orvclient.control.code"])
+    numbers = [int(r["frame.number"][0]) for r in rows if r["orvclient.fi.type"] or r["orvclient.control.code"]]
+    first, second, response, who, agree = numbers
+    assert frames(capture, "orvclient.fi.unanswered") == [first, second]
+    assert frames(capture, "orvclient.fi.key_pending") == [second]
+    assert frames(capture, "orvclient.fi.unsolicited") == [response]
+    assert frames(capture, "orvclient.control.incomplete") == [who, agree]

@@ -143,3 +143,15 @@ def test_framing_faults_escapes_and_frames_across_segments(tmp_path):
     assert decoded[0]["orvclient.frame.connection_index"] == ["2"] and decoded[0]["orvclient.checksum.good"] == ["1"]
     assert len(frames(capture, "orvclient_radio.garbage")) == 1
     assert len(frames(capture, "orvclient_radio.cut_short")) == 1
+
+
+def test_a_frame_size_below_14_and_a_stray_telnet_se(tmp_path):
+    capture = tmp_path / "bad.pcap"
+    pcap = PcapWriter(str(capture))
+    stream = TcpStream(pcap, 40510, SERVER_PORT)
+    stream.data(True, b"\xff\xfb\x2c")
+    stream.data(False, stuffed(b"MS\x01\x00" + struct.pack("<BBHHHHI", 0x3F, 0, 0, 0, 10, 0, 0)))
+    stream.data(False, b"\xff\xf0")
+    pcap.close()
+    assert len(frames(capture, "orvclient_radio.bad_size")) == 1
+    assert len(frames(capture, "orvclient_rfc2217.malformed")) == 1
