@@ -1152,6 +1152,22 @@ function rfc2217.dissector(tvb, pinfo, tree)
     return n
 end
 
+-- A capture of a local serial line: each packet a chunk of the line's bytes, its direction
+-- in the packet flags (pcapng: inbound = from the module). Bound to a user link type
+-- (Wireshark's DLT_USER table) by the name orvclient_radio. The module's mode is not on
+-- such a line, so all of it is taken as data; command text shows as bytes outside frames.
+function radio.dissector(tvb, pinfo, tree)
+    if tvb:len() == 0 then return 0 end
+    pinfo.cols.protocol = "ORV radio"
+    pinfo.cols.info = ""
+    local from_module = pinfo.p2p_dir == 1
+    local where = { conv = "serial", src = from_module and "module" or "host", dst = from_module and "host" or "module",
+                    from_server = from_module }
+    local state = stream_state(pinfo, where)
+    serial_data(tvb:raw(), tvb(), tree, pinfo, where, state)
+    return tvb:len()
+end
+
 -- A Telnet stream that negotiates the COM-PORT option early on.
 local function heuristic_rfc2217(tvb, pinfo, tree)
     if tvb:len() < 3 or tvb(0, 1):uint() ~= 255 then return false end

@@ -155,3 +155,29 @@ def test_a_frame_size_below_14_and_a_stray_telnet_se(tmp_path):
     pcap.close()
     assert len(frames(capture, "orvclient_radio.bad_size")) == 1
     assert len(frames(capture, "orvclient_rfc2217.malformed")) == 1
+
+
+def pcapng_serial(path, chunks):
+    """A pcapng file of a serial line under the user link type 147: (from_module, bytes)."""
+    def block(kind, body):
+        body += b"\0" * (-len(body) % 4)
+        return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+    out = block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+    out += block(1, struct.pack("<HHI", 147, 0, 0))
+    for i, (from_module, data) in enumerate(chunks):
+        flags = struct.pack("<HHI", 2, 4, 1 if from_module else 2) + struct.pack("<HH", 0, 0)
+        body = struct.pack("<IIIII", 0, 0, i, len(data), len(data)) + data + b"\0" * (-len(data) % 4)
+        out += block(6, body + flags)
+    path.write_bytes(out)
+
+
+def test_a_local_serial_line_under_a_user_link_type(tmp_path):
+    body = bytes([7, 2, 1, 2, 0, 0, 0, 0]) + b"\x7e"
+    head = struct.pack("<BBHHHH", 1, 0, 16, 1, 14 + len(body), 0)
+    packet = head + struct.pack("<I", (sum(head) + sum(body)) & 0xFFFFFFFF) + body
+    wire = b"> " + stuffed(b"MS\x04\x00" + packet)
+    capture = tmp_path / "serial.pcapng"
+    pcapng_serial(capture, [(True, wire[:9]), (False, b"\xe9\x00\x02\x7e\x4d"), (True, wire[9:])])
+    user_dlt = 'uat:user_dlts:"User 0 (DLT=147)","orvclient_radio","0","","0",""'
+    rows = fields(capture, ["orvclient.fi.payload", "orvclient.fi.type"], "-o", user_dlt)
+    assert values(rows, "orvclient.fi.payload") == ["7e"] and values(rows, "orvclient.fi.type") == ["2"]
