@@ -113,9 +113,7 @@ f.response_time = ProtoField.relative_time("orvclient.response_time", "Response 
 f.error_code = ProtoField.uint8("orvclient.error.code", "Generic error code", base.DEC)
 f.error_text = ProtoField.string("orvclient.error.text", "Generic error text")
 
-local function new_expert(abbr, text, group, severity)
-    return ProtoExpert.new(abbr, text, group, severity)
-end
+local new_expert = ProtoExpert.new
 local e = {
     bad_checksum = new_expert("orvclient.checksum.bad", "Bad checksum", expert.group.CHECKSUM, expert.severity.ERROR),
     incomplete = new_expert("orvclient.control.incomplete", "Incomplete control message body", expert.group.MALFORMED,
@@ -743,7 +741,7 @@ rf.command = ProtoField.string("orvclient_radio.command", "Command line")
 rf.setting_code = ProtoField.string("orvclient_radio.setting", "Setting")
 rf.setting_value = ProtoField.uint8("orvclient_radio.value", "Value", base.DEC)
 rf.query = ProtoField.string("orvclient_radio.query", "Query")
-rf.text = ProtoField.string("orvclient_radio.text", "Module text")
+rf.text = ProtoField.string("orvclient_radio.text", "Text")
 rf.reply = ProtoField.string("orvclient_radio.reply", "Module line")
 rf.prompt = ProtoField.string("orvclient_radio.prompt", "Prompt")
 rf.info = ProtoField.string("orvclient_radio.info_line", "Info line")

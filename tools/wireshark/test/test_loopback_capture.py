@@ -57,6 +57,12 @@ class Dumpcap:
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()
         assert self.ready.wait(15), "dumpcap did not start: " + " ".join(self.lines)
+        said = " ".join(self.lines)
+        if "Capturing on" not in said:
+            self.process.wait(timeout=15)
+            if "permission" in said.lower():
+                pytest.skip("dumpcap may not capture here (no capture rights): " + said.strip())
+            pytest.fail("dumpcap ended: " + said)
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             if has_packet(path):
