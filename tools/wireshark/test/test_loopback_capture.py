@@ -71,7 +71,7 @@ class Dumpcap:
             time.sleep(0.05)
         else:
             pytest.fail("dumpcap wrote no packet: " + " ".join(self.lines))
-        probe.close()
+        self.probe, self.target, self.path = probe, target, path
 
     def _read(self):
         for line in self.process.stderr:
@@ -81,6 +81,12 @@ class Dumpcap:
         self.ready.set()
 
     def stop(self):
+        # Everything sent before a last probe is in the file once the probe is.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and b"last probe" not in self.path.read_bytes():
+            self.probe.sendto(b"last probe", self.target)
+            time.sleep(0.05)
+        self.probe.close()
         self.process.terminate()
         self.process.wait(timeout=15)
 
