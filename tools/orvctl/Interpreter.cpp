@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Capture.h"
 #include "Diagnosis.h"
 #include "Output.h"
 #include "orvclient/orvclient.h"
@@ -43,6 +44,8 @@ const Command kCommands[] = {
     {"traces", "traces LEVEL|off", [](Host& h, const Words& w) { return h.Traces(w); }},
     {"timeout", "timeout MS", [](Host& h, const Words& w) { return h.Timeout(w); }},
     {"raw", "raw on|off", [](Host& h, const Words& w) { return h.Raw(w); }},
+    {"capture", "capture FILE.pcapng [PORT] | capture off",
+     [](Host& h, const Words& w) { return CaptureCommand(w, h.Handle()); }},
     {"switch", "switch tcp|udp HOST PORT [TIMEOUT_MS] | switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]",
      [](Host& h, const Words& w) { return h.Switch(w); }},
     {"disconnect", "disconnect",

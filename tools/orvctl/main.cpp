@@ -40,6 +40,7 @@ const char* const kHelp =
     "  listen MS                     wait MS milliseconds, printing events as they come\n"
     "  traces LEVEL|off              show trace records of level LEVEL and below\n"
     "  raw on|off                    show every packet in both directions\n"
+    "  capture FILE.pcapng [PORT]|off  record the raw packets for Wireshark (no tcpdump needed)\n"
     "  switch tcp|udp HOST PORT [TIMEOUT_MS]  switch the transport of the live connection\n"
     "  switch radio COMNAME [NETWORK [LOCKOUT [TIMEOUT_MS]]]  the same onto a radio module\n"
     "  timeout MS                    how long connect waits for an address (default 5000)\n"

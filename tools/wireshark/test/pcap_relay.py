@@ -74,10 +74,36 @@ class TcpStream:
                     self.sseq += len(piece)
 
 
+class DropClientFrames:
+    """A scripted fault on the client's side of a monitored link: the client's numbered ORV
+    frames (kind 4, ORV counter not 0) with the given ordinals (1 = the first) are dropped on
+    their way to the server, which then sees a gap in both the frame and the ORV counters.
+    The frames that pass are recorded one to a segment."""
+
+    def __init__(self, *ordinals):
+        self.ordinals, self.seen, self.pending = set(ordinals), 0, b""
+
+    def __call__(self, data: bytes) -> list:
+        self.pending += data
+        out = []
+        while len(self.pending) >= 12:
+            size = struct.unpack_from("<H", self.pending, 10)[0]
+            if len(self.pending) < 4 + size:
+                break
+            frame, self.pending = self.pending[:4 + size], self.pending[4 + size:]
+            if frame[2] & 0x0F == 4 and size >= 14 and struct.unpack_from("<H", frame, 12)[0] != 0:
+                self.seen += 1
+                if self.seen in self.ordinals:
+                    continue
+            out.append(frame)
+        return out
+
+
 class TcpRelay:
-    def __init__(self, pcap, target_port, client_port=40000, server_port=5555, split_server=0):
+    def __init__(self, pcap, target_port, client_port=40000, server_port=5555, split_server=0, client_filter=None):
         self.pcap, self.target = pcap, target_port
         self.cport, self.sport, self.split = client_port, server_port, split_server
+        self.client_filter = client_filter
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -95,12 +121,13 @@ class TcpRelay:
             stream = TcpStream(self.pcap, self.cport, self.sport, self.split)
             self.cport += 1
             for a, b, from_client in ((client, server, True), (server, client, False)):
-                t = threading.Thread(target=self._pump, args=(a, b, stream, from_client), daemon=True)
+                rewrite = self.client_filter if from_client else None
+                t = threading.Thread(target=self._pump, args=(a, b, stream, from_client, rewrite), daemon=True)
                 t.start()
                 self.threads.append(t)
 
     @staticmethod
-    def _pump(a, b, stream, from_client):
+    def _pump(a, b, stream, from_client, rewrite=None):
         while True:
             try:
                 data = a.recv(65536)
@@ -113,7 +140,12 @@ class TcpRelay:
                     except OSError:
                         pass
                 return
-            stream.data(from_client, data)
+            pieces = rewrite(data) if rewrite else [data]
+            for piece in pieces:
+                stream.data(from_client, piece)
+            data = b"".join(pieces)
+            if not data:
+                continue
             try:
                 b.sendall(data)
             except OSError:
