@@ -8,7 +8,7 @@
 
 #include "client/OrvClientCirronet.h"
 #include "client/OrvClientTcp.h"
-#include "fi/GenericError.h"
+#include "wire/GenericError.h"
 #include "platform/Waitable.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"

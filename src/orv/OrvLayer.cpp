@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "orv/RouterMessage.h"
+#include "wire/RouterMessage.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Process.h"

@@ -1,6 +1,6 @@
-#include "fi/FiHeader.h"
+#include "wire/FiHeader.h"
 #include "fi/FiLayerCallback.h"
-#include "fi/GenericError.h"
+#include "wire/GenericError.h"
 
 #include <gtest/gtest.h>
 

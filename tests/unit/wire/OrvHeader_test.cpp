@@ -1,6 +1,6 @@
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "orv/RawCallback.h"
-#include "orv/RouterMessage.h"
+#include "wire/RouterMessage.h"
 
 #include <gtest/gtest.h>
 
