@@ -1,5 +1,4 @@
 #include "wire/FiHeader.h"
-#include "fi/FiLayerCallback.h"
 #include "wire/GenericError.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
 #include "wire/OrvHeader.h"
-#include "orv/RawCallback.h"
 #include "wire/RouterMessage.h"
 
 #include <gtest/gtest.h>
