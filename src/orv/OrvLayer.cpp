@@ -386,8 +386,9 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
                                          header.to, header.from, header.from, header.size, header.counter,
                                          header.checksum);
                     runtime::ConsoleWide(L"%s::%s, type=%s msg=%d|%d(0x%02x) hdlr=%d rs=%s[%d]\r\n", OrvProcessName(),
-                                         kHandleOrvMessage, OrvProtocol::GetMessageTypeName(fi.messageType), fi.interfaceId,
-                                         fi.messageId, fi.messageId, fi.handler, OrvProtocol::GetResultName(fi.result), fi.result);
+                                         kHandleOrvMessage, OrvProtocol::GetMessageTypeName(fi.messageType),
+                                         fi.interfaceId, fi.messageId, fi.messageId, fi.handler,
+                                         OrvProtocol::GetResultName(fi.result), fi.result);
                 } catch (const TopStreamException&) {
                     // Too short for an FI header: no detail lines.
                 }
