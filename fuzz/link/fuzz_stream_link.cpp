@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "link/MonitoringMessages.h"
+#include "wire/MonitoringMessages.h"
 #include "link/TcpIpLink.h"
 #include "platform/Socket.h"
 #include "routing/NetworkNode.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "link/MonitoringMessages.h"
+#include "wire/MonitoringMessages.h"
 
 using namespace OrvProtocol;
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "fi/FiHeader.h"
-#include "fi/GenericError.h"
+#include "wire/FiHeader.h"
+#include "wire/GenericError.h"
 
 using namespace OrvProtocol;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "link/TcpHeader.h"
+#include "wire/TcpHeader.h"
 
 using namespace OrvProtocol;
 

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "fi/FiHeader.h"
-#include "fi/GenericError.h"
-#include "orv/OrvHeader.h"
-#include "orv/RouterMessage.h"
+#include "wire/FiHeader.h"
+#include "wire/GenericError.h"
+#include "wire/OrvHeader.h"
+#include "wire/RouterMessage.h"
 
 using namespace OrvProtocol;
 

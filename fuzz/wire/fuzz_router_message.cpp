@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "orv/OrvHeader.h"
-#include "orv/RouterMessage.h"
+#include "wire/OrvHeader.h"
+#include "wire/RouterMessage.h"
 
 using namespace OrvProtocol;
 

@@ -9,7 +9,7 @@
 #include "client/HostCallbackScope.h"
 #include "client/OrvClientCirronet.h"
 #include "client/OrvClientTcp.h"
-#include "fi/GenericError.h"
+#include "wire/GenericError.h"
 #include "platform/Waitable.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"

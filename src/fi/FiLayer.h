@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "fi/FiHeader.h"
+#include "wire/FiHeader.h"
 #include "fi/FiLayerImpl.h"
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "routing/IActivationControl.h"
 #include "routing/QueueMessage.h"
 #include "serialization/TopStream.h"

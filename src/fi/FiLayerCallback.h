@@ -2,8 +2,8 @@
 // The FI layer's upward interface: incoming FI messages that no blocking request claimed,
 // and the router registration coming and going. Called on the ORV layer's receive-queue
 // thread; implementations must tolerate calls from several connections' threads.
-#include "fi/FiHeader.h"
-#include "orv/OrvHeader.h"
+#include "wire/FiHeader.h"
+#include "wire/OrvHeader.h"
 #include "serialization/TopStream.h"
 
 namespace OrvStack {

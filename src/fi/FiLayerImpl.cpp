@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "fi/GenericError.h"
+#include "wire/GenericError.h"
 #include "fi/RequestKey.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"

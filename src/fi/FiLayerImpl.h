@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "fi/FiHeader.h"
+#include "wire/FiHeader.h"
 #include "fi/FiLayerCallback.h"
 #include "fi/LinkLossSignal.h"
 #include "fi/WaitRecord.h"

@@ -4,7 +4,7 @@
 // responses (they share a key) and bit 1 for events.
 #include <cstdint>
 
-#include "fi/FiHeader.h"
+#include "wire/FiHeader.h"
 
 namespace OrvStack {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "fi/FiHeader.h"
-#include "orv/OrvHeader.h"
+#include "wire/FiHeader.h"
+#include "wire/OrvHeader.h"
 #include "platform/OwnedHandle.h"
 #include "serialization/TopStream.h"
 

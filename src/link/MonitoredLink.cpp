@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "link/TcpHeader.h"
+#include "wire/TcpHeader.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"

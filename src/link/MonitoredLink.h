@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "link/MonitoredLinkBase.h"
-#include "link/MonitoringMessages.h"
-#include "link/TcpHeader.h"
+#include "wire/MonitoringMessages.h"
+#include "wire/TcpHeader.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
 #include "platform/OwnedHandle.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "link/TcpHeader.h"
-#include "orv/OrvHeader.h"
+#include "wire/TcpHeader.h"
+#include "wire/OrvHeader.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 #include "runtime/CLock.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "link/TcpHeader.h"
+#include "wire/TcpHeader.h"
 #include "platform/Clock.h"
 #include "runtime/TextFormat.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "serialization/TopStream.h"
 
 namespace OrvStack {

@@ -2,21 +2,21 @@
 
 #include <exception>
 #include <chrono>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
-#include "orv/RouterMessage.h"
+#include "wire/RouterMessage.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
-#include "routing/PackageHeaders.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
-#include "serialization/TString.h"
+#include "serialization/StreamPositionKeeper.h"
+#include "wire/FiHeader.h"
+#include "wire/GenericError.h"
 
 namespace OrvStack {
 
@@ -66,47 +66,6 @@ void FillProcessName() {
 
 std::string Hex(uint32_t value) {
     return runtime::FormatNarrow("%x", value);
-}
-
-// The FI layer above owns the FI records; the few fields this layer reads and writes
-// are handled here on the wire.
-constexpr uint32_t kFiHeaderSize = 8;
-constexpr uint32_t kFiRequest = 1;
-constexpr uint32_t kFiResponse = 2;
-constexpr uint32_t kFiProtocolError = 5;
-constexpr uint8_t kUnidentifiedClientCode = 15;
-constexpr const char* kUnidentifiedClientText = "Unidentified client, access denied";
-
-const wchar_t* MessageTypeName(uint32_t value) {
-    static const wchar_t* const names[] = {L"None", L"Request", L"Response", L"D-Event", L"C-Event"};
-    return value < std::size(names) ? names[value] : L"Unknown";
-}
-
-const wchar_t* ResultName(uint32_t value) {
-    static const wchar_t* const names[] = {
-        L"Ok",
-        L"Failed",
-        L"Busy",
-        L"Aborted",
-        L"TimeOut",
-        L"ProtocolError",
-        L"HardwareError",
-        L"RuntimeError",
-        L"PermanentHardwareError",
-        L"CriticialExepctionError",
-        L"ClientSoftwareError",
-    };
-    return value < std::size(names) ? names[value] : L"Unknown";
-}
-
-void WriteFiHeader(TopStream& stream, const PackageFiHeader& fi) {
-    stream.WriteUInt8(fi.interfaceId);
-    stream.WriteUInt8(static_cast<uint8_t>(fi.messageType));
-    stream.WriteUInt8(fi.messageId);
-    stream.WriteUInt16(fi.timeout);
-    stream.WriteUInt8(fi.handler);
-    stream.WriteUInt8(static_cast<uint8_t>(fi.result));
-    stream.WriteUInt8(fi.offset);
 }
 
 }  // namespace
@@ -318,16 +277,16 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
     const int32_t restShown = rest > 0 ? static_cast<int32_t>(rest) : 0;
     runtime::ConsoleWide(L"%s:%s, Failed to handle ORV Package. Size after OrvHead = %d\r\n", OrvProcessName(),
                          kReceive, restShown);
-    if (restShown >= static_cast<int32_t>(kFiHeaderSize)) SendDefaultErrorResponse(header, packet);
+    if (restShown >= static_cast<int32_t>(OrvProtocol::FiHeader::kSize)) SendDefaultErrorResponse(header, packet);
 }
 
 bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*id*/) {
     if (!packet || !source) return false;
     if (const RawCallback* raw = m_raw_callback.load(); raw != nullptr && raw->WantsReceived()) return false;
-    if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize + kFiHeaderSize) return false;
+    if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize) return false;
     // A first look at the FI message type (the byte after the interface id) keeps events
     // from being checked twice.
-    if (packet->GetBuffer()[OrvProtocol::OrvHeader::kSize + 1] != kFiResponse) return false;
+    if (packet->GetBuffer()[OrvProtocol::OrvHeader::kSize + 1] != OrvProtocol::FiMessageType::Response) return false;
     packet->SetPos(0);
     OrvProtocol::OrvHeader header;
     header.ParseBinaryStream(*packet);
@@ -373,19 +332,18 @@ bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint3
 }
 
 void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
-    PackageFiHeader fi;
-    fi.Parse(*packet);
-    if (fi.messageType != kFiRequest) return;
+    OrvProtocol::FiHeader fi;
+    fi.ParseBinaryStream(*packet);
+    if (fi.messageType != OrvProtocol::FiMessageType::Request) return;
 
     TopStreamPtr reply = GetStream();
-    PackageFiHeader answer = fi;
-    answer.messageType = kFiResponse;
-    answer.result = kFiProtocolError;
+    OrvProtocol::FiHeader answer = fi;
+    answer.messageType = OrvProtocol::FiMessageType::Response;
+    answer.result = OrvProtocol::FiResult::ProtocolError;
     answer.offset = 0;
-    WriteFiHeader(*reply, answer);
-    // The body is a generic error: its code, then the text as a length-prefixed string.
-    reply->WriteUInt8(kUnidentifiedClientCode);
-    TStringA(kUnidentifiedClientText).WriteBinaryStream(*reply);
+    answer.WriteBinaryStream(*reply);
+    OrvProtocol::GenericError(OrvProtocol::GenericErrorCode::UnidentifiedClient, OrvProtocol::kUnidentifiedClientText)
+        .WriteBinaryStream(*reply);
     reply->SetPos(0);
 
     OrvProtocol::OrvHeader out = header;
@@ -418,15 +376,16 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
                 try {
                     // Only a look: the caller reads the FI header again for its answer.
                     StreamPositionKeeper keep(*packet);
-                    PackageFiHeader fi;
-                    fi.Parse(*packet);
+                    OrvProtocol::FiHeader fi;
+                    fi.ParseBinaryStream(*packet);
                     runtime::ConsoleWide(L"%s::%s, V=0x%02x T=%02x T@%d[0x%04x] F@%d[0x%04x] Z=%d C=%d #%08x\r\n",
                                          OrvProcessName(), kHandleOrvMessage, header.version, header.type, header.to,
                                          header.to, header.from, header.from, header.size, header.counter,
                                          header.checksum);
                     runtime::ConsoleWide(L"%s::%s, type=%s msg=%d|%d(0x%02x) hdlr=%d rs=%s[%d]\r\n", OrvProcessName(),
-                                         kHandleOrvMessage, MessageTypeName(fi.messageType), fi.interfaceId,
-                                         fi.messageId, fi.messageId, fi.handler, ResultName(fi.result), fi.result);
+                                         kHandleOrvMessage, OrvProtocol::GetMessageTypeName(fi.messageType),
+                                         fi.interfaceId, fi.messageId, fi.messageId, fi.handler,
+                                         OrvProtocol::GetResultName(fi.result), fi.result);
                 } catch (const TopStreamException&) {
                     // Too short for an FI header: no detail lines.
                 }

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "orv/IOrvLayerUser.h"
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "orv/RawCallback.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"

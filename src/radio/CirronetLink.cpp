@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "link/TcpHeader.h"
-#include "orv/OrvHeader.h"
+#include "wire/TcpHeader.h"
+#include "wire/OrvHeader.h"
 #include "platform/Clock.h"
 #include "platform/Serial.h"
 #include "platform/Waitable.h"

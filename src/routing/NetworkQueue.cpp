@@ -9,9 +9,12 @@
 #include "platform/Waitable.h"
 #include "platform/common/CpuRelax.h"
 #include "routing/NetworkNode.h"
-#include "routing/PackageHeaders.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
+#include "serialization/StreamPositionKeeper.h"
+#include "wire/FiHeader.h"
+#include "wire/OrvHeader.h"
+#include "wire/RouterMessage.h"
 
 namespace OrvStack {
 
@@ -372,11 +375,11 @@ bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t prior
     // The receiver finds the stream where the sender left it.
     StreamPositionKeeper keep(*message.data);
     message.data->SetPos(0);
-    PackageOrvHeader orv;
-    orv.Parse(*message.data);
+    OrvProtocol::OrvHeader orv;
+    orv.ParseBinaryStream(*message.data);
     if (orv.type != 0) return false;
-    PackageFiHeader fi;
-    fi.Parse(*message.data);
+    OrvProtocol::FiHeader fi;
+    fi.ParseBinaryStream(*message.data);
     return fi.interfaceId == priorityType;
 }
 
@@ -513,19 +516,19 @@ void NetworkQueue::ReportInactive(const char* function, const NetworkQueuePtr& s
 }
 
 void NetworkQueue::ReportSendException(const char* what, const TopStreamPtr& data) const {
-    PackageOrvHeader orv;
-    PackageFiHeader fi;
-    PackageRouterMessage router;
+    OrvProtocol::OrvHeader orv;
+    OrvProtocol::FiHeader fi;
+    OrvProtocol::RouterMessage router;
     enum class Detail { Fi, Router, None } detail = Detail::None;
     try {
         StreamPositionKeeper keep(*data);
         data->SetPos(0);
-        orv.Parse(*data);
+        orv.ParseBinaryStream(*data);
         if ((orv.type & 0x0F) == 0) {
-            fi.Parse(*data);
+            fi.ParseBinaryStream(*data);
             detail = Detail::Fi;
         } else if ((orv.type & 0x0F) == 1) {
-            router.Parse(*data);
+            router.ParseBinaryStream(*data);
             detail = Detail::Router;
         }
     } catch (const std::exception&) {

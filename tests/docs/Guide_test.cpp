@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "fi/FiHeader.h"
-#include "fi/GenericError.h"
-#include "link/MonitoringMessages.h"
-#include "link/TcpHeader.h"
-#include "orv/OrvHeader.h"
-#include "orv/RouterMessage.h"
+#include "wire/FiHeader.h"
+#include "wire/GenericError.h"
+#include "wire/MonitoringMessages.h"
+#include "wire/TcpHeader.h"
+#include "wire/OrvHeader.h"
+#include "wire/RouterMessage.h"
 #include "orvclient/orvclient.h"
 #include "platform/Console.h"
 #include "serialization/TopStream.h"

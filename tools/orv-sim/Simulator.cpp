@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "link/TcpIpLink.h"
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Threads.h"

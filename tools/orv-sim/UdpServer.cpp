@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 

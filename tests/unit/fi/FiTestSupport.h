@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fi/FiHeader.h"
+#include "wire/FiHeader.h"
 #include "fi/FiLayer.h"
 #include "fi/FiLayerCallback.h"
-#include "fi/GenericError.h"
-#include "orv/OrvHeader.h"
+#include "wire/GenericError.h"
+#include "wire/OrvHeader.h"
 #include "serialization/TopStream.h"
 
 namespace fitest {

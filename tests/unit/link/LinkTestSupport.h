@@ -15,7 +15,7 @@
 
 #include "link/LinkLayer.h"
 #include "link/TcpIpClientImpl.h"
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "process/ChildProcess.h"
 #include "support/SimProcess.h"
 #include "support/WaitableRecord.h"

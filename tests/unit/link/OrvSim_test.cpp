@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "LinkTestSupport.h"
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 
 using namespace OrvStack;
 using linktest::RegisteredClient;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LinkTestSupport.h"
-#include "link/MonitoringMessages.h"
+#include "wire/MonitoringMessages.h"
 #include "link/TcpIpLink.h"
 #include "platform/Socket.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "platform/Clock.h"
 #include "routing/NetworkNode.h"
 #include "routing/NetworkQueue.h"

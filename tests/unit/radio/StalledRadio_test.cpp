@@ -13,7 +13,7 @@
 #include "RadioSimFixture.h"
 #include "StallingRelay.h"
 #include "link/LinkLayer.h"
-#include "link/TcpHeader.h"
+#include "wire/TcpHeader.h"
 #include "platform/Serial.h"
 #include "radio/CirronetLink.h"
 #include "radio/RadioComPort.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "serialization/VondSerializeRoot.h"
 #include "serialization/TopStream.h"
 

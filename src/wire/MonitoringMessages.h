@@ -4,7 +4,7 @@
 // link uses for every control message it sends.
 #include <cstdint>
 
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "serialization/VondSerializeRoot.h"
 #include "serialization/TArray.h"
 #include "serialization/TopStream.h"

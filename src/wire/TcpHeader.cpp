@@ -1,4 +1,4 @@
-#include "link/TcpHeader.h"
+#include "wire/TcpHeader.h"
 
 #include "runtime/TextFormat.h"
 

@@ -1,6 +1,5 @@
-#include "orv/OrvHeader.h"
-#include "orv/RawCallback.h"
-#include "orv/RouterMessage.h"
+#include "wire/OrvHeader.h"
+#include "wire/RouterMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // the client gets itself entered into the instrument's router table.
 #include <cstdint>
 
-#include "orv/OrvHeader.h"
+#include "wire/OrvHeader.h"
 #include "serialization/VondSerializeRoot.h"
 #include "serialization/TopStream.h"
 

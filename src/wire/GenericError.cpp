@@ -1,4 +1,4 @@
-#include "fi/GenericError.h"
+#include "wire/GenericError.h"
 
 namespace OrvProtocol {
 

@@ -1,4 +1,4 @@
-#include "link/MonitoringMessages.h"
+#include "wire/MonitoringMessages.h"
 
 namespace OrvProtocol {
 

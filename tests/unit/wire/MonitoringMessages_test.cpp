@@ -1,5 +1,5 @@
-#include "link/MonitoringMessages.h"
-#include "link/TcpHeader.h"
+#include "wire/MonitoringMessages.h"
+#include "wire/TcpHeader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orv/RouterMessage.h"
+#include "wire/RouterMessage.h"
 
 namespace OrvProtocol {
 

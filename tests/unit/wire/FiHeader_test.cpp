@@ -1,6 +1,5 @@
-#include "fi/FiHeader.h"
-#include "fi/FiLayerCallback.h"
-#include "fi/GenericError.h"
+#include "wire/FiHeader.h"
+#include "wire/GenericError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fi/FiHeader.h"
+#include "wire/FiHeader.h"
 
 #include <iterator>
 
