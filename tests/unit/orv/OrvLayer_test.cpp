@@ -432,25 +432,36 @@ TEST(OrvLayer, AWaitedResponseGoesStraightToItsRequestOnlyWhenNothingElseMustSee
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Stack s(false);
-        s.Acknowledge(kClient);
-        s.layer.Connect(5, s.userRef, true);
-        WatchingRaw raw;
-        raw.wants = c.rawWants;
-        ASSERT_TRUE(s.layer.SetRawCallback(&raw));
-        s.user.m_takes_responses = c.userTakes;
-        const size_t before = s.user.Deliveries().size();
-        s.link->SendUp(MakePacket(1, 0, kClient, 5, c.counter, FiBytes(1, c.messageType, 3)));
-        const std::vector<uint32_t> completed = s.user.CompletedOn();
-        if (c.direct) {
-            ASSERT_EQ(completed.size(), 1u);
-            EXPECT_EQ(completed[0], platform::currentThreadId());
-        } else {
-            // Delivered on the receive-queue thread as always.
-            EXPECT_TRUE(s.user.WaitDeliveries(before + 1));
+        // The hand-off is taken only while the queue thread has nothing in hand; just after
+        // the acknowledgement it may still be finishing that, so a direct case may take a
+        // few tries (a layer that never hands off fails them all).
+        for (int attempt = 0;; ++attempt) {
+            Stack s(false);
+            s.Acknowledge(kClient);
+            s.layer.Connect(5, s.userRef, true);
+            WatchingRaw raw;
+            raw.wants = c.rawWants;
+            ASSERT_TRUE(s.layer.SetRawCallback(&raw));
+            s.user.m_takes_responses = c.userTakes;
+            const size_t before = s.user.Deliveries().size();
+            s.link->SendUp(MakePacket(1, 0, kClient, 5, c.counter, FiBytes(1, c.messageType, 3)));
+            const std::vector<uint32_t> completed = s.user.CompletedOn();
+            if (c.direct && completed.empty() && attempt < 20) {
+                EXPECT_TRUE(s.user.WaitDeliveries(before + 1));
+                s.layer.SetRawCallback(nullptr);
+                continue;
+            }
+            if (c.direct) {
+                ASSERT_EQ(completed.size(), 1u);
+                EXPECT_EQ(completed[0], platform::currentThreadId());
+            } else {
+                // Delivered on the receive-queue thread as always.
+                EXPECT_TRUE(s.user.WaitDeliveries(before + 1));
+            }
+            EXPECT_EQ(raw.seen.load(), c.direct ? 0 : 1);
+            s.layer.SetRawCallback(nullptr);
+            break;
         }
-        EXPECT_EQ(raw.seen.load(), c.direct ? 0 : 1);
-        s.layer.SetRawCallback(nullptr);
     }
 }
 
