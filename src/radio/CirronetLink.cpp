@@ -42,6 +42,10 @@ CirronetLink::~CirronetLink() {
     m_forward.clear();
 }
 
+void CirronetLink::CloseConnection() {
+    if (m_radio) m_radio->Abort();
+}
+
 void CirronetLink::RegisterForward(uint8_t index, IForwardNetworkNode* node) {
     // Inserted and removed under the same key, so that a user's own entry is what goes.
     const uint8_t key = static_cast<uint8_t>((index & 0x0F) * 16);

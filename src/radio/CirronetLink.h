@@ -46,8 +46,10 @@ public:
     bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) override;
     int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
     uint32_t GetLastErrorCode() override { return m_last_error.load(); }
-    // The radio stays open while the link goes up and down with the carrier.
-    void CloseConnection() override {}
+    // The radio stays open while the link goes up and down with the carrier (Close). The
+    // link's end (stop, a stalled write) aborts the radio's waits, so that the receive
+    // thread leaves a pass through command mode at once; the radio is closed with the link.
+    void CloseConnection() override;
     void Close() override {}
     void OpenQueue() override;
     void CloseQueue() override;

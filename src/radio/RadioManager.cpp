@@ -66,7 +66,7 @@ void RadioManager::RaiseAbort() {
     m_abort_signal->aborted.exchange(1);
 }
 
-void RadioManager::AbortOpen() {
+void RadioManager::Abort() {
     m_abort_requested.store(true);
     RaiseAbort();
 }
