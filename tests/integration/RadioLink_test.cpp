@@ -518,3 +518,25 @@ TEST_F(RadioLink, ADisconnectDuringACommandPassToAModuleThatStoppedAnsweringIsQu
         return status.find("command mode") != std::string::npos;  // the pass has begun
     });
 }
+
+// A switch away from a radio whose open never got an answer does not wait for that open.
+TEST_F(RadioLink, ASwitchAwayFromARadioWhoseOpenGetsNoAnswerIsQuick) {
+    testsupport::UnansweredListener unanswered;
+    if (!unanswered.Usable()) GTEST_SKIP() << "this system refuses connections to a full backlog";
+    Sim tcp;
+    REQUIRE_SIM(tcp);
+    uint32_t h = 0;
+    uint16_t address = 0;
+    ASSERT_EQ(OrvCreateLinkTcp(tcp.Host(), tcp.TcpPort(), OnEvent, OnState, &h, 9000), ORV_RESULT_OK);
+    m_handles.push_back(h);
+    ASSERT_EQ(OrvActivateLink(h, kWait, &address), ORV_RESULT_OK);
+
+    const std::wstring path = unanswered.Path();
+    const PortName port(path.begin(), path.end());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SwitchLinkToCirronet(h, port.c_str(), 5, 0, 1000, 9000, 0), ORV_RESULT_LINK_DOWN);
+    EXPECT_LE(MsSince(start), 1000 + kSlackMs);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SwitchLinkToTcp(h, tcp.Host(), tcp.TcpPort(), kWait, 9000), ORV_RESULT_OK);
+    EXPECT_LT(MsSince(start), static_cast<int64_t>(kWait));
+}
