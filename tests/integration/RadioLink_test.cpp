@@ -466,10 +466,10 @@ void ExpectQuickDisconnectDuringActivation(const PortName& port, const std::func
 // Port servers that stop short of an open: the radio open is cut short by the host's
 // time-out and by a disconnect alike.
 TEST_F(RadioLink, AnOpenThatAPortServerNeverAnswersEndsWithTheHostsWaitAndWithADisconnect) {
-    using testsupport::StallingPortServer;
-    testsupport::UnansweredListener unanswered;
-    StallingPortServer silent(StallingPortServer::Mode::Silent);
-    StallingPortServer comPortOnly(StallingPortServer::Mode::ComPortOnly);
+    testsupport::StoppingPortServers servers;
+    auto& unanswered = servers.unanswered;
+    auto& silent = servers.silent;
+    auto& comPortOnly = servers.comPortOnly;
     struct Case {
         const char* name;
         std::wstring path;

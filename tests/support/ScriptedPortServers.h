@@ -17,6 +17,17 @@ inline std::wstring Rfc2217Path(uint16_t port) {
     return L"rfc2217://127.0.0.1:" + std::to_wstring(port);
 }
 
+// A socket listening on 127.0.0.1 at a free port (socket library started: the caller ends it).
+inline platform::SocketHandle ListenOnLoopback(int backlog, uint16_t* port) {
+    platform::socketStartup();
+    const platform::SocketHandle s =
+        platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+    platform::bindSocket(s, platform::SocketAddress::ipv4(0x7F000001u, 0));
+    platform::listenSocket(s, backlog);
+    *port = platform::localPort(s);
+    return s;
+}
+
 // A listening socket that never accepts, its backlog filled by connections of its own: the
 // system then drops further connection requests, so a connect to it neither completes nor
 // fails. Where the system refuses them instead (Windows itself), Usable() is false.
@@ -24,11 +35,7 @@ class UnansweredListener {
 public:
     UnansweredListener() {
         using namespace platform;
-        socketStartup();
-        m_listen = createSocket(AddressFamily::IPv4, SocketType::Stream);
-        bindSocket(m_listen, SocketAddress::ipv4(0x7F000001u, 0));
-        listenSocket(m_listen, 0);
-        m_port = localPort(m_listen);
+        m_listen = ListenOnLoopback(0, &m_port);
         const SocketAddress address = SocketAddress::ipv4(0x7F000001u, m_port);
         for (int i = 0; i < 16; ++i) {
             const SocketHandle s = createSocket(AddressFamily::IPv4, SocketType::Stream);
@@ -71,12 +78,7 @@ public:
     enum class Mode { Silent, ComPortOnly };
 
     explicit StallingPortServer(Mode mode) : m_mode(mode) {
-        using namespace platform;
-        socketStartup();
-        m_listen = createSocket(AddressFamily::IPv4, SocketType::Stream);
-        bindSocket(m_listen, SocketAddress::ipv4(0x7F000001u, 0));
-        listenSocket(m_listen, 8);
-        m_port = localPort(m_listen);
+        m_listen = ListenOnLoopback(8, &m_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~StallingPortServer() {
@@ -156,6 +158,13 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<int> m_settings{0};
     std::thread m_thread;
+};
+
+// One server of each kind.
+struct StoppingPortServers {
+    UnansweredListener unanswered;
+    StallingPortServer silent{StallingPortServer::Mode::Silent};
+    StallingPortServer comPortOnly{StallingPortServer::Mode::ComPortOnly};
 };
 
 }  // namespace testsupport

@@ -500,10 +500,10 @@ private:
 // Servers that stop short of an open: the owner's abort ends each wait for them at once,
 // and a server whose handshake never completes fails the open within the connect limit.
 TEST(SerialRfc2217, AbortEndsTheWaitsForAServerThatStopsShort) {
-    using testsupport::StallingPortServer;
-    testsupport::UnansweredListener unanswered;
-    StallingPortServer silent(StallingPortServer::Mode::Silent);
-    StallingPortServer comPortOnly(StallingPortServer::Mode::ComPortOnly);
+    testsupport::StoppingPortServers servers;
+    auto& unanswered = servers.unanswered;
+    auto& silent = servers.silent;
+    auto& comPortOnly = servers.comPortOnly;
     const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     struct Case {
         const char* name;
@@ -542,7 +542,8 @@ TEST(SerialRfc2217, AbortEndsTheWaitsForAServerThatStopsShort) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(device->escape(SerialEscape::SetDtr));
         EXPECT_LE(msSince(start), kAbortSlackMs);
-        EXPECT_TRUE(StallingPortServer::WaitFor([&] { return comPortOnly.SettingsAsked() > asked; }, 2000));
+        EXPECT_TRUE(
+            testsupport::StallingPortServer::WaitFor([&] { return comPortOnly.SettingsAsked() > asked; }, 2000));
     }
 
     // Without an abort the handshake that never completes ends at the connect limit.
