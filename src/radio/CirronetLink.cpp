@@ -43,7 +43,7 @@ CirronetLink::~CirronetLink() {
 }
 
 void CirronetLink::CloseConnection() {
-    if (m_radio) m_radio->Abort();
+    if (m_radio) m_radio->Shutdown();
 }
 
 void CirronetLink::RegisterForward(uint8_t index, IForwardNetworkNode* node) {
@@ -233,8 +233,9 @@ int32_t CirronetLink::ReceiveData(uint8_t* buffer, uint32_t length, bool frameSt
             } else {
                 const uint32_t error = platform::lastSerialError();
                 if (error != 0 && error != platform::serialError::kIoPending) {
-                    m_last_error.store(error);
-                    return -1;
+                    // A radio shut down by the link's own end is no radio error.
+                    m_last_error.store(IsRunning() ? error : 0);
+                    return IsRunning() ? -1 : 0;
                 }
             }
         }

@@ -27,6 +27,9 @@ public:
     // included (its connect and negotiation with a port server as well). Afterwards the
     // radio is good for nothing but Close: every later wait, and a later Open, fails.
     virtual void Abort() {}
+    // From any thread, once Open has returned true: Abort, and a write blocked in the device
+    // ends too, as closing a socket ends one. The radio is then good for nothing but Close.
+    virtual void Shutdown() { Abort(); }
 };
 
 }  // namespace OrvStack

@@ -71,6 +71,12 @@ void RadioManager::Abort() {
     RaiseAbort();
 }
 
+void RadioManager::Shutdown() {
+    Abort();
+    // The port is there from a successful Open until Close, which comes after every user.
+    if (m_port) m_port->Shutdown();
+}
+
 uint32_t RadioManager::GetCarrierDetect() {
     return m_pin_helper ? m_pin_helper->GetCarrierDetect(true) : 0;
 }

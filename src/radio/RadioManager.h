@@ -37,6 +37,7 @@ public:
     bool SetWcKb(uint8_t kbValue, uint8_t wcValue) override;
     bool SetWp(uint32_t enabled) override;
     void Abort() override;
+    void Shutdown() override;
 
     // For tests and diagnostics.
     CirronetImpl* CommandLayer() { return m_command_layer.get(); }
