@@ -246,6 +246,9 @@ std::shared_ptr<CirronetLink> SharedLinkRegistry::GetSharedLink(
         }
         if (!manager) {
             Retire(record, nullptr);  // a failed open leaves nothing behind
+            // An open cut short by the stop failed for that, whatever the port said.
+            if (errorText && stopEvent != nullptr && platform::waitOne(stopEvent, 0) == platform::kWaitObject0)
+                *errorText = kStopped;
             return nullptr;
         }
         try {
