@@ -84,8 +84,6 @@ int openLockFile(int directory, const std::string& fileName) {
     return fd;
 }
 
-}  // namespace
-
 // Whether fd is still the file under fileName in the directory (not removed, not replaced).
 bool stillNamed(int directory, const std::string& fileName, int fd) {
     struct stat held {};
@@ -97,6 +95,8 @@ bool stillNamed(int directory, const std::string& fileName, int fd) {
 // A release that removes the file lets a claimer that opened it find it gone after its lock:
 // a few rounds settle that.
 constexpr int kClaimRounds = 16;
+
+}  // namespace
 
 struct NamedMutex::State {
     std::string key;
