@@ -3,6 +3,7 @@
 // networked one reached over RFC 2217 (a path of the form "rfc2217://host:port").
 // One interface, shaped after what a Win32 COM handle offers, so the radio port above
 // is written once. Every call that fails leaves a Win32 error code for lastSerialError().
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -152,18 +153,33 @@ public:
     virtual void shutdown() = 0;
 };
 
+// What cuts a device's waits short: a flag another thread sets (non-zero) and never
+// clears while the device lives. A networked port looks at it at least every
+// kSerialAbortLookMs while it waits for its server (connect, negotiation, the answer to a
+// command); an open or a setting then fails with serialError::kOperationAborted, and a
+// line change or purge goes out unconfirmed. A write waiting for room is ended by
+// shutdown, as on every device. A local device never waits for its device's answer, and
+// ignores the flag.
+using SerialAbortFlag = std::atomic<uint32_t>;
+constexpr uint32_t kSerialAbortLookMs = 10;
+
 // Opens a device exclusively. Paths starting with "rfc2217://" name a networked port
 // ("rfc2217://host:port", host may be "[v6addr]"); anything else is a local device path
 // used as given. On failure returns null and *error (when given) holds the Win32 code:
-// 2 no such device, 3 no such path, 5 in use or not allowed, others as they come.
-std::unique_ptr<SerialDevice> openSerialDevice(std::wstring_view path, uint32_t* error);
+// 2 no such device, 3 no such path, 5 in use or not allowed, 995 aborted, others as they
+// come. abort (may be null) stays in use by the device for as long as it lives.
+std::unique_ptr<SerialDevice> openSerialDevice(std::wstring_view path, uint32_t* error,
+                                               const SerialAbortFlag* abort = nullptr);
 
 // The error code of the last failing serial call on this thread.
 uint32_t lastSerialError();
 void setLastSerialError(uint32_t code);
 
-// The networked backend alone (path with or without the "rfc2217://" prefix).
-std::unique_ptr<SerialDevice> openRfc2217SerialDevice(std::wstring_view path, uint32_t* error);
+// The networked backend alone (path with or without the "rfc2217://" prefix). A server
+// that does not take the connection within kRfc2217ConnectLimitMs counts as unreachable.
+constexpr uint32_t kRfc2217ConnectLimitMs = 5000;
+std::unique_ptr<SerialDevice> openRfc2217SerialDevice(std::wstring_view path, uint32_t* error,
+                                                      const SerialAbortFlag* abort = nullptr);
 bool isRfc2217Path(std::wstring_view path);
 
 // Tests: a pseudo-terminal pair. Returns the controlling side as a device and the path

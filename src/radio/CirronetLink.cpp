@@ -42,6 +42,10 @@ CirronetLink::~CirronetLink() {
     m_forward.clear();
 }
 
+void CirronetLink::CloseConnection() {
+    if (m_radio) m_radio->Shutdown();
+}
+
 void CirronetLink::RegisterForward(uint8_t index, IForwardNetworkNode* node) {
     // Inserted and removed under the same key, so that a user's own entry is what goes.
     const uint8_t key = static_cast<uint8_t>((index & 0x0F) * 16);
@@ -229,8 +233,9 @@ int32_t CirronetLink::ReceiveData(uint8_t* buffer, uint32_t length, bool frameSt
             } else {
                 const uint32_t error = platform::lastSerialError();
                 if (error != 0 && error != platform::serialError::kIoPending) {
-                    m_last_error.store(error);
-                    return -1;
+                    // A radio shut down by the link's own end is no radio error.
+                    m_last_error.store(IsRunning() ? error : 0);
+                    return IsRunning() ? -1 : 0;
                 }
             }
         }

@@ -46,8 +46,11 @@ public:
     bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) override;
     int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
     uint32_t GetLastErrorCode() override { return m_last_error.load(); }
-    // The radio stays open while the link goes up and down with the carrier.
-    void CloseConnection() override {}
+    // The radio stays open while the link goes up and down with the carrier (Close). The
+    // link's end (stop, a stalled write) shuts the radio down as closing a socket would:
+    // the receive thread leaves a pass through command mode at once, and a write stuck in
+    // the device ends (the queue thread is joined next). The radio is closed with the link.
+    void CloseConnection() override;
     void Close() override {}
     void OpenQueue() override;
     void CloseQueue() override;

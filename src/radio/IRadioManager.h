@@ -23,8 +23,13 @@ public:
     virtual uint32_t UpdateSettingsOnConnected() = 0;
     virtual bool SetWcKb(uint8_t kbValue, uint8_t wcValue) = 0;
     virtual bool SetWp(uint32_t enabled) = 0;
-    // From another thread: makes an Open in progress (and every wait after it) end early.
-    virtual void AbortOpen() {}
+    // From another thread: ends every wait of the radio at once, an Open in progress
+    // included (its connect and negotiation with a port server as well). Afterwards the
+    // radio is good for nothing but Close: every later wait, and a later Open, fails.
+    virtual void Abort() {}
+    // From any thread, once Open has returned true: Abort, and a write blocked in the device
+    // ends too, as closing a socket ends one. The radio is then good for nothing but Close.
+    virtual void Shutdown() { Abort(); }
 };
 
 }  // namespace OrvStack

@@ -276,7 +276,8 @@ RadioComPortDT::~RadioComPortDT() {
 
 std::unique_ptr<platform::SerialDevice> RadioComPortDT::OpenDevice(const std::wstring& path) {
     uint32_t error = 0;
-    auto device = platform::openSerialDevice(path, &error);
+    // A networked port's connect and negotiation end with the manager's abort too.
+    auto device = platform::openSerialDevice(path, &error, m_abort_signal ? &m_abort_signal->aborted : nullptr);
     if (!device) platform::setLastSerialError(error);
     return device;
 }

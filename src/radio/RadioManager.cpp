@@ -66,9 +66,15 @@ void RadioManager::RaiseAbort() {
     m_abort_signal->aborted.exchange(1);
 }
 
-void RadioManager::AbortOpen() {
+void RadioManager::Abort() {
     m_abort_requested.store(true);
     RaiseAbort();
+}
+
+void RadioManager::Shutdown() {
+    Abort();
+    // The port is there from a successful Open until Close, which comes after every user.
+    if (m_port) m_port->Shutdown();
 }
 
 uint32_t RadioManager::GetCarrierDetect() {

@@ -36,7 +36,8 @@ public:
     uint32_t UpdateSettingsOnConnected() override;
     bool SetWcKb(uint8_t kbValue, uint8_t wcValue) override;
     bool SetWp(uint32_t enabled) override;
-    void AbortOpen() override;
+    void Abort() override;
+    void Shutdown() override;
 
     // For tests and diagnostics.
     CirronetImpl* CommandLayer() { return m_command_layer.get(); }
@@ -52,7 +53,7 @@ private:
     std::unique_ptr<cirronet_ex_pins_helper> m_pin_helper;
     platform::Event m_abort_event{platform::EventReset::Auto, false, "RadioManager CreateEvent() failed."};
     uint32_t m_break_after_init = 0;
-    // Set by AbortOpen from another thread; an Open that begins afterwards fails at once.
+    // Set by Abort from another thread; an Open that begins afterwards fails at once.
     std::atomic<bool> m_abort_requested{false};
     // Held by Write for its whole time; Close takes it once the device is shut down.
     platform::CriticalSection m_write_lock;

@@ -233,9 +233,12 @@ std::shared_ptr<CirronetLink> SharedLinkRegistry::GetSharedLink(
 
         std::unique_ptr<IRadioManager> manager;
         try {
-            manager = factory(comPort, lockoutKey, networkNumber, errorText, [this, &record](IRadioManager* m) {
+            manager = factory(comPort, lockoutKey, networkNumber, errorText, [&](IRadioManager* m) {
                 CLock lock(&m_lock);
                 record->opening = m;
+                // A stop that came before the manager was seen here found nothing to abort.
+                if (m != nullptr && stopEvent != nullptr && platform::waitOne(stopEvent, 0) == platform::kWaitObject0)
+                    m->Abort();
             });
         } catch (...) {
             Retire(record, nullptr);
@@ -243,6 +246,9 @@ std::shared_ptr<CirronetLink> SharedLinkRegistry::GetSharedLink(
         }
         if (!manager) {
             Retire(record, nullptr);  // a failed open leaves nothing behind
+            // An open cut short by the stop failed for that, whatever the port said.
+            if (errorText && stopEvent != nullptr && platform::waitOne(stopEvent, 0) == platform::kWaitObject0)
+                *errorText = kStopped;
             return nullptr;
         }
         try {
@@ -294,7 +300,7 @@ void SharedLinkRegistry::AbortOpen(const LinkCallback* callback) {
     CLock lock(&m_lock);
     for (auto& entry : m_records) {
         Record& r = *entry.second;
-        if (r.state == Record::State::Opening && r.opener == callback && r.opening != nullptr) r.opening->AbortOpen();
+        if (r.state == Record::State::Opening && r.opener == callback && r.opening != nullptr) r.opening->Abort();
     }
 }
 

@@ -1,10 +1,13 @@
 // A host's radio connections through the public header, against radio-sim: the COM port
 // name is the simulator's rfc2217:// URL, the instrument sits behind the far radio.
+#include <functional>
+#include <future>
 #include <iostream>
 
 #include "RadioSimSupport.h"
 #include "platform/Console.h"
 #include "platform/Process.h"
+#include "support/ScriptedPortServers.h"
 
 using namespace itest;
 
@@ -426,4 +429,114 @@ TEST_F(RadioLink, TheFrameReaderCopesWithWhatComesOverTheAir) {
     nextEvent("02");
     ExpectEcho(h, {1});  // the reply comes after both frames
     EXPECT_EQ(Recorder::Get().With([] { return Recorder::Get().events.size(); }), events);
+}
+
+namespace {
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Bounds with room for sanitizers and wine: a call that kept its bound takes about its
+// wait; one that did not took seconds more.
+constexpr int64_t kSlackMs = 1000;
+
+// Disconnects a connection whose activation is under way (on a thread of its own, with a
+// long wait) once it has gone on for a second and opening() holds; the disconnect must
+// take no more than about a second and wake the activation.
+void ExpectQuickDisconnectDuringActivation(const PortName& port, const std::function<bool()>& opening) {
+    uint32_t h = 0;
+    ASSERT_EQ(OrvCreateLinkCirronet(port.c_str(), 5, 0, OnEvent, OnState, &h, ORV_DEFAULT_LINK_TIME_MS, 0),
+              ORV_RESULT_OK);
+    std::future<int32_t> activation = std::async(std::launch::async, [h] {
+        uint16_t address = 0;
+        return OrvActivateLink(h, 60000, &address);
+    });
+    EXPECT_EQ(activation.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    EXPECT_TRUE(testsupport::StallingPortServer::WaitFor(opening, 8000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
+    EXPECT_LE(MsSince(start), kSlackMs);
+    EXPECT_EQ(activation.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_NE(activation.get(), ORV_RESULT_OK);
+}
+
+}  // namespace
+
+// Port servers that stop short of an open: the radio open is cut short by the host's
+// time-out and by a disconnect alike.
+TEST_F(RadioLink, AnOpenThatAPortServerNeverAnswersEndsWithTheHostsWaitAndWithADisconnect) {
+    testsupport::StoppingPortServers servers;
+    auto& unanswered = servers.unanswered;
+    auto& silent = servers.silent;
+    auto& comPortOnly = servers.comPortOnly;
+    struct Case {
+        const char* name;
+        std::wstring path;
+        std::function<bool()> opening;  // the open has reached the server's silence
+    };
+    const Case cases[] = {
+        {"handshake never completes", unanswered.Path(), [] { return true; }},
+        {"no answer to the Telnet negotiation", silent.Path(), [&] { return silent.Connections() > 0; }},
+        {"no setting acknowledged", comPortOnly.Path(), [&] { return comPortOnly.SettingsAsked() > 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == unanswered.Path() && !unanswered.Usable()) {
+            std::cout << "skipped: this system refuses connections to a full backlog" << std::endl;
+            continue;
+        }
+        const PortName port(c.path.begin(), c.path.end());
+        for (const uint32_t wait : {1000u, 2000u}) {
+            uint32_t h = 0;
+            uint16_t address = 0;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(OrvConnectLinkCirronet(port.c_str(), 5, 0, wait, OnEvent, OnState, &h, &address,
+                                             ORV_DEFAULT_LINK_TIME_MS, 0),
+                      ORV_RESULT_LINK_DOWN);
+            EXPECT_LE(MsSince(start), wait + kSlackMs) << "wait " << wait;
+        }
+        ExpectQuickDisconnectDuringActivation(port, c.opening);
+    }
+}
+
+// A module that stops answering in the middle of the command pass the radio makes when
+// the carrier comes: the disconnect ends the pass instead of waiting for it.
+TEST_F(RadioLink, ADisconnectDuringACommandPassToAModuleThatStoppedAnsweringIsQuick) {
+    RadioSim sim({"--carrier", "absent"});
+    REQUIRE_RADIO_SIM(sim);
+    bool armed = false;
+    ExpectQuickDisconnectDuringActivation(ToPortName(sim.Url()), [&] {
+        // Configured and back in data mode: the module goes quiet, then the far radio comes.
+        const std::string status = sim.Command("status");
+        if (!armed) {
+            if (status.find("data mode") == std::string::npos || status.find(" 0 commands") != std::string::npos)
+                return false;
+            armed = sim.Command("silent on").rfind("ok", 0) == 0 && sim.Command("carrier on").rfind("ok", 0) == 0;
+            return false;
+        }
+        return status.find("command mode") != std::string::npos;  // the pass has begun
+    });
+}
+
+// A switch away from a radio whose open never got an answer does not wait for that open.
+TEST_F(RadioLink, ASwitchAwayFromARadioWhoseOpenGetsNoAnswerIsQuick) {
+    testsupport::UnansweredListener unanswered;
+    if (!unanswered.Usable()) GTEST_SKIP() << "this system refuses connections to a full backlog";
+    Sim tcp;
+    REQUIRE_SIM(tcp);
+    uint32_t h = 0;
+    uint16_t address = 0;
+    ASSERT_EQ(OrvCreateLinkTcp(tcp.Host(), tcp.TcpPort(), OnEvent, OnState, &h, 9000), ORV_RESULT_OK);
+    m_handles.push_back(h);
+    ASSERT_EQ(OrvActivateLink(h, kWait, &address), ORV_RESULT_OK);
+
+    const std::wstring path = unanswered.Path();
+    const PortName port(path.begin(), path.end());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SwitchLinkToCirronet(h, port.c_str(), 5, 0, 1000, 9000, 0), ORV_RESULT_LINK_DOWN);
+    EXPECT_LE(MsSince(start), 1000 + kSlackMs);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SwitchLinkToTcp(h, tcp.Host(), tcp.TcpPort(), kWait, 9000), ORV_RESULT_OK);
+    EXPECT_LT(MsSince(start), static_cast<int64_t>(kWait));
 }

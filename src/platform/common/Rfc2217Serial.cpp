@@ -2,6 +2,9 @@
 // (RFC 2217) over a TCP socket. A receive thread parses the stream into a bounded receive
 // buffer, keeps the modem lines from NOTIFY-MODEMSTATE and records the server's answers,
 // which the setting calls wait for (bounded), so a refused rate is seen as a failure.
+// Every wait for the server's answer (connect, negotiation, settings) also watches the
+// owner's abort flag, so that a server that stops short never holds a stop; a send that
+// waits for room is ended by shutdown.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -88,9 +91,54 @@ uint8_t stopCode(uint8_t dcbStop) {
     return dcbStop == 0 ? 1 : (dcbStop == 1 ? 3 : 2);
 }
 
+bool isAborted(const SerialAbortFlag* abort) {
+    return abort != nullptr && abort->load() != 0;
+}
+
+// Waits on cv until ready() or the time is up, looking at the abort between slices.
+enum class Waited { Ready, TimedOut, Aborted };
+template <class Ready>
+Waited waitOrAbort(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t timeoutMs,
+                   const SerialAbortFlag* abort, Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (ready()) return Waited::Ready;
+        if (isAborted(abort)) return Waited::Aborted;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return Waited::TimedOut;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(abort != nullptr ? kSerialAbortLookMs : timeoutMs));
+        cv.wait_for(lock, slice, ready);
+    }
+}
+
+// A connect that gives up after limitMs or at the abort (a server whose handshake never
+// completes would otherwise hold the open for the system's whole connect time-out, minutes).
+// Returns 0, or the serial error code.
+uint32_t connectWithin(SocketHandle socket, const SocketAddress& address, uint32_t limitMs,
+                       const SerialAbortFlag* abort) {
+    if (setNonBlocking(socket, true) != 0) return connectSocket(socket, address) == 0 ? 0 : serialError::kFileNotFound;
+    if (connectSocket(socket, address) != 0) {
+        const int32_t error = lastSocketError();
+        if (error != kWsaEWouldBlock && error != kWsaEInProgress) return serialError::kFileNotFound;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            if (isAborted(abort)) return serialError::kOperationAborted;
+            const int ready = waitWritable(socket, kSerialAbortLookMs);
+            if (ready < 0) return serialError::kFileNotFound;
+            if (ready > 0) break;
+            if (std::chrono::steady_clock::now() >= end) return serialError::kFileNotFound;
+        }
+        int32_t outcome = 0;
+        if (pendingSocketError(socket, &outcome) != 0 || outcome != 0) return serialError::kFileNotFound;
+    }
+    return setNonBlocking(socket, false) == 0 ? 0 : serialError::kFileNotFound;
+}
+
 class Rfc2217SerialDevice final : public SerialDevice, private TelnetSink {
 public:
-    Rfc2217SerialDevice(SocketHandle socket, std::string endpoint) : m_socket(socket), m_endpoint(std::move(endpoint)) {
+    Rfc2217SerialDevice(SocketHandle socket, std::string endpoint, const SerialAbortFlag* abort)
+        : m_socket(socket), m_endpoint(std::move(endpoint)), m_abort(abort) {
         m_dcb.baudRate = 9600;
         m_receiver = std::thread([this] { receiveLoop(); });
     }
@@ -110,12 +158,14 @@ public:
         hello += negotiation(kWill, kOptionSuppressGoAhead);
         hello += negotiation(kDo, kOptionSuppressGoAhead);
         if (!sendRaw(hello, kNegotiationTimeoutMs)) {
+            if (aborted()) return serialError::kOperationAborted;
             report(m_endpoint, "server closed the connection");
             return serialError::kAccessDenied;
         }
         std::unique_lock<std::mutex> lock(m_lock);
-        const bool answered = m_cv.wait_for(lock, std::chrono::milliseconds(kNegotiationTimeoutMs),
+        const Waited answered = waitOrAbort(m_cv, lock, kNegotiationTimeoutMs, m_abort,
                                             [this] { return m_com_port != ComPort::Asked || m_closed; });
+        if (answered == Waited::Aborted) return serialError::kOperationAborted;
         if (m_com_port == ComPort::Accepted) {
             lock.unlock();
             uint64_t before = 0;
@@ -124,14 +174,17 @@ public:
                 before = m_modem_seq;
             }
             // Carrier detect and ring come from the server's notifications.
-            if (!sendRaw(comPortCommand(kSetModemStateMask, 0xFF))) return serialError::kDeviceNotConnected;
+            if (!sendRaw(comPortCommand(kSetModemStateMask, 0xFF)))
+                return aborted() ? serialError::kOperationAborted : serialError::kDeviceNotConnected;
             // A server that reports changes only would leave a carrier that is already
             // there unseen: ask for the lines as they are now. Whichever answer comes
             // first (to the mask or to the poll) will do.
-            if (!pollModemState(true)) return serialError::kDeviceNotConnected;
+            if (!pollModemState(true))
+                return aborted() ? serialError::kOperationAborted : serialError::kDeviceNotConnected;
             std::unique_lock<std::mutex> wait(m_lock);
-            m_cv.wait_for(wait, std::chrono::milliseconds(kModemAnswerMs),
-                          [&] { return m_modem_seq != before || m_closed; });
+            if (waitOrAbort(m_cv, wait, kModemAnswerMs, m_abort, [&] { return m_modem_seq != before || m_closed; }) ==
+                Waited::Aborted)
+                return serialError::kOperationAborted;
             return 0;
         }
         if (m_com_port == ComPort::Refused) {
@@ -143,7 +196,6 @@ public:
             report(m_endpoint, "server closed the connection");
             return serialError::kAccessDenied;
         }
-        (void)answered;
         report(m_endpoint, "no answer to the COM-PORT option");
         return serialError::kSemTimeout;
     }
@@ -182,7 +234,10 @@ public:
                               {kSetControl, &flow, 1}};
         for (const Step& s : steps) {
             std::vector<uint8_t> answer;
-            if (!transact(s.command, s.value, s.length, &answer)) return false;
+            const Answer got = transact(s.command, s.value, s.length, &answer);
+            if (got == Answer::Failed) return false;
+            // A setting is only taken for applied once the server says so.
+            if (got == Answer::Unconfirmed) return fail(serialError::kOperationAborted);
             // The server answers with the value it now uses; anything else is a refusal.
             if (answer.size() != s.length || !std::equal(answer.begin(), answer.end(), s.value)) {
                 return fail(serialError::kInvalidParameter);
@@ -260,7 +315,7 @@ public:
         if (rx) clearReceived();  // also unblocks a receive thread waiting for room
         const uint8_t what = rx && tx ? kPurgeBoth : (rx ? kPurgeReceive : kPurgeTransmit);
         std::vector<uint8_t> answer;
-        if (!transact(kPurgeData, &what, 1, &answer)) return false;
+        if (transact(kPurgeData, &what, 1, &answer) == Answer::Failed) return false;
         // Everything the server sent before its answer is older than the purge.
         if (rx) clearReceived();
         return true;
@@ -291,7 +346,8 @@ public:
                 return fail(serialError::kInvalidParameter);
         }
         std::vector<uint8_t> answer;
-        return transact(kSetControl, &value, 1, &answer);
+        // Under the abort the line changes as asked, unconfirmed, as a local port's would.
+        return transact(kSetControl, &value, 1, &answer) != Answer::Failed;
     }
 
     bool getModemStatus(uint32_t* status) override {
@@ -350,6 +406,7 @@ private:
     enum class ComPort { Asked, Accepted, Refused };
 
     bool usable() const { return !m_shutdown && !m_closed; }
+    bool aborted() const { return isAborted(m_abort); }
     uint32_t failureCode() const { return m_shutdown ? serialError::kInvalidHandle : serialError::kDeviceNotConnected; }
 
     void clearReceived() {
@@ -379,7 +436,8 @@ private:
 
     // Under m_send_lock: what an earlier send left owing, then bytes. Whenever the socket
     // stops taking them it waits at most timeoutMs (a server that stops reading must not
-    // hold the caller); *sent is how much of bytes went.
+    // hold the caller); *sent is how much of bytes went. Not cut into slices to look at the
+    // abort: a Windows send cancelled early may still have gone (shutdown ends one).
     Sent sendLocked(const std::string& bytes, uint32_t timeoutMs, size_t* sent) {
         *sent = 0;
         while (!m_owed.empty() || *sent < bytes.size()) {
@@ -422,24 +480,30 @@ private:
         return failureCode();
     }
 
-    // Sends one COM-PORT command and waits for the server's answer to it.
-    bool transact(uint8_t command, const uint8_t* value, size_t length, std::vector<uint8_t>* answer) {
+    // Sends one COM-PORT command and waits for the server's answer to it. Unconfirmed: the
+    // command went out, and the abort ended the wait for its answer.
+    enum class Answer { Got, Unconfirmed, Failed };
+    Answer transact(uint8_t command, const uint8_t* value, size_t length, std::vector<uint8_t>* answer) {
         uint64_t before;
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            if (!usable()) return fail(failureCode());
+            if (!usable()) {
+                fail(failureCode());
+                return Answer::Failed;
+            }
             before = m_answer_seq[command];
         }
-        if (!sendRaw(comPortCommand(command, value, length))) return false;
+        if (!sendRaw(comPortCommand(command, value, length))) return Answer::Failed;
         std::unique_lock<std::mutex> lock(m_lock);
-        const bool got = m_cv.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
+        const Waited got = waitOrAbort(m_cv, lock, kAnswerTimeoutMs, m_abort,
                                        [&] { return m_answer_seq[command] != before || m_closed || m_shutdown; });
         if (m_answer_seq[command] != before) {
             *answer = m_answer[command];
-            return true;
+            return Answer::Got;
         }
-        if (!got) return fail(serialError::kSemTimeout);
-        return fail(failureCode());
+        if (got == Waited::Aborted) return Answer::Unconfirmed;
+        fail(got == Waited::TimedOut ? serialError::kSemTimeout : failureCode());
+        return Answer::Failed;
     }
 
     void receiveLoop() {
@@ -515,6 +579,7 @@ private:
 
     const SocketHandle m_socket;
     const std::string m_endpoint;
+    const SerialAbortFlag* const m_abort;  // the owner's; outlives the device
     std::thread m_receiver;
     TelnetParser m_parser;  // receive thread only
     std::mutex m_send_lock;
@@ -550,7 +615,8 @@ bool isRfc2217Path(std::wstring_view path) {
     return true;
 }
 
-std::unique_ptr<SerialDevice> openRfc2217SerialDevice(std::wstring_view path, uint32_t* error) {
+std::unique_ptr<SerialDevice> openRfc2217SerialDevice(std::wstring_view path, uint32_t* error,
+                                                      const SerialAbortFlag* abort) {
     auto failWith = [error](uint32_t code) -> std::unique_ptr<SerialDevice> {
         setLastSerialError(code);
         if (error) *error = code;
@@ -570,21 +636,25 @@ std::unique_ptr<SerialDevice> openRfc2217SerialDevice(std::wstring_view path, ui
         return failWith(serialError::kFileNotFound);
     }
     SocketHandle socket = kInvalidSocket;
+    uint32_t connected = serialError::kFileNotFound;
     for (const SocketAddress& address : addresses) {
         if (address.length == 0) continue;
         socket = createSocket(address.family(), SocketType::Stream);
         if (socket == kInvalidSocket) continue;
-        if (connectSocket(socket, address) == 0) break;
+        connected = connectWithin(socket, address, kRfc2217ConnectLimitMs, abort);
+        if (connected == 0) break;
         closeSocket(socket);
         socket = kInvalidSocket;
+        if (connected == serialError::kOperationAborted) break;
     }
     if (socket == kInvalidSocket) {
         socketCleanup();
+        if (connected == serialError::kOperationAborted) return failWith(connected);
         report(name, "cannot connect");
         return failWith(serialError::kFileNotFound);
     }
     setNoDelay(socket, true);
-    auto device = std::make_unique<Rfc2217SerialDevice>(socket, name);  // owns the socket and startup
+    auto device = std::make_unique<Rfc2217SerialDevice>(socket, name, abort);  // owns the socket and startup
     const uint32_t code = device->negotiate();
     if (code != 0) return failWith(code);
     return device;

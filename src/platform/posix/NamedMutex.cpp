@@ -1,7 +1,9 @@
 // Machine-wide named mutex on POSIX: an flock()ed file in one shared lock directory. The
 // kernel drops the lock when the descriptor closes or the process dies, which gives the
-// "released when the holder ends" behaviour without any clean-up. Lock files are never
-// unlinked: removing one while another process opens it would let two holders in.
+// "released when the holder ends" behaviour. A holder that releases removes its file while
+// it still holds the lock; a claimer that locked a file which is no longer the one under
+// the name (removed meanwhile) lets it go and tries again, so two holders never meet. The
+// file of a holder that died stays until the name is claimed and released again.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -82,10 +84,23 @@ int openLockFile(int directory, const std::string& fileName) {
     return fd;
 }
 
+// Whether fd is still the file under fileName in the directory (not removed, not replaced).
+bool stillNamed(int directory, const std::string& fileName, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return fstat(fd, &held) == 0 && fstatat(directory, fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A release that removes the file lets a claimer that opened it find it gone after its lock:
+// a few rounds settle that.
+constexpr int kClaimRounds = 16;
+
 }  // namespace
 
 struct NamedMutex::State {
     std::string key;
+    int directory = -1;
     int fd = -1;
 };
 
@@ -103,33 +118,45 @@ std::unique_ptr<NamedMutex> NamedMutex::claim(const std::string& name, Claim* ou
     }
     const int directory = openLockDirectory();
     if (directory < 0) return nullptr;
-    const int fd = openLockFile(directory, fileName);
-    close(directory);
-    if (fd < 0) return nullptr;
-
-    int rc;
-    do {
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        result = errno == EWOULDBLOCK ? Claim::AlreadyTaken : Claim::Failed;
-        close(fd);
-        return nullptr;
+    for (int round = 0; round < kClaimRounds; ++round) {
+        const int fd = openLockFile(directory, fileName);
+        if (fd < 0) break;
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            result = errno == EWOULDBLOCK ? Claim::AlreadyTaken : Claim::Failed;
+            close(fd);
+            close(directory);
+            return nullptr;
+        }
+        if (!stillNamed(directory, fileName, fd)) {
+            close(fd);  // its holder released it and removed it: the name has a new file
+            continue;
+        }
+        std::unique_ptr<NamedMutex> mutex(new NamedMutex());
+        mutex->m_state = std::make_unique<State>();
+        mutex->m_state->key = fileName;
+        mutex->m_state->directory = directory;
+        mutex->m_state->fd = fd;
+        g_claimed.insert(fileName);
+        result = Claim::Acquired;
+        return mutex;
     }
-
-    std::unique_ptr<NamedMutex> mutex(new NamedMutex());
-    mutex->m_state = std::make_unique<State>();
-    mutex->m_state->key = fileName;
-    mutex->m_state->fd = fd;
-    g_claimed.insert(fileName);
-    result = Claim::Acquired;
-    return mutex;
+    close(directory);
+    return nullptr;
 }
 
 NamedMutex::~NamedMutex() {
     if (!m_state) return;
     std::lock_guard<std::mutex> lock(g_claimedMutex);
+    // Removed while still locked; another user's file in the sticky directory may not be,
+    // and then stays.
+    if (stillNamed(m_state->directory, m_state->key, m_state->fd))
+        unlinkat(m_state->directory, m_state->key.c_str(), 0);
     close(m_state->fd);  // drops the flock
+    close(m_state->directory);
     g_claimed.erase(m_state->key);
 }
 

@@ -518,9 +518,9 @@ void setLastSerialError(uint32_t code) {
     t_lastSerialError = code;
 }
 
-std::unique_ptr<SerialDevice> openSerialDevice(std::wstring_view path, uint32_t* error) {
+std::unique_ptr<SerialDevice> openSerialDevice(std::wstring_view path, uint32_t* error, const SerialAbortFlag* abort) {
     if (error) *error = 0;
-    if (isRfc2217Path(path)) return openRfc2217SerialDevice(path, error);
+    if (isRfc2217Path(path)) return openRfc2217SerialDevice(path, error, abort);
     return openTermios(path, error);
 }
 

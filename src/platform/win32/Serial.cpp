@@ -296,9 +296,9 @@ std::unique_ptr<SerialDevice> openNativeSerialDevice(std::wstring_view path, uin
     return result;
 }
 
-std::unique_ptr<SerialDevice> openSerialDevice(std::wstring_view path, uint32_t* error) {
+std::unique_ptr<SerialDevice> openSerialDevice(std::wstring_view path, uint32_t* error, const SerialAbortFlag* abort) {
     if (error != nullptr) *error = 0;
-    if (isRfc2217Path(path)) return openRfc2217SerialDevice(path, error);
+    if (isRfc2217Path(path)) return openRfc2217SerialDevice(path, error, abort);
     return openNativeSerialDevice(path, error);
 }
 

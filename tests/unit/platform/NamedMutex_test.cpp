@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -95,6 +96,24 @@ TEST(NamedMutex, NamesAreKeptApartAndCannotLeaveTheLockDirectory) {
     std::vector<std::unique_ptr<NamedMutex>> held;
     for (const std::string& name : names) held.push_back(claim(name, Claim::Acquired));
     for (const std::string& name : names) claim(name, Claim::AlreadyTaken);
+}
+
+// The lock file goes with its release (a file per radio port index used to stay for good);
+// one a dead holder left behind goes with the next release of that name.
+TEST(NamedMutex, ReleaseRemovesTheLockFile) {
+    const std::string name = "orvclient-test-removal-" + std::to_string(platform::processId());
+    const std::string file = "/tmp/orvclient-locks/" + name;
+    auto exists = [&] { return std::filesystem::exists(file); };
+    auto held = claim(name, Claim::Acquired);
+    EXPECT_TRUE(exists());
+    held.reset();
+    EXPECT_FALSE(exists());
+    EXPECT_TRUE(runHelper("hold-and-die", name));
+    EXPECT_TRUE(exists());
+    held = claim(name, Claim::Acquired);
+    EXPECT_TRUE(runHelper("taken", name));
+    held.reset();
+    EXPECT_FALSE(exists());
 }
 
 TEST(NamedMutex, BadNamesFail) {

@@ -15,6 +15,7 @@
 #include "platform/Socket.h"
 #include "platform/common/Rfc2217Telnet.h"
 #include "support/OutputCapture.h"
+#include "support/ScriptedPortServers.h"
 
 using namespace platform;
 namespace t = platform::rfc2217;
@@ -457,4 +458,103 @@ TEST(SerialRfc2217, ShutdownEndsAWriteWaitingForAServerThatStoppedReading) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1000));
     EXPECT_FALSE(writeOk);
     EXPECT_EQ(writeError, serialError::kOperationAborted);
+}
+
+namespace {
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Room for sanitizers and wine; a wait that missed the abort takes seconds longer.
+constexpr int64_t kAbortSlackMs = 500;
+
+// Sets the flag once ready() holds (or after 5 s), from a thread of its own.
+class AbortWhen {
+public:
+    explicit AbortWhen(std::function<bool()> ready) {
+        m_thread = std::thread([this, ready] {
+            testsupport::StallingPortServer::WaitFor(ready, 5000);
+            m_raised = std::chrono::steady_clock::now();
+            flag.store(1);
+        });
+    }
+    ~AbortWhen() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Milliseconds from the abort to now.
+    int64_t sinceRaised() {
+        if (m_thread.joinable()) m_thread.join();
+        return msSince(m_raised);
+    }
+
+    SerialAbortFlag flag{0};
+
+private:
+    std::chrono::steady_clock::time_point m_raised{};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// Servers that stop short of an open: the owner's abort ends each wait for them at once,
+// and a server whose handshake never completes fails the open within the connect limit.
+TEST(SerialRfc2217, AbortEndsTheWaitsForAServerThatStopsShort) {
+    testsupport::StoppingPortServers servers;
+    auto& unanswered = servers.unanswered;
+    auto& silent = servers.silent;
+    auto& comPortOnly = servers.comPortOnly;
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    struct Case {
+        const char* name;
+        std::wstring path;
+        std::function<bool()> waiting;  // the open is waiting for the server
+    };
+    const Case cases[] = {
+        {"handshake never completes", unanswered.Path(), [&] { return std::chrono::steady_clock::now() > settle; }},
+        {"no answer to the Telnet negotiation", silent.Path(), [&] { return silent.Connections() > 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == unanswered.Path() && !unanswered.Usable()) continue;  // such a backlog refuses here
+        AbortWhen abort(c.waiting);
+        uint32_t error = 0;
+        EXPECT_EQ(openSerialDevice(c.path, &error, &abort.flag), nullptr);
+        EXPECT_EQ(error, serialError::kOperationAborted);
+        EXPECT_LE(abort.sinceRaised(), kAbortSlackMs);
+    }
+
+    // A server that agreed to the option and acknowledges no setting: the open succeeds,
+    // a setting waits for its answer until the abort, and a line change under the abort
+    // still goes out, unconfirmed.
+    {
+        AbortWhen abort([&] { return comPortOnly.SettingsAsked() > 0; });
+        uint32_t error = 0;
+        auto device = openSerialDevice(comPortOnly.Path(), &error, &abort.flag);
+        ASSERT_NE(device, nullptr) << error;
+        SerialDcb dcb{};
+        ASSERT_TRUE(device->getState(dcb));
+        dcb.baudRate = 115200;
+        EXPECT_FALSE(device->setState(dcb));
+        EXPECT_EQ(lastSerialError(), serialError::kOperationAborted);
+        EXPECT_LE(abort.sinceRaised(), kAbortSlackMs);
+        const int asked = comPortOnly.SettingsAsked();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(device->escape(SerialEscape::SetDtr));
+        EXPECT_LE(msSince(start), kAbortSlackMs);
+        EXPECT_TRUE(
+            testsupport::StallingPortServer::WaitFor([&] { return comPortOnly.SettingsAsked() > asked; }, 2000));
+    }
+
+    // Without an abort the handshake that never completes ends at the connect limit.
+    if (unanswered.Usable()) {
+        testsupport::OutputCapture capture;
+        uint32_t error = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(openSerialDevice(unanswered.Path(), &error), nullptr);
+        EXPECT_EQ(error, serialError::kFileNotFound);
+        EXPECT_GE(msSince(start), static_cast<int64_t>(kRfc2217ConnectLimitMs) - 100);
+        EXPECT_LE(msSince(start), static_cast<int64_t>(kRfc2217ConnectLimitMs) + kAbortSlackMs);
+        EXPECT_TRUE(capture.Contains("platform::Rfc2217Serial::Open, cannot connect"));
+    }
 }

@@ -14,6 +14,7 @@
 #include "StallingRelay.h"
 #include "link/LinkLayer.h"
 #include "wire/TcpHeader.h"
+#include "routing/NetworkQueue.h"
 #include "platform/Serial.h"
 #include "radio/CirronetLink.h"
 #include "radio/RadioComPort.h"
@@ -52,6 +53,16 @@ struct Owner : LinkCallback {
     bool Wait(const int& counter, int atLeast, int ms) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return counter >= atLeast; });
+    }
+    // Looks at pred every few milliseconds; false when it did not hold within ms.
+    template <class Pred>
+    static bool WaitFor(Pred pred, int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            if (Clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
     int ready = 0;
     int failed = 0;
@@ -153,5 +164,46 @@ TEST(StalledRadio, LinkOverAStoppedPortServerGoesDownWithinItsWriteBound) {
     EXPECT_EQ(link.GetResult(), static_cast<uint32_t>(MonitoredLink::kResultPingLost));
     EXPECT_TRUE(trace.Contains("SendData stalled: the other end took nothing for 1000 ms"));
     EXPECT_FALSE(trace.Contains("not getting ping"));
+    relay.Stall(false);
+}
+
+// A link whose queue thread is stuck in a write to a port server that stopped reading goes
+// at once when it is destroyed: its end shuts the radio down, as a TCP link's closes its
+// socket, instead of waiting out the write's bound (here the link's 30 s silence limit).
+TEST(StalledRadio, DestroyingALinkWithAWriteStuckInThePortIsQuick) {
+    radiosim::ModuleConfig config;
+    config.farSide = radiosim::FarSide::Instrument;
+    radiotest::SimulatedRadio sim(config);
+    ASSERT_TRUE(sim.started);
+    radiotest::StallingRelay relay(sim.server.Port());
+    auto manager = std::make_unique<RadioManager>();
+    const char* text = nullptr;
+    ASSERT_TRUE(manager->Open(relay.Path(), nullptr, radiotest::TransparentSettings(), &text)) << (text ? text : "");
+
+    testsupport::RecordingTraceHandler trace;
+    Owner owner;
+    auto link = std::make_unique<CirronetLink>(&trace, std::move(manager), &owner, MonitoredLink::kCallingSide, 0);
+    link->SetTimeouts(20000, 20000, 10000);
+    link->Activate();
+    link->SendGreet(0);
+    ASSERT_TRUE(owner.Wait(owner.ready, 1, 5000));
+
+    relay.Stall(true);
+    // Packages for the link until its queue thread stops taking them: it is in a write
+    // the port server does not take.
+    const NetworkQueuePtr queue = link->GetNetwork();
+    ASSERT_NE(queue, nullptr);
+    bool stuck = false;
+    for (int i = 0; i < 1000 && !stuck; ++i) {
+        queue->SendWithin(BigPacket(60000), nullptr, 0xFFFFFFFFu, 0, 50);
+        const size_t queued = queue->GetQueuedCount();
+        if (queued < 2) continue;
+        stuck = !owner.WaitFor([&] { return queue->GetQueuedCount() < queued; }, 300);
+    }
+    ASSERT_TRUE(stuck) << "the writes never stalled";
+    const auto start = Clock::now();
+    link.reset();
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_FALSE(trace.Contains("returned an errorcode"));  // the shutdown is no radio error
     relay.Stall(false);
 }
