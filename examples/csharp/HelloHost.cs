@@ -6,6 +6,8 @@
 //
 //   mcs HelloHost.cs ../../bindings/dotnet/src/NativeMethods.cs && mono HelloHost.exe HOST PORT
 //
+// (In an installed package the declarations are share/orvclient/dotnet/NativeMethods.cs.)
+//
 // The runtime finds orvclient.dll beside the program on Windows and liborvclient.so
 // through the loader's path (LD_LIBRARY_PATH) on Linux. HelloConnection.cs does the same
 // through the OrvClient assembly.
