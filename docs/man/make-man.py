@@ -70,7 +70,7 @@ def main(args):
     stale = []
     for name, (program, *_) in TOOLS.items():
         run = subprocess.run([str(build / program), "--help"], capture_output=True, text=True, timeout=30)
-        text = page(name, run.stdout + run.stderr)
+        text = page(name, run.stdout)
         target = HERE / (name + ".1")
         if check:
             if not target.exists() or target.read_text() != text:

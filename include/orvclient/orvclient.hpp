@@ -21,6 +21,7 @@
 // of this header, hidden in orv::detail, ORVCLIENT_HPP_SLOTS of them, 256 unless the host
 // defines another number); a slot goes back when its Connection is destroyed. More live
 // connections than slots: creating one throws orv::Error with ORV_RESULT_CREATE_FAILED.
+// (A host that sets ORVCLIENT_HPP_SLOTS sets it alike in every file of one program.)
 // There is no state a host sees or must set up.
 //
 // Threads: which one runs each callable, and what it may not do
