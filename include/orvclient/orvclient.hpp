@@ -113,6 +113,14 @@ inline bool operator==(ByteView a, ByteView b) noexcept {
 }
 inline bool operator!=(ByteView a, ByteView b) noexcept { return !(a == b); }
 
+namespace detail {
+// A little-endian 32-bit value at the start of bytes (which hold at least four).
+inline std::uint32_t read_u32(ByteView bytes) noexcept {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+}  // namespace detail
+
 // FI message types (byte 1 of the FI header).
 enum class MessageType : std::uint8_t { None = 0, Request = 1, Response = 2, DEvent = 3, CEvent = 4 };
 
@@ -180,7 +188,7 @@ public:
     std::optional<GenericError> error() const {
         const ByteView b = body();
         if (ok() || b.size() < 5) return std::nullopt;
-        const std::uint32_t n = b[1] | (b[2] << 8) | (b[3] << 16) | (static_cast<std::uint32_t>(b[4]) << 24);
+        const std::uint32_t n = detail::read_u32(b.from(1));
         if (n > b.size() - 5) return std::nullopt;
         return GenericError{b[0], std::string(b.from(5).as_text().substr(0, n))};
     }
@@ -243,8 +251,7 @@ struct Handlers {
 // The text of a serialized trace record (28-byte header, blob length, string length, text).
 inline std::string trace_text(ByteView record) {
     if (record.size() < 36) return {};
-    const ByteView at = record.from(32);
-    const std::uint32_t n = at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+    const std::uint32_t n = detail::read_u32(record.from(32));
     std::string text(record.from(36).as_text().substr(0, n));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
