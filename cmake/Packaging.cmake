@@ -7,6 +7,12 @@ include(GNUInstallDirs)
 # The C++ binding beside the C header.
 install(FILES ${PROJECT_SOURCE_DIR}/include/orvclient/orvclient.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvclient)
 
+# The rest belongs to our own packages: a project that adds this tree with add_subdirectory
+# gets the library and its headers installed, not our docs, tools or CPack settings.
+if(NOT ORV_TOP_LEVEL)
+  return()
+endif()
+
 # For host developers, under share/: the guide and the Windows notes, the examples as
 # sources (without the test plumbing around them), the Wireshark dissector.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/windows.md
