@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -47,8 +48,23 @@ private:
 TEST(CppBinding, RequestsServerInfoAndErrors) {
     testsupport::SimProcess sim({"--info-text", "cpp instrument", "--info-value", "9"});
     REQUIRE_SIM(sim);
-    orv::Connection c = orv::Connection::connect_tcp(sim.Host(), sim.Port());
+    orv::Connection c = orv::Connection::tcp(sim.Host(), sim.Port());
+    Signal traces;
+    std::atomic<int> asked{0};
+    c.set_trace_handlers(
+        [&asked](std::uint32_t, std::uint16_t code) {
+            ++asked;
+            return code == 1003;
+        },
+                         [&traces](std::uint32_t, std::uint16_t, orv::ByteView record) {
+                             traces.add(orv::trace_text(record));
+                         });
+    EXPECT_NE(c.activate(), 0);
     ASSERT_TRUE(c);
+    EXPECT_TRUE(traces.wait_for(1));
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_FALSE(traces.seen().front().empty());
+    c.set_trace_handlers({}, {});
 
     const orv::Response r = c.request(7, 3, orv::ByteView("hello"), 2);
     EXPECT_TRUE(r.ok());
