@@ -88,15 +88,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "orvclient developers")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "${PROJECT_DESCRIPTION}\nThe shared library, its C and C++ headers, CMake and pkg-config files, the tools\norvctl, orv-sim and radio-sim, the .NET assembly, and the guide, examples and\nWireshark dissector for host developers.")
+      "The shared library, its C and C++ headers, CMake and pkg-config files, the tools\norvctl, orv-sim and radio-sim, the .NET assembly, and the guide, examples and\nWireshark dissector for host developers.")
   find_program(ORV_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(ORV_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the Depends line from what the files link
   else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
   endif()
-  # The loader's cache learns of the new library when the package is installed.
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian-triggers "activate-noawait ldconfig\n")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian-triggers)
 endif()
 include(CPack)
