@@ -14,7 +14,8 @@
 // Lifetime: Dispose disconnects. The delegates the library calls are held by GC handles
 // until the disconnect has returned, so no collected delegate is ever called. A connection
 // that is neither disposed nor referenced any more is disconnected by its handle's
-// finalizer; keep a reference for as long as you want its events.
+// finalizer; keep a reference for as long as you want its events. Connections still open
+// when the process ends (AppDomain.ProcessExit) are disconnected then.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
@@ -276,6 +277,35 @@ namespace OrvClient
                 throw OrvException.For(function, r);
             }
             m_handle.Set(h);
+            Live.Add(m_handle);
+        }
+
+        // Connections still open when the process ends are disconnected first: a live one
+        // keeps library threads that call into the runtime, and mono's exit would wait for
+        // them for good.
+        static class Live
+        {
+            static readonly List<WeakReference<ConnectionHandle>> s_handles = new List<WeakReference<ConnectionHandle>>();
+
+            static Live()
+            {
+                AppDomain.CurrentDomain.ProcessExit += (sender, e) => {
+                    List<WeakReference<ConnectionHandle>> handles;
+                    lock (s_handles) handles = new List<WeakReference<ConnectionHandle>>(s_handles);
+                    foreach (WeakReference<ConnectionHandle> weak in handles) {
+                        ConnectionHandle handle;
+                        if (weak.TryGetTarget(out handle)) handle.Dispose();
+                    }
+                };
+            }
+
+            public static void Add(ConnectionHandle handle)
+            {
+                lock (s_handles) {
+                    s_handles.RemoveAll(w => { ConnectionHandle h; return !w.TryGetTarget(out h) || h.IsClosed; });
+                    s_handles.Add(new WeakReference<ConnectionHandle>(handle));
+                }
+            }
         }
 
         // The handle cannot be released while a call uses it.

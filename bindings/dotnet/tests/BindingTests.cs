@@ -89,6 +89,7 @@ sealed class Seen
 static class BindingTests
 {
     static string s_sim, s_header;
+    static Connection s_leftOpen;
     static int s_failures;
 
     static void Check(bool condition, string what)
@@ -214,8 +215,11 @@ static class BindingTests
                 while (Volatile.Read(ref events) < 50 && DateTime.UtcNow < end) Thread.Sleep(10);
                 Check(Volatile.Read(ref events) >= 50, "events through collections: " + events);
             }
-            // A connection nobody references is disconnected by its handle's finalizer.
-            Forgotten(sim.Tcp);
+            // A connection nobody references is disconnected by its handle's finalizer. Made
+            // on a thread that then ends, so that no stack the collector scans still holds it.
+            var maker = new Thread(() => Forgotten(sim.Tcp));
+            maker.Start();
+            maker.Join();
             DateTime until = DateTime.UtcNow.AddSeconds(10);
             while (sim.Status("registered") != 0 && DateTime.UtcNow < until) {
                 GC.Collect();
@@ -223,6 +227,9 @@ static class BindingTests
                 Thread.Sleep(20);
             }
             Check(sim.Status("registered") == 0, "the forgotten connection was disconnected");
+            // One left open at the end is disconnected when the process exits (mono would
+            // otherwise wait for its threads): Main returns with it still open.
+            s_leftOpen = Connection.ConnectTcp("127.0.0.1", sim.Tcp);
         }
     }
 
@@ -280,6 +287,7 @@ static class BindingTests
             }
         }
         Console.WriteLine(s_failures == 0 ? "all passed" : s_failures + " failed");
+        GC.KeepAlive(s_leftOpen);
         return s_failures == 0 ? 0 : 1;
     }
 }
