@@ -4,7 +4,8 @@
 #   demo, bench  the native build: compilers, CMake, googletest, Google Benchmark
 #   test         also clang (fuzzers, the MSVC-style host), lld and llvm's dlltool,
 #                mingw-w64 for 64-bit and 32-bit Windows, wine with its 32-bit half, and the
-#                independent peers of the tests (pyserial, pytest, tshark, mono)
+#                independent peers of the tests (pyserial, pytest, tshark, mono), and mypy
+#                and venv for the Python package's checks, dpkg-dev for the .deb's Depends
 set -euo pipefail
 what=${1:-test}
 
@@ -13,7 +14,8 @@ case "$what" in
   demo|bench) wanted=("${native[@]}") ;;
   test) wanted=("${native[@]}" clang libclang-rt-14-dev lld llvm g++-mingw-w64-x86-64-posix
                 g++-mingw-w64-i686-posix wine wine64
-                python3 python3-serial python3-pytest tshark mono-mcs mono-runtime) ;;
+                python3 python3-serial python3-pytest tshark mono-mcs mono-runtime
+                python3-mypy python3-venv dpkg-dev) ;;
   *) echo "usage: $0 [demo|bench|test]" >&2; exit 2 ;;
 esac
 

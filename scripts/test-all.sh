@@ -50,6 +50,9 @@ leg tsan suite "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZER=tsa
 [ -f scripts/wine-leg.sh ] && leg wine-release env ORV_WINE_BUILD_TYPE=Release \
   bash scripts/wine-leg.sh "$out/mingw-release" "$out/normal"
 [ -f scripts/wine-leg.sh ] && leg wine32 bash scripts/wine-leg.sh "$out/mingw-i686" "$out/normal" i686
+# Every package made from the Release trees above and installed as a user would (packaging/).
+leg packages env ORV_PACKAGE_LINUX_BUILD="$out/release" ORV_PACKAGE_WIN64_BUILD="$out/mingw-release" \
+  ORV_PACKAGE_WIN32_BUILD="$out/mingw-i686" WINEPREFIX="$out/mingw-release/wineprefix" bash packaging/check-packages.sh "$out/packages"
 
 echo
 if [ $failed -gt 0 ]; then echo "failed legs: ${failed_legs[*]}"; fi

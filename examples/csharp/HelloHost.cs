@@ -1,62 +1,22 @@
-// HelloHost: the C interface through P/Invoke. Connects, sends one request and decodes its
-// response, counts the D-Events that arrive for a moment, disconnects.
+// HelloHost: the C interface through P/Invoke, with the one declaration set of the .NET
+// binding (bindings/dotnet/src/NativeMethods.cs). Connects, sends one request and decodes
+// its response, counts the D-Events that arrive for a moment, disconnects. Exit code 0
+// when the response was Ok; events are counted, not required (orv-sim sends none unless
+// started with --event-rate N).
 //
-//   mcs HelloHost.cs && mono HelloHost.exe HOST PORT
+//   mcs HelloHost.cs ../../bindings/dotnet/src/NativeMethods.cs && mono HelloHost.exe HOST PORT
+//
+// (In an installed package the declarations are share/orvclient/dotnet/NativeMethods.cs.)
 //
 // The runtime finds orvclient.dll beside the program on Windows and liborvclient.so
-// through the loader's path (LD_LIBRARY_PATH) on Linux.
+// through the loader's path (LD_LIBRARY_PATH) on Linux. HelloConnection.cs does the same
+// through the OrvClient assembly.
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
-
-static class Orv
-{
-    const string Library = "orvclient";
-
-    public const int Ok = 0;
-    public const uint ResponseBufferSize = 65521;
-    public const uint FiHeaderSize = 8;
-    public const uint DefaultLinkTimeMs = 9000;
-
-    // ORV_CALL is the C calling convention.
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-    public delegate void EventCallback(ushort sourceAddress, int length, IntPtr data);
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-    public delegate void StateCallback(ushort localAddress);
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-    public delegate byte TraceFilterCallback(uint level, ushort code);
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-    public delegate void TraceSinkCallback(uint level, ushort code, uint length, IntPtr data);
-
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int OrvCreateLinkTcp(string address, string port, EventCallback eventCallback,
-                                              StateCallback stateCallback, ref uint handle, uint linkTimeMs);
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int OrvCreateLinkUdp(string address, string port, EventCallback eventCallback,
-                                              StateCallback stateCallback, ref uint handle, uint linkTimeMs);
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int OrvActivateLink(uint handle, uint timeoutMs, out ushort localAddress);
-    // Port names are 16-bit strings: COM3, \\.\COM10, /dev/ttyUSB0, rfc2217://host:port.
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int OrvConnectLinkCirronet([MarshalAs(UnmanagedType.LPWStr)] string comportName,
-                                                    byte networkNumber, byte lockoutKey, uint timeoutMs,
-                                                    EventCallback eventCallback, StateCallback stateCallback,
-                                                    ref uint handle, out ushort localAddress, uint linkTimeMs,
-                                                    uint carrierFromRing);
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int OrvDisconnectLink(uint handle);
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int OrvSetupConnection(uint handle, ushort deviceAddress, EventCallback eventCallback);
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int OrvSendRequest(uint handle, ushort deviceAddress, uint requestLength, byte[] request,
-                                            out uint responseLength, byte[] response, uint useConnection);
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int OrvSendEvent(uint handle, ushort deviceAddress, uint length, byte[] data,
-                                          uint useConnection);
-    [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-    public static extern int SetClientTraceCallbacks(uint handle, TraceFilterCallback filter, TraceSinkCallback sink);
-}
+using Orv = OrvClient.Interop.NativeMethods;
+using OrvClient.Interop;
 
 static class HelloHost
 {
@@ -84,8 +44,8 @@ static class HelloHost
             return 2;
         }
         // The delegates must stay referenced while the connection lives.
-        Orv.EventCallback onEvent = OnEvent;
-        Orv.StateCallback onState = OnState;
+        EventCallback onEvent = OnEvent;
+        StateCallback onState = OnState;
         uint handle = 0;
         int r = Orv.OrvCreateLinkTcp(args[0], args[1], onEvent, onState, ref handle, Orv.DefaultLinkTimeMs);
         ushort address = 0;
@@ -121,6 +81,6 @@ static class HelloHost
         Console.WriteLine("disconnect: {0}", Orv.OrvDisconnectLink(handle));
         GC.KeepAlive(onEvent);
         GC.KeepAlive(onState);
-        return ok && s_events > 0 ? 0 : 1;
+        return ok ? 0 : 1;
     }
 }

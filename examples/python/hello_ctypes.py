@@ -4,7 +4,8 @@
     ORVCLIENT_LIBRARY=/path/to/liborvclient.so python3 hello_ctypes.py HOST PORT
 
 Connects, sends one request and decodes its response, counts the D-Events that arrive for a
-moment, disconnects. Exit code 0 when the response was Ok and events came.
+moment, disconnects. Exit code 0 when the response was Ok. Events are counted, not
+required: orv-sim sends none unless started with --event-rate N (or told "event").
 """
 import ctypes
 import os
@@ -86,7 +87,7 @@ def main():
     got_event.wait(3.0)
     print("%d events" % len(events))
     print("disconnect: %d" % lib.OrvDisconnectLink(handle))
-    return 0 if ok and events else 1
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -1,4 +1,8 @@
-"""Finding and describing the shared library."""
+"""Finding and describing the shared library.
+
+Where it is looked for, in order: the copy inside this package (a wheel carries one), the
+file that the ORVCLIENT_LIBRARY environment variable names, then the system loader's own
+search. The first that loads is used; :func:`library_path` says which it was."""
 from __future__ import annotations
 
 import ctypes
@@ -6,7 +10,7 @@ import ctypes.util
 import os
 import sys
 from pathlib import Path
-from typing import Optional
+from typing import Any, List, Optional, Type, TypeVar
 
 #: Environment variable that names the library file to load.
 LIBRARY_VARIABLE = "ORVCLIENT_LIBRARY"
@@ -53,17 +57,24 @@ _SIGNATURES = {
 }
 
 _loaded: Optional[ctypes.CDLL] = None
+_loaded_path: Optional[str] = None
+
+_Callback = TypeVar("_Callback", bound=Any)
 
 
-def candidates() -> list:
-    """Where the library is looked for, in order: the environment variable, beside this
-    package, then the system loader's own search."""
-    found = []
+def null(callback_type: Type[_Callback]) -> _Callback:
+    """The null pointer of a callback type: "no callback"."""
+    return callback_type(0)
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order: inside this package, the file the
+    environment variable names, then the system loader's own search."""
+    here = Path(__file__).resolve().parent
+    found = [str(here / n) for n in _NAMES if (here / n).exists()]
     named = os.environ.get(LIBRARY_VARIABLE)
     if named:
         found.append(named)
-    here = Path(__file__).resolve().parent
-    found += [str(here / n) for n in _NAMES if (here / n).exists()]
     system = ctypes.util.find_library("orvclient")
     found += [system] if system else []
     found += _NAMES
@@ -72,7 +83,7 @@ def candidates() -> list:
 
 def library() -> ctypes.CDLL:
     """The loaded library, with every function's argument and result types declared."""
-    global _loaded
+    global _loaded, _loaded_path
     if _loaded is not None:
         return _loaded
     errors = []
@@ -86,13 +97,20 @@ def library() -> ctypes.CDLL:
             function = getattr(lib, name)
             function.argtypes = argtypes
             function.restype = _i32
-        _loaded = lib
+        _loaded, _loaded_path = lib, path
         return lib
     raise OSError("orvclient library not found (set %s to its path); tried: %s" % (LIBRARY_VARIABLE,
                                                                                      "; ".join(errors)))
 
 
-def char16(text: str):
+def library_path() -> str:
+    """Loads the library when that has not happened yet and says which file it was."""
+    library()
+    assert _loaded_path is not None
+    return _loaded_path
+
+
+def char16(text: str) -> Any:
     """A port name as the library's 16-bit string."""
     if os.name == "nt":
         return text

@@ -2,11 +2,11 @@
 from __future__ import annotations
 
 import ctypes
-from typing import Callable, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 from . import _library as L
 from . import fi
-from .errors import LinkDown, LocalErrorResponse, NoResponse, UnknownHandle, check
+from .errors import LinkDown, LocalErrorResponse, NoResponse, OrvError, UnknownHandle, check
 
 RESPONSE_BUFFER_SIZE = 65521
 WAIT_FOREVER = 0xFFFFFFFF
@@ -37,11 +37,11 @@ class Client:
         self._on_event = on_event
         self._on_state = on_state
         # Every C callback object lives as long as the client: the library keeps the pointers.
-        self._event_cb = L.EventCallback(self._deliver_event) if on_event else L.EventCallback()
+        self._event_cb = L.EventCallback(self._deliver_event) if on_event else L.null(L.EventCallback)
         self._state_cb = L.StateCallback(self._deliver_state)
-        self._device_cbs = {}
-        self._raw_cbs: Tuple = ()
-        self._trace_cbs: Tuple = ()
+        self._device_cbs: Dict[int, Any] = {}
+        self._raw_cbs: Tuple[Any, ...] = ()
+        self._trace_cbs: Tuple[Any, ...] = ()
         self._response = ctypes.create_string_buffer(RESPONSE_BUFFER_SIZE)
 
     # ---- creation ------------------------------------------------------------------
@@ -161,9 +161,13 @@ class Client:
     def setup_connection(self, device: int, on_event: Optional[EventHandler] = None) -> None:
         """A logical connection to a device; its events go to on_event (or the default)."""
         if on_event is None:
-            cb = L.EventCallback()
+            cb = L.null(L.EventCallback)
         else:
-            cb = L.EventCallback(lambda source, length, data: on_event(source, _message(length, data)))
+            handler = on_event
+
+            def deliver(source: int, length: int, data: Any) -> None:
+                handler(source, _message(length, data))
+            cb = L.EventCallback(deliver)
         self._call("OrvSetupConnection", self._handle.value, device, cb)
         self._device_cbs[device] = cb
 
@@ -185,6 +189,8 @@ class Client:
         if code == LocalErrorResponse.code:
             raise LocalErrorResponse("OrvSendRequest", code, response=response)
         check("OrvSendRequest", code)
+        if response is None:  # 0 comes only with a response; one without its FI header is none
+            raise OrvError("OrvSendRequest", code, "a response of %d bytes, shorter than its FI header" % len(data))
         return response
 
     def request(self, interface_id: int, message_id: int, body: bytes = b"", device: int = 1, timeout: int = 5,
@@ -233,10 +239,20 @@ class Client:
                             sink: Optional[TraceSink] = None) -> None:
         """Trace records (see fi.trace_text) reach sink while it is set, filtered by
         trace_filter(level, code) when given."""
-        f = L.TraceFilterCallback(lambda level, code: 1 if trace_filter(level, code) else 0) if trace_filter \
-            else L.TraceFilterCallback()
-        s = L.TraceSinkCallback(lambda level, code, length, data: sink(level, code, ctypes.string_at(data, length))) \
-            if sink else L.TraceSinkCallback()
+        f = L.null(L.TraceFilterCallback)
+        if trace_filter is not None:
+            wanted = trace_filter
+
+            def filter_call(level: int, code: int) -> int:
+                return 1 if wanted(level, code) else 0
+            f = L.TraceFilterCallback(filter_call)
+        s = L.null(L.TraceSinkCallback)
+        if sink is not None:
+            take = sink
+
+            def sink_call(level: int, code: int, length: int, data: Any) -> None:
+                take(level, code, ctypes.string_at(data, length))
+            s = L.TraceSinkCallback(sink_call)
         self._call("SetClientTraceCallbacks", self._handle.value, f, s)
         self._trace_cbs = (f, s)
 
@@ -263,15 +279,17 @@ def _message(length: int, data) -> fi.Message:
     return fi.Message.parse(ctypes.string_at(data, length))
 
 
-def _raw(handler: Optional[RawHandler]):
+def _raw(handler: Optional[RawHandler]) -> Any:
     if handler is None:
-        return L.RawPacketCallback()
+        return L.null(L.RawPacketCallback)
+    see = handler
+    kept: Dict[str, Any] = {}
 
-    def call(length, packet, replacement_length, replacement_data):
-        replacement = handler(ctypes.string_at(packet, length))
+    def call(length: int, packet: Any, replacement_length: Any, replacement_data: Any) -> None:
+        replacement = see(ctypes.string_at(packet, length))
         if replacement:
             buffer = ctypes.create_string_buffer(bytes(replacement), len(replacement))
-            call.keep = buffer  # the library copies it after the callback returns
+            kept["buffer"] = buffer  # the library copies it after the callback returns
             replacement_length[0] = len(replacement)
             replacement_data[0] = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_uint8))
     return L.RawPacketCallback(call)

@@ -1,7 +1,7 @@
 """Result codes of the library as exceptions, one class per code."""
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+from typing import Dict, Optional, Tuple, Type
 
 
 class OrvError(Exception):
@@ -70,13 +70,25 @@ class UnknownPort(OrvError):
     code = -1
 
 
+#: The names of result codes, as OrvResultName in orvclient.h gives them (a test compares);
+#: 5 is OutOfRange from the radio functions and LocalErrorResponse from a request.
+RESULT_NAMES: Dict[int, str] = {
+    0: "Ok", 1: "NoResponse", 2: "NullArgument", 3: "UnknownHandle", 4: "LinkDown",
+    5: "OutOfRange/LocalErrorResponse", 6: "Internal", 7: "AddressChanged", 8: "CreateFailed", -1: "UnknownPort",
+}
+
+
+def result_name(code: int) -> str:
+    return RESULT_NAMES.get(code, "Unknown")
+
+
 _BY_CODE: Dict[int, Type[OrvError]] = {
     1: NoResponse, 2: NullArgument, 3: UnknownHandle, 4: LinkDown, 5: OutOfRange, 6: Internal, 8: CreateFailed,
     -1: UnknownPort,
 }
 
 
-def check(function: str, code: int, allowed=(0,)) -> int:
+def check(function: str, code: int, allowed: Tuple[int, ...] = (0,)) -> int:
     """Returns the code when it is allowed, else raises the exception named after it."""
     if code in allowed:
         return code

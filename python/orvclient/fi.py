@@ -11,11 +11,13 @@ _HEADER = struct.Struct("<BBBHBBB")
 
 NONE, REQUEST, RESPONSE, D_EVENT, C_EVENT = range(5)
 MESSAGE_TYPE_NAMES = {0: "None", 1: "Request", 2: "Response", 3: "D-Event", 4: "C-Event"}
+#: The names of FI results, as OrvFiResultName in orvclient.h gives them (a test compares).
 RESULT_NAMES = {
     0: "Ok", 1: "Failed", 2: "Busy", 3: "Aborted", 4: "TimeOut", 5: "ProtocolError", 6: "HardwareError",
     7: "RuntimeError", 8: "PermanentHardwareError", 9: "CriticialExepctionError", 10: "ClientSoftwareError",
+    13: "ConnectionLost",
 }
-#: A request that ended because the connection was lost (a local result without a name).
+#: The result of a request that ended because its link was lost (set by this client).
 CONNECTION_LOST = 13
 
 

@@ -1,4 +1,7 @@
-"""A simulated instrument for the tests: ORV_SIM names orv-sim, ORVCLIENT_LIBRARY the library."""
+"""A simulated instrument for the tests: ORV_SIM names orv-sim, ORVCLIENT_LIBRARY the library.
+
+The tests use the package beside them, unless ORVCLIENT_TEST_INSTALLED=1 asks for the
+installed one (a wheel in a fresh environment)."""
 import os
 import socket
 import subprocess
@@ -7,7 +10,9 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+INSTALLED = os.environ.get("ORVCLIENT_TEST_INSTALLED") == "1"
+if not INSTALLED:
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 
 class Sim:

@@ -16,7 +16,8 @@ def test_fi_helpers_build_and_parse_the_header():
     assert fi.GenericError.unpack(b"\x0f\x05\x00\x00\x00ab") is None  # text longer than the body
     with pytest.raises(ValueError):
         fi.FiHeader.unpack(b"\x01" * 7)
-    assert fi.result_name(9) == "CriticialExepctionError" and fi.result_name(13) == "Unknown"
+    assert fi.result_name(9) == "CriticialExepctionError" and fi.result_name(13) == "ConnectionLost"
+    assert fi.result_name(11) == "Unknown"
 
 
 def test_request_round_trip_and_server_info(sim):
