@@ -13,7 +13,7 @@ from . import fi
 from ._library import library_path
 from .client import DEFAULT_LINK_TIME_MS, RESPONSE_BUFFER_SIZE, WAIT_FOREVER, Client
 from .errors import (CreateFailed, Internal, LinkDown, LocalErrorResponse, NoResponse, NullArgument, OrvError,
-                     OutOfRange, UnknownHandle, UnknownPort, result_name)
+                     OutOfRange, UnknownHandle, UnknownPort, WrongThread, result_name)
 from .fi import FiHeader, GenericError, Message
 
 #: The package's version, the library's (ORVCLIENT_VERSION_STRING).
@@ -22,6 +22,6 @@ __version__ = "0.1.0"
 __all__ = [
     "__version__", "library_path", "result_name",
     "Client", "fi", "FiHeader", "GenericError", "Message", "OrvError", "NoResponse", "NullArgument", "UnknownHandle",
-    "LinkDown", "OutOfRange", "LocalErrorResponse", "Internal", "CreateFailed", "UnknownPort",
+    "LinkDown", "OutOfRange", "LocalErrorResponse", "Internal", "CreateFailed", "WrongThread", "UnknownPort",
     "DEFAULT_LINK_TIME_MS", "RESPONSE_BUFFER_SIZE", "WAIT_FOREVER",
 ]

@@ -65,6 +65,12 @@ class CreateFailed(OrvError):
     code = 8
 
 
+class WrongThread(OrvError):
+    """9: called from a callback of the same connection (disconnect, activate, or a connect
+    that would drop it): refused, nothing changed; do it from a host thread."""
+    code = 9
+
+
 class UnknownPort(OrvError):
     """-1: the port text selects no transport ("5555" TCP, "6555" UDP)."""
     code = -1
@@ -74,7 +80,8 @@ class UnknownPort(OrvError):
 #: 5 is OutOfRange from the radio functions and LocalErrorResponse from a request.
 RESULT_NAMES: Dict[int, str] = {
     0: "Ok", 1: "NoResponse", 2: "NullArgument", 3: "UnknownHandle", 4: "LinkDown",
-    5: "OutOfRange/LocalErrorResponse", 6: "Internal", 7: "AddressChanged", 8: "CreateFailed", -1: "UnknownPort",
+    5: "OutOfRange/LocalErrorResponse", 6: "Internal", 7: "AddressChanged", 8: "CreateFailed", 9: "WrongThread",
+    -1: "UnknownPort",
 }
 
 
@@ -84,7 +91,7 @@ def result_name(code: int) -> str:
 
 _BY_CODE: Dict[int, Type[OrvError]] = {
     1: NoResponse, 2: NullArgument, 3: UnknownHandle, 4: LinkDown, 5: OutOfRange, 6: Internal, 8: CreateFailed,
-    -1: UnknownPort,
+    9: WrongThread, -1: UnknownPort,
 }
 
 

@@ -19,6 +19,7 @@ namespace OrvClient
                 case 6: return "Internal";
                 case 7: return "AddressChanged";
                 case 8: return "CreateFailed";
+                case 9: return "WrongThread";
                 case -1: return "UnknownPort";
                 default: return "Unknown";
             }
@@ -85,6 +86,7 @@ namespace OrvClient
                                            : new OutOfRangeException(function);
                 case 6: return new InternalException(function);
                 case 8: return new CreateFailedException(function);
+                case 9: return new WrongThreadException(function);
                 case -1: return new UnknownPortException(function);
                 default: return new OrvException(function, code, response);
             }
@@ -124,6 +126,11 @@ namespace OrvClient
     public class CreateFailedException : OrvException
     {
         public CreateFailedException(string function) : base(function, 8) {}
+    }
+    // 9: called from a callback of the same connection; refused, nothing changed.
+    public class WrongThreadException : OrvException
+    {
+        public WrongThreadException(string function) : base(function, 9) {}
     }
     public class UnknownPortException : OrvException
     {

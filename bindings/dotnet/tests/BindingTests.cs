@@ -261,7 +261,7 @@ static class BindingTests
         // Each exception is named after its code.
         foreach (Type t in typeof(OrvException).Assembly.GetTypes().Where(t => t.IsSubclassOf(typeof(OrvException)))) {
             string name = t.Name.Substring(0, t.Name.Length - "Exception".Length);
-            Check(Enumerable.Range(-1, 10).Any(code => ResultNames.Of(code).Split('/').Contains(name)), t.Name);
+            Check(Enumerable.Range(-1, 11).Any(code => ResultNames.Of(code).Split('/').Contains(name)), t.Name);
         }
     }
 
