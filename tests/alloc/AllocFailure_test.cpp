@@ -47,12 +47,18 @@ std::string Field(const std::string& result, const std::string& key) {
     return result.substr(from, result.find(' ', from) - from);
 }
 
-SessionRun RunSession(const testsupport::SimProcess& sim, uint64_t failAt) {
+// Which allocations a run counts and fails: operator new's, or the C library's (see
+// AllocSession.cpp).
+enum class Allocator { New, Malloc };
+
+SessionRun RunSession(const testsupport::SimProcess& sim, Allocator allocator, uint64_t failAt) {
     SessionRun run;
     run.failAt = failAt;
     std::string error;
-    const std::unique_ptr<process::ChildProcess> child = process::ChildProcess::start(
-        ORV_ALLOC_SESSION_PATH, {sim.Host(), sim.TcpPort(), std::to_string(failAt)}, &error);
+    std::vector<std::string> arguments{sim.Host(), sim.TcpPort(), std::to_string(failAt)};
+    if (allocator == Allocator::Malloc) arguments.push_back("malloc");
+    const std::unique_ptr<process::ChildProcess> child =
+        process::ChildProcess::start(ORV_ALLOC_SESSION_PATH, arguments, &error);
     if (!child) {
         run.output.push_back("cannot start the session: " + error);
         return run;
@@ -118,15 +124,13 @@ unsigned Jobs() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
-}  // namespace
-
-TEST(AllocFailure, NoFailedAllocationOfASessionCrashesTheProcess) {
+void FailEachAllocation(Allocator allocator) {
     testsupport::SimProcess sim({"--no-udp", "--event-rate", "20"});
     ASSERT_TRUE(sim.Ok()) << sim.Failure();
 
     // The session as it goes without a failure: every call succeeds, and it says how many
     // allocations it makes.
-    const SessionRun counted = RunSession(sim, 0);
+    const SessionRun counted = RunSession(sim, allocator, 0);
     ASSERT_EQ(counted.exitCode, 0) << Describe(counted);
     ASSERT_EQ(Field(counted.result, "codes"), "0,0,0,0,0,0") << Describe(counted);
     ASSERT_EQ(Field(counted.result, "events"), "1") << Describe(counted);
@@ -143,7 +147,7 @@ TEST(AllocFailure, NoFailedAllocationOfASessionCrashesTheProcess) {
     for (unsigned j = 0; j < Jobs(); ++j) {
         workers.emplace_back([&] {
             for (uint64_t n; (n = next.fetch_add(1)) <= last;) {
-                SessionRun run = RunSession(sim, n);
+                SessionRun run = RunSession(sim, allocator, n);
                 std::lock_guard<std::mutex> g(lock);
                 runs.push_back(std::move(run));
             }
@@ -162,9 +166,22 @@ TEST(AllocFailure, NoFailedAllocationOfASessionCrashesTheProcess) {
         ++failedAllocations;
         ++outcomes[Field(run.result, "codes")];
     }
-    std::printf("session of %llu allocations; %d of %zu runs failed one:\n",
-                static_cast<unsigned long long>(allocations), failedAllocations, runs.size());
+    std::printf("session of %llu %s allocations; %d of %zu runs failed one:\n",
+                static_cast<unsigned long long>(allocations), allocator == Allocator::New ? "operator new" : "malloc",
+                failedAllocations, runs.size());
     for (const auto& [codes, count] : outcomes) std::printf("  %4d  codes %s\n", count, codes.c_str());
     // The counted allocations were reached: nearly every run failed one.
     EXPECT_GE(static_cast<uint64_t>(failedAllocations), allocations * 9 / 10);
+}
+
+}  // namespace
+
+TEST(AllocFailure, NoFailedOperatorNewOfASessionCrashesTheProcess) {
+    FailEachAllocation(Allocator::New);
+}
+
+// Also the allocations of the C library on the library's behalf: a thread that cannot be
+// made, among others.
+TEST(AllocFailure, NoFailedMallocOfASessionCrashesTheProcess) {
+    FailEachAllocation(Allocator::Malloc);
 }

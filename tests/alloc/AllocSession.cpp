@@ -1,12 +1,14 @@
 // One small host session with an allocator that can be told to fail: the program that
 // AllocFailure_test runs once per allocation, in a child process each time.
 //
-//   alloc_session HOST PORT FAIL_AT
+//   alloc_session HOST PORT FAIL_AT [malloc]
 //
-// FAIL_AT 0 fails nothing and only counts; n fails the n-th allocation (operator new, any
-// form, on any thread) made from the first library call of the session to the last.
-// Only that one fails: the program sees how the library copes with one allocation that
-// does not come, not with memory that stays exhausted.
+// FAIL_AT 0 fails nothing and only counts; n fails the n-th allocation made on any thread
+// from the first library call of the session to the last: of operator new (any form), or
+// with "malloc" of malloc, calloc and realloc, which operator new uses too, so that the C
+// library's own allocations (a thread's, a lookup's) count as well. Only that one fails:
+// the program sees how the library copes with one allocation that does not come, not with
+// memory that stays exhausted.
 //
 // The session: create and activate a TCP connection, two requests, one event received
 // (the simulator sends them at a steady rate), one event sent, disconnect. Each call's
@@ -17,8 +19,11 @@
 // error. Exit status 0 when every code is documented and every answer that claims success holds
 // what was asked; 1 otherwise; 2 for bad arguments.
 #include <execinfo.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +42,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_failAt{0};
 std::atomic<bool> g_failed{false};
+std::atomic<bool> g_cLevel{false};  // malloc, calloc and realloc count (and operator new through them)
 
 // Whether this allocation is the one to fail.
 bool FailThisOne() {
@@ -53,7 +59,7 @@ bool FailThisOne() {
 }
 
 void* Allocate(std::size_t size) {
-    if (FailThisOne()) return nullptr;
+    if (!g_cLevel.load(std::memory_order_relaxed) && FailThisOne()) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -66,6 +72,28 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
 }
 
 }  // namespace
+
+// As the C library's own: a failure sets errno, which its callers inside the library look at.
+void* OutOfMemory() {
+    errno = ENOMEM;
+    return nullptr;
+}
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* malloc(std::size_t size) {
+    if (g_cLevel.load(std::memory_order_relaxed) && FailThisOne()) return OutOfMemory();
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+    if (g_cLevel.load(std::memory_order_relaxed) && FailThisOne()) return OutOfMemory();
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t size) {
+    if (g_cLevel.load(std::memory_order_relaxed) && FailThisOne()) return OutOfMemory();
+    return __libc_realloc(p, size);
+}
 
 // The replaceable global allocation functions. The library is a shared object that takes
 // operator new from the program, so these serve it as well.
@@ -197,13 +225,19 @@ int32_t Request(uint32_t handle, bool* wrongAnswer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s HOST PORT FAIL_AT\n", argv[0]);
+    if (argc == 5) g_cLevel.store(std::strcmp(argv[4], "malloc") == 0);
+    if ((argc != 4 && argc != 5) || (argc == 5 && !g_cLevel.load())) {
+        std::fprintf(stderr, "usage: %s HOST PORT FAIL_AT [malloc]\n", argv[0]);
         return 2;
     }
     const char* host = argv[1];
     const char* port = argv[2];
     g_failAt.store(std::strtoull(argv[3], nullptr, 10));
+
+    // The C library's name service reads its configuration once, at the first lookup
+    // of any kind, and does not survive a failed allocation there (an assertion in the C
+    // library itself): done before the session, with a lookup that asks no resolver.
+    if (g_cLevel.load()) (void)getpwuid(getuid());
 
     int32_t codes[kCalls];
     bool wrongAnswer = false;
