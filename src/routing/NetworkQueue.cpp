@@ -156,8 +156,9 @@ void NetworkQueue::Disable() {
         if (!onOwnThread) {
             // Without the wake-up message (no memory for it) the FIFO's event wakes the
             // thread, again and again: a purge that empties the FIFO takes the event back.
-            while (!wakeQueued && HasThread() && (m_normal.Wake(), true) &&
-                   platform::waitOne(GetHandle(), kWakeAgainMs) == platform::kWaitTimeout) {
+            while (!wakeQueued && HasThread()) {
+                m_normal.Wake();
+                if (platform::waitOne(GetHandle(), kWakeAgainMs) != platform::kWaitTimeout) break;
             }
             Join();
             m_thread_running.store(false);
