@@ -1,5 +1,6 @@
 #include "runtime/TimerService.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -95,7 +96,7 @@ void TimerService::AddUser() {
         CLock lock(&m_lock);
         // Room in the heap for every entry there is, so that scheduling never allocates:
         // a Schedule that could fail half-way would leave the heap and the slot at odds.
-        m_heap.reserve(m_users + 1);
+        if (m_heap.capacity() <= m_users) m_heap.reserve(std::max<size_t>(16, 2 * m_heap.capacity()));
         if (m_users++ == 0) {
             if (m_retire) {
                 m_retire = false;  // not ended yet: it goes on
