@@ -176,14 +176,16 @@ void OrvClient::RetireLink() {
 }
 
 void OrvClient::PurgeRetiredLinks() {
-    std::deque<std::unique_ptr<LinkLayer>> retired;
-    {
-        CLock lock(&m_link_lock);
-        retired.swap(m_retired);
-    }
-    while (!retired.empty()) {
-        retired.front()->Deactivate();
-        retired.pop_front();
+    // One at a time, so that nothing is allocated: this runs in the destructor too.
+    for (;;) {
+        std::unique_ptr<LinkLayer> link;
+        {
+            CLock lock(&m_link_lock);
+            if (m_retired.empty()) return;
+            link = std::move(m_retired.front());
+            m_retired.pop_front();
+        }
+        link->Deactivate();
     }
 }
 

@@ -20,6 +20,8 @@ public:
     const std::string& GetAddress() const { return m_address; }
     const std::string& GetPort() const { return m_port; }
     uint32_t GetLinkTime() const { return m_link_time_ms; }
+    // The queue the links it builds hand their packets to (the fuzzers' way in).
+    const NetworkQueuePtr& GetNetwork() const { return m_network; }
 
 protected:
     std::string m_address;

@@ -481,23 +481,23 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
         return false;
     }
 
-    // Enlisted before the send, so that a loss while it is on its way ends the wait too.
-    const bool open = m_link_loss->Enlist(waiting);
     const uint32_t sendStart = platform::tickCount();
-    if (m_orv_layer && open) {
-        const uint8_t versionFlags = (flags & kFlag40) != 0 ? 0x40 : 0;
-        const uint32_t expiry = ExpiryOf(request.timeout);
-        try {
+    try {
+        // Enlisted before the send, so that a loss while it is on its way ends the wait too.
+        const bool open = m_link_loss->Enlist(waiting);
+        if (m_orv_layer && open) {
+            const uint8_t versionFlags = (flags & kFlag40) != 0 ? 0x40 : 0;
+            const uint32_t expiry = ExpiryOf(request.timeout);
             if ((flags & kUnnumbered) != 0)
                 m_orv_layer->SendTo(address, requestPacket, expiry, versionFlags);
             else
                 m_orv_layer->Send(address, requestPacket, expiry, versionFlags);
-        } catch (...) {
-            // The caller sees the exception; the key must not stay taken.
-            m_link_loss->Delist(waiting);
-            RecycleRecord(TakeRecord(key));
-            throw;
         }
+    } catch (...) {
+        // The caller sees the exception; the key must not stay taken.
+        m_link_loss->Delist(waiting);
+        RecycleRecord(TakeRecord(key));
+        throw;
     }
 
     // The send may have been held back by a full link queue: the wait gets what is left

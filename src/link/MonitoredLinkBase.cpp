@@ -291,7 +291,13 @@ void MonitoredLinkBase::LinkDisconnected() {
 void MonitoredLinkBase::Stop() {
     if (!m_shutdown_pending) return;
     m_shutdown_pending = false;
-    ShutDown();
+    // Stop runs in destructors: a shut-down step that fails on its way (no memory for a
+    // last frame) still closes the transport, so that the receive thread ends.
+    try {
+        ShutDown();
+    } catch (...) {
+        CloseConnection();
+    }
     StopWorkers();
     m_receive_thread.Join();
     // The receive thread may have started a worker after the first look.

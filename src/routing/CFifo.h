@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +18,17 @@
 #include "runtime/CLock.h"
 
 namespace OrvStack {
+
+// An empty container to move items into, so that they can be destroyed outside a lock,
+// or none when there is no memory for one (an empty deque allocates).
+template <typename T>
+std::optional<std::deque<T>> EmptyDeque() noexcept {
+    try {
+        return std::optional<std::deque<T>>(std::in_place);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
 
 template <typename T>
 class CFifo {
@@ -48,16 +61,21 @@ public:
         return size;
     }
 
+    // Allocates nothing that it needs: it runs in destructors and when memory is short.
     virtual void Clear() {
         // Destroy the items outside the lock: releasing a message may release a queue.
-        std::deque<T> removed;
-        {
-            CLock lock(&m_lock);
-            removed.swap(m_items);
-            m_count.store(0);
-            m_not_empty.Reset();
-        }
+        std::optional<std::deque<T>> removed = EmptyDeque<T>();
+        CLock lock(&m_lock);
+        if (removed)
+            removed->swap(m_items);
+        else
+            m_items.clear();  // no room for a second container: here, then
+        m_count.store(0);
+        m_not_empty.Reset();
     }
+
+    // Lets a consumer that waits look at the FIFO (it finds it empty and waits again).
+    void Wake() { m_not_empty.Set(); }
 
     // Blocks until an item is available.
     T pop() {
@@ -80,22 +98,32 @@ public:
 
     // Visits every item once, in order; items for which keep(item, argument) answers true
     // stay, in their order.
+    // Sorting them out allocates nothing, so that a shortage of memory can neither stop it
+    // half-way nor change the order of what stays.
     template <typename Predicate, typename Argument>
     void RemoveIf(Predicate keep, const Argument& argument) {
-        std::deque<T> removed;
-        {
-            CLock lock(&m_lock);
-            const size_t count = m_items.size();
-            for (size_t i = 0; i < count; ++i) {
-                if (keep(m_items.front(), argument))
-                    m_items.push_back(std::move(m_items.front()));
-                else
-                    removed.push_back(std::move(m_items.front()));
-                m_items.pop_front();
-            }
-            m_count.store(m_items.size());
-            if (m_items.empty()) m_not_empty.Reset();
+        // Destroyed outside the lock, as in Clear, when there is room to hold them.
+        std::optional<std::deque<T>> removed = EmptyDeque<T>();
+        CLock lock(&m_lock);
+        // Kept items move up in their order by swaps; the others gather behind them.
+        size_t kept = 0;
+        for (size_t i = 0; i < m_items.size(); ++i) {
+            if (!keep(m_items[i], argument)) continue;
+            if (i != kept) std::swap(m_items[kept], m_items[i]);
+            ++kept;
         }
+        while (m_items.size() > kept) {
+            if (removed) {
+                try {
+                    removed->push_back(std::move(m_items.back()));
+                } catch (const std::bad_alloc&) {
+                    removed.reset();  // the rest go here (a failed push moved nothing)
+                }
+            }
+            m_items.pop_back();
+        }
+        m_count.store(m_items.size());
+        if (m_items.empty()) m_not_empty.Reset();
     }
 
     size_t size() const {

@@ -1,5 +1,6 @@
 #include "routing/NetworkQueue.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -144,25 +145,25 @@ void NetworkQueue::Disable() {
     bool onOwnThread = false;
     {
         CLock lock(&m_control_lock);
+        m_enabled.store(0);
+        bool wakeQueued = false;
         try {
-            m_enabled.store(0);
             m_normal.push(QueueMessage(0, QueueMessage::kNever, QueueMessage::kTypeCommand,
                                        QueueMessage::kCommandWakeUp, nullptr, nullptr),
                           false);
+            wakeQueued = true;
         } catch (const std::exception& e) {
-            Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
-                                         m_owner_name, e.what()),
-                   true);
+            ReportDisableFailure(e.what());
         }
         onOwnThread = OnOwnThread();
         if (!onOwnThread) {
-            try {
-                Join();
-            } catch (const std::exception& e) {
-                Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable,
-                                             m_queue_id, m_owner_name, e.what()),
-                       true);
+            // Without the wake-up message (no memory for it) the FIFO's event wakes the
+            // thread, again and again: a purge that empties the FIFO takes the event back.
+            while (!wakeQueued && HasThread()) {
+                m_normal.Wake();
+                if (platform::waitOne(GetHandle(), kWakeAgainMs) != platform::kWaitTimeout) break;
             }
+            Join();
             m_thread_running.store(false);
         }
     }
@@ -291,12 +292,24 @@ void NetworkQueue::RunNextTask() {
 }
 
 void NetworkQueue::DropTasks() {
-    std::deque<std::function<void()>> dropped;
-    {
-        CLock lock(&m_tasks_lock);
-        dropped.swap(m_tasks);
+    // Destroyed outside the lock: what a task holds may be released with it. Without
+    // memory for a second container they go under the lock.
+    std::optional<std::deque<std::function<void()>>> dropped = EmptyDeque<std::function<void()>>();
+    CLock lock(&m_tasks_lock);
+    if (dropped)
+        dropped->swap(m_tasks);
+    else
+        m_tasks.clear();
+}
+
+void NetworkQueue::ReportDisableFailure(const char* what) const noexcept {
+    // Disable runs in destructors: a report that cannot be made is left out.
+    try {
+        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kDisable, m_queue_id,
+                                     m_owner_name, what),
+               true);
+    } catch (...) {
     }
-    // Destroyed outside the lock: what a task holds may be released with it.
 }
 
 bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, uint32_t id) {

@@ -157,6 +157,9 @@ private:
     void ReleaseFromOwnThread();
     void RunNextTask();
     void DropTasks();
+    void ReportDisableFailure(const char* what) const noexcept;
+    // How often Disable sets the FIFO's event again while it waits without a wake-up.
+    static constexpr uint32_t kWakeAgainMs = 10;
 
     std::wstring m_owner_name;
     CFifoEx<QueueMessage> m_normal;

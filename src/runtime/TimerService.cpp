@@ -1,5 +1,6 @@
 #include "runtime/TimerService.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -93,6 +94,9 @@ void TimerService::AddUser() {
     bool start = false;
     {
         CLock lock(&m_lock);
+        // Room in the heap for every entry there is, so that scheduling never allocates:
+        // a Schedule that could fail half-way would leave the heap and the slot at odds.
+        if (m_heap.capacity() <= m_users) m_heap.reserve(std::max<size_t>(16, 2 * m_heap.capacity()));
         if (m_users++ == 0) {
             if (m_retire) {
                 m_retire = false;  // not ended yet: it goes on
@@ -142,8 +146,8 @@ void TimerService::Schedule(const SlotPtr& slot, uint32_t deadline) {
         slot->deadline = deadline;
         slot->sequence = m_next_sequence++;
         if (slot->heap_index == TimerEntry::Slot::kNotQueued) {
-            slot->heap_index = m_heap.size();
-            m_heap.push_back(slot);
+            m_heap.push_back(slot);  // within the room AddUser made
+            slot->heap_index = m_heap.size() - 1;
         }
         Place(slot->heap_index);
         first = slot->heap_index == 0;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,28 @@ TEST(CFifo, RemoveIfKeepsSurvivorsInOrder) {
 
     fifo.push(1);
     fifo.RemoveIf([](const int&, const int&) { return false; }, 0);
+    EXPECT_FALSE(Signalled(fifo.GetEvent()));
+}
+
+TEST(CFifoEx, RemoveIfOverManyItemsKeepsTheOrderAndReleasesTheRest) {
+    // More than one block of the container, kept and removed items interleaved.
+    CFifoEx<std::shared_ptr<int>> fifo;
+    std::vector<std::shared_ptr<int>> items;
+    for (int i = 0; i < 300; ++i) {
+        items.push_back(std::make_shared<int>(i));
+        fifo.push(items.back(), false);
+    }
+    fifo.RemoveIf([](const std::shared_ptr<int>& v, const int& divisor) { return *v % divisor == 0; }, 3);
+    ASSERT_EQ(fifo.size(), 100u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(items[i].use_count(), i % 3 == 0 ? 2 : 1) << i;
+    for (int i = 0; i < 300; i += 3) {
+        std::shared_ptr<int> item;
+        ASSERT_TRUE(fifo.TryPop(item));
+        EXPECT_EQ(*item, i);
+    }
+    fifo.push(items[0], false);
+    fifo.Clear();
+    EXPECT_EQ(items[0].use_count(), 1);
     EXPECT_FALSE(Signalled(fifo.GetEvent()));
 }
 
