@@ -302,6 +302,11 @@ TEST(TcpIpClientImpl, DeactivateDuringAHangingConnectReturnsAtOnce) {
 #include <sys/resource.h>
 
 TEST(TcpIpClientImpl, WithoutSocketsItBacksOffWithOneReportPerPauseAndComesUpAfter) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes need descriptors of their own (a pipe to check memory,
+    // files to report to): with none left they report faults that are not there, and hang.
+    GTEST_SKIP() << "not with a sanitizer's runtime, which needs descriptors itself";
+#endif
     SimProcess sim;
     testsupport::RecordingTraceHandler trace;
     UpperNode upper;
