@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "IntegrationSupport.h"
+#include "support/Eventually.h"
 
 using namespace itest;
 
@@ -197,8 +198,7 @@ TEST(Concurrency, DeviceConnectionDeletedAndSetUpAgainWhileItsEventsStormIn) {
     // Ending the connection lets go of its endpoints while the storm goes on too; on a
     // loaded machine the rounds above may all fall between bursts, so wait for one event.
     ASSERT_EQ(OrvSetupConnection(h, kDevice, CountStormEvent), ORV_RESULT_OK);
-    for (int i = 0; i < 500 && g_storm_events.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::Eventually(5000, [] { return g_storm_events.load() != 0; });
     EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
     stop.store(true);
     storm.join();
@@ -255,7 +255,7 @@ TEST(Concurrency, ACallbackSwitchesItsOwnLinkDuringAResponseStorm) {
     std::thread storm([&] {
         while (!stop.load()) sim.Command("burst 3000");
     });
-    for (int i = 0; i < 1000 && g_switches.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::Eventually(5000, [] { return g_switches.load() >= 4; });
     stop.store(true);
     for (auto& t : threads) t.join();
     storm.join();

@@ -16,6 +16,7 @@
 
 #include "IntegrationSupport.h"
 #include "support/ResourceCount.h"
+#include "support/Eventually.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -119,7 +120,7 @@ TEST(DllUnload, FreeingWithAConnectionOpenReturnsAndKeepsTheLibraryForItsThreads
         Close(library);
         freed = true;
     });
-    for (int i = 0; i < 100 && !freed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::Eventually(5000, [&] { return freed.load(); });
     if (!freed) {
         std::fprintf(stderr, "freeing the library with a connection open did not return within 5 s\n");
         std::fflush(stderr);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "IntegrationSupport.h"
+#include "support/Eventually.h"
 
 using namespace itest;
 
@@ -48,12 +49,7 @@ extern "C" void ORV_CALL OwnTrace(uint32_t, uint16_t, uint32_t length, const uin
 }
 
 bool WaitResult(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (g_own.result.load() == -100) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::Eventually(static_cast<unsigned>(timeoutMs), [] { return g_own.result.load() != -100; });
 }
 
 const char* Name(Where where) {

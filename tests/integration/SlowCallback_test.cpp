@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "IntegrationSupport.h"
+#include "support/Eventually.h"
 
 using namespace itest;
 
@@ -20,12 +21,7 @@ extern "C" void ORV_CALL SlowEvent(uint16_t, int32_t, const uint8_t*) {
 }
 
 bool WaitFor(const std::atomic<int>& count, int value, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (count.load() < value) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::Eventually(static_cast<unsigned>(timeoutMs), [&] { return count.load() >= value; });
 }
 
 // Bursts of events back to back, far more than the callback can take, until it goes.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "support/Eventually.h"
 
 namespace testsupport {
 
@@ -99,12 +100,7 @@ public:
     // Waits until pred holds (checked every few milliseconds); false after timeoutMs.
     template <class Pred>
     static bool WaitFor(Pred pred, uint32_t timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testsupport::Eventually(timeoutMs, pred);
     }
 
 private:

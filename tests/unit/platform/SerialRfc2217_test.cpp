@@ -16,6 +16,7 @@
 #include "platform/common/Rfc2217Telnet.h"
 #include "support/OutputCapture.h"
 #include "support/ScriptedPortServers.h"
+#include "support/Eventually.h"
 
 using namespace platform;
 namespace t = platform::rfc2217;
@@ -259,10 +260,10 @@ TEST(SerialRfc2217, MalformedServerTrafficIsSurvived) {
               "A\xff"
               "B");
     uint32_t status = 0;
-    for (int i = 0; i < 200 && status == 0; ++i) {
+    testsupport::Eventually(1000, [&] {
         device->getModemStatus(&status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return status != 0;
+    });
     EXPECT_EQ(status, modemStatus::kRlsdOn | modemStatus::kCtsOn | modemStatus::kDsrOn);
     SerialDcb dcb{};
     ASSERT_TRUE(device->getState(dcb));

@@ -22,6 +22,7 @@
 #include "radio/SharedLinkRegistry.h"
 #include "routing/IForwardNetworkNode.h"
 #include "support/RecordingTraceHandler.h"
+#include "support/Eventually.h"
 
 using OrvStack::CirronetLink;
 using OrvStack::CirronetLinkImpl;
@@ -104,12 +105,7 @@ struct RegistryFixture {
 
 // For states that announce themselves to nobody (the registry's count).
 bool WaitFor(const std::function<bool()>& condition, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::Eventually(static_cast<unsigned>(ms), condition);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "radio/RadioText.h"
 #include "radio/ThreadImpl.h"
 #include "support/OutputCapture.h"
+#include "support/Eventually.h"
 
 using namespace OrvStack;
 using radiotest::SimulatedRadio;
@@ -153,8 +154,7 @@ TEST(RadioComPort, AbortEndsEveryWaitAtOnce) {
     const uint32_t breakStart = platform::tickCount();
     EXPECT_FALSE(p.port.BreakStart(1000));
     EXPECT_LT(since(breakStart), 500u);
-    for (int i = 0; i < 100 && p.sim.module.Breaks().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::Eventually(500, [&] { return !p.sim.module.Breaks().empty(); });
     ASSERT_EQ(p.sim.module.Breaks().size(), 1u);
     EXPECT_TRUE(p.sim.module.Breaks()[0].on);
 }
@@ -290,10 +290,9 @@ TEST(RadioComPort, FarRadioShowsOnCarrierDetectOrRing) {
         OpenPort p(config);
         ASSERT_TRUE(p.opened);
         // The first modem-state notification follows the open closely.
-        for (int i = 0; i < 100 && p.pins.GetCarrierDetect(true) + p.pins.GetRingIndicator(true) != c.carrier + c.ring;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        testsupport::Eventually(200, [&] {
+            return p.pins.GetCarrierDetect(true) + p.pins.GetRingIndicator(true) == c.carrier + c.ring;
+        });
         EXPECT_EQ(p.pins.GetCarrierDetect(true), c.carrier) << c.name;
         EXPECT_EQ(p.pins.GetRingIndicator(true), c.ring) << c.name;
     }
@@ -306,8 +305,7 @@ TEST(RadioComPort, CarrierMonitorLogsALastingChangeOnce) {
     OpenPort p(config);
     ASSERT_TRUE(p.opened);
     testsupport::OutputCapture capture;
-    for (int i = 0; i < 100 && p.pins.GetCarrierDetect(true) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testsupport::Eventually(200, [&] { return p.pins.GetCarrierDetect(true) != 0; });
     p.layer.Monitor().SetPinHelper(&p.pins);
     ASSERT_EQ(p.layer.Monitor().Thread().Start(), 1u);
     EXPECT_EQ(p.layer.Monitor().Thread().Start(), 5010u);

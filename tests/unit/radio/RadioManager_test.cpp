@@ -12,6 +12,7 @@
 #include "radio/CirronetImpl.h"
 #include "radio/RadioComPort.h"
 #include "support/OutputCapture.h"
+#include "support/Eventually.h"
 
 using namespace OrvStack;
 using radiotest::HasPrefix;
@@ -129,8 +130,7 @@ TEST(RadioManager, BreakAfterInitHoldsBreaksOnOpenAndClose) {
     EXPECT_TRUE(sim.module.CommandLog().size() > 0);
     manager.Close();
     // The server sees the closing break before the connection ends.
-    for (int i = 0; i < 200 && sim.module.Breaks().size() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::Eventually(1000, [&] { return sim.module.Breaks().size() >= 4; });
     const auto closed = sim.module.Breaks();
     ASSERT_EQ(closed.size(), 4u);
     EXPECT_TRUE(closed[2].on);
@@ -246,8 +246,7 @@ TEST(RadioManager, PacketModeSendsSpacedFramesOfMaxDataLength) {
     uint32_t written = 0;
     ASSERT_TRUE(manager.Write(100, data.data(), RadioComPort::kInfinite, &written));
     EXPECT_EQ(written, 100u);
-    for (int i = 0; i < 400 && sim.module.Frames().size() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::Eventually(2000, [&] { return sim.module.Frames().size() >= 3; });
     const auto frames = sim.module.Frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].payload.size(), 40u);

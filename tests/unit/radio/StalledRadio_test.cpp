@@ -21,6 +21,7 @@
 #include "radio/RadioManager.h"
 #include "serialization/TopStream.h"
 #include "support/RecordingTraceHandler.h"
+#include "support/Eventually.h"
 
 using namespace OrvStack;
 using Clock = std::chrono::steady_clock;
@@ -57,12 +58,7 @@ struct Owner : LinkCallback {
     // Looks at pred every few milliseconds; false when it did not hold within ms.
     template <class Pred>
     static bool WaitFor(Pred pred, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (Clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testsupport::Eventually(static_cast<unsigned>(ms), pred);
     }
     int ready = 0;
     int failed = 0;
