@@ -18,7 +18,7 @@
 #include "orvclient/orvclient.h"
 #include "process/ChildProcess.h"
 #include "radio/CirronetLink.h"
-#include "radio/IRadioManager.h"
+#include "radiodevice/IRadioManager.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "Rfc2217Server.h"
 #include "platform/Console.h"
 #include "platform/Waitable.h"
-#include "radio/RadioComPort.h"
-#include "radio/RadioManager.h"
+#include "radiodevice/RadioComPort.h"
+#include "radiodevice/RadioManager.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/Serial.h"
 #include "radio/CirronetLink.h"
-#include "radio/IRadioManager.h"
+#include "radiodevice/IRadioManager.h"
 #include "serialization/TopStream.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Serial.h"
 #include "platform/Waitable.h"
-#include "radio/IRadioManager.h"
+#include "radiodevice/IRadioManager.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 

@@ -8,7 +8,7 @@
 #include "platform/Console.h"
 #include "platform/Waitable.h"
 #include "radio/CirronetLink.h"
-#include "radio/ComPortName.h"
+#include "radiodevice/ComPortName.h"
 #include "radio/SharedLinkRegistry.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"

@@ -21,7 +21,7 @@
 #include "link/LinkLayer.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
-#include "radio/RadioSettings.h"
+#include "radiodevice/RadioSettings.h"
 #include "runtime/CLock.h"
 #include "serialization/HandleTraceCallback.h"
 

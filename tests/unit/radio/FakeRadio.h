@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Serial.h"
-#include "radio/IRadioManager.h"
+#include "radiodevice/IRadioManager.h"
 
 namespace radiotest {
 

@@ -1,5 +1,5 @@
 // The radio serial port and the module command primitives against a simulated module.
-#include "radio/RadioComPort.h"
+#include "radiodevice/RadioComPort.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include "RadioSimFixture.h"
 #include "platform/Clock.h"
 #include "platform/Waitable.h"
-#include "radio/CirronetImpl.h"
-#include "radio/DCDMon.h"
-#include "radio/PinHelper.h"
-#include "radio/RadioText.h"
-#include "radio/ThreadImpl.h"
+#include "radiodevice/CirronetImpl.h"
+#include "radiodevice/DCDMon.h"
+#include "radiodevice/PinHelper.h"
+#include "radiodevice/RadioText.h"
+#include "radiodevice/ThreadImpl.h"
 #include "support/OutputCapture.h"
 #include "support/Eventually.h"
 

@@ -1,5 +1,5 @@
 // The radio manager against a simulated module over RFC 2217 on loopback.
-#include "radio/RadioManager.h"
+#include "radiodevice/RadioManager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "RadioSimFixture.h"
 #include "platform/Clock.h"
-#include "radio/CirronetImpl.h"
-#include "radio/RadioComPort.h"
+#include "radiodevice/CirronetImpl.h"
+#include "radiodevice/RadioComPort.h"
 #include "support/OutputCapture.h"
 #include "support/Eventually.h"
 

@@ -5,7 +5,7 @@
 #include "RadioModuleSim.h"
 #include "Rfc2217Server.h"
 #include "platform/Console.h"
-#include "radio/RadioSettings.h"
+#include "radiodevice/RadioSettings.h"
 
 namespace radiotest {
 

@@ -1,7 +1,7 @@
-#include "radio/DCDMon.h"
+#include "radiodevice/DCDMon.h"
 
 #include "platform/Waitable.h"
-#include "radio/PinHelper.h"
+#include "radiodevice/PinHelper.h"
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {

@@ -1,6 +1,6 @@
-#include "radio/PinHelper.h"
+#include "radiodevice/PinHelper.h"
 
-#include "radio/RadioComPort.h"
+#include "radiodevice/RadioComPort.h"
 
 namespace OrvStack {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "radio/AbortSignal.h"
-#include "radio/DCDMon.h"
-#include "radio/RadioSettings.h"
+#include "radiodevice/AbortSignal.h"
+#include "radiodevice/DCDMon.h"
+#include "radiodevice/RadioSettings.h"
 
 namespace OrvStack {
 

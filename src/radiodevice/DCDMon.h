@@ -2,7 +2,7 @@
 // Carrier-detect monitor: polls the carrier line every 200 ms and logs each change.
 #include <cstdint>
 
-#include "radio/ThreadImpl.h"
+#include "radiodevice/ThreadImpl.h"
 
 namespace OrvStack {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "radio/RadioSettings.h"
+#include "radiodevice/RadioSettings.h"
 
 namespace OrvStack {
 

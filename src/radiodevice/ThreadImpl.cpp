@@ -1,4 +1,4 @@
-#include "radio/ThreadImpl.h"
+#include "radiodevice/ThreadImpl.h"
 
 #include "platform/Threads.h"
 #include "platform/Waitable.h"

@@ -1,4 +1,4 @@
-#include "radio/RadioText.h"
+#include "radiodevice/RadioText.h"
 
 #include <charconv>
 #include <regex>

@@ -1,11 +1,11 @@
-#include "radio/RadioManager.h"
+#include "radiodevice/RadioManager.h"
 
 #include <new>
 
 #include "platform/Waitable.h"
-#include "radio/CirronetImpl.h"
-#include "radio/PinHelper.h"
-#include "radio/RadioComPort.h"
+#include "radiodevice/CirronetImpl.h"
+#include "radiodevice/PinHelper.h"
+#include "radiodevice/RadioComPort.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 

@@ -1,4 +1,4 @@
-#include "radio/CirronetImpl.h"
+#include "radiodevice/CirronetImpl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include "platform/Console.h"
 #include "platform/Serial.h"
 #include "platform/Threads.h"
-#include "radio/PinHelper.h"
-#include "radio/RadioComPort.h"
-#include "radio/RadioText.h"
+#include "radiodevice/PinHelper.h"
+#include "radiodevice/RadioComPort.h"
+#include "radiodevice/RadioText.h"
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {

@@ -11,7 +11,7 @@
 #include "platform/Handle.h"
 #include "platform/OwnedHandle.h"
 #include "platform/Serial.h"
-#include "radio/AbortSignal.h"
+#include "radiodevice/AbortSignal.h"
 #include "runtime/WorkerThread.h"
 
 namespace OrvStack {

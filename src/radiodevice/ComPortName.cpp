@@ -1,4 +1,4 @@
-#include "radio/ComPortName.h"
+#include "radiodevice/ComPortName.h"
 
 namespace OrvStack {
 

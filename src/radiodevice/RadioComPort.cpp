@@ -1,4 +1,4 @@
-#include "radio/RadioComPort.h"
+#include "radiodevice/RadioComPort.h"
 
 #include <cmath>
 

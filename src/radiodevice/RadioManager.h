@@ -9,8 +9,8 @@
 
 #include "platform/CriticalSection.h"
 #include "platform/OwnedHandle.h"
-#include "radio/AbortSignal.h"
-#include "radio/IRadioManager.h"
+#include "radiodevice/AbortSignal.h"
+#include "radiodevice/IRadioManager.h"
 
 namespace OrvStack {
 
