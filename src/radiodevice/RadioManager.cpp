@@ -90,8 +90,11 @@ uint32_t RadioManager::Close() {
     m_open = 0;
     m_closing = true;
     // A write stuck in the device would hold the break back (or the line is stuck anyway).
-    const bool writing = !m_write_lock.tryEnter();
-    if (!writing) m_write_lock.leave();
+    bool writing = false;
+    {
+        CCritLock probe(&m_write_lock);
+        writing = !probe.TryLock();
+    }
     if (m_break_after_init && m_port && !writing) m_port->BreakStart(1000);
     if (m_abort_signal) RaiseAbort();
     if (m_command_layer) m_command_layer->Monitor().Thread().Stop();

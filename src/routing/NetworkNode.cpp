@@ -5,7 +5,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Console.h"
-#include "routing/RoutingTrace.h"
+#include "serialization/Reporter.h"
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {
@@ -118,7 +118,9 @@ NetworkQueuePtr NetworkNode::GetNetwork() {
 }
 
 void NetworkNode::Trace(const std::string& text, uint32_t level) const {
-    TraceQueueText(m_trace_handler, text, level, false);
+    // The queues' rule: asked as a plain report (kind 0), traced only, never echoed.
+    static const Reporter reporter("", Reporter::kNoCut, Reporter::Echo::None, Reporter::Ask::CatchReport);
+    reporter.Report(m_trace_handler, text, level, 0);
 }
 
 }  // namespace OrvStack

@@ -16,7 +16,7 @@
 #include "TestNode.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
-#include "routing/RoutingTrace.h"
+#include "serialization/Reporter.h"
 
 namespace {
 
@@ -443,7 +443,10 @@ TEST(NetworkQueue, ReportsFromCatchHandlersFollowTheHandlersAnswer) {
     for (const Case& c : cases) {
         RecordingTraceHandler trace;
         trace.SetEnabledAnswer(c.answer);
-        OrvStack::TraceQueueText(&trace, "text", 2, c.exceptionReport);
+        // The rule the queues and nodes report by.
+        const OrvStack::Reporter reporter("", OrvStack::Reporter::kNoCut, OrvStack::Reporter::Echo::None,
+                                          OrvStack::Reporter::Ask::CatchReport);
+        reporter.Report(&trace, "text", 2, c.exceptionReport ? 1 : 0);
         const auto traces = trace.Traces();
         ASSERT_EQ(traces.size(), c.delivered ? 1u : 0u) << c.exceptionReport << " " << c.answer;
         if (c.delivered) {
