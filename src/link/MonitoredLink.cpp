@@ -107,6 +107,7 @@ void MonitoredLink::GatherQueuedFrame(uint8_t kind, uint8_t version, const TopSt
         kindByte = NextFrameLeadLocked(kind, version, tag, frame);
         m_unsent.insert(m_unsent.end(), frame, frame + OrvProtocol::TcpHeader::kSize);
         m_unsent.insert(m_unsent.end(), data->GetBuffer(), data->GetBuffer() + size);
+        ++m_kept_frames;
         SetLastSend(platform::tickCount());
         if (m_unsent.size() >= kGatheredBytes) written = WriteUnsentLocked(m_write_bound.load());
     }
@@ -303,6 +304,8 @@ MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t versi
 
 bool MonitoredLink::WriteUnsentLocked(uint32_t boundMs) {
     if (m_unsent.empty()) return true;
+    if (m_kept_frames > 1) m_gathered_writes.fetch_add(1, std::memory_order_relaxed);
+    m_kept_frames = 0;
     m_frame_bound = boundMs;
     m_write_stalled = false;
     const uint8_t* bytes = m_unsent.data();
@@ -568,7 +571,7 @@ void MonitoredLink::ReceiveThread() {
         if (!HasWholeFrame()) wakes.Flush();
         TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
         OrvProtocol::TcpHeader frame;
-        LeftStage stage = LeftStage::None;
+        FrameStage stage = FrameStage::Unchecked;
         if (m_left_frame) {
             // Read by a caller and left here, at the stage it got to.
             data = std::move(m_left_frame);
@@ -580,15 +583,15 @@ void MonitoredLink::ReceiveThread() {
             frame.ParseBinaryStream(header);
         }
         std::string report;
-        if (stage != LeftStage::None || CheckMonitorHeader(frame, m_expected_counter, report)) {
-            if (stage == LeftStage::None) FrameAccepted();
+        if (stage != FrameStage::Unchecked || CheckMonitorHeader(frame, m_expected_counter, report)) {
+            if (stage == FrameStage::Unchecked) FrameAccepted();
             if (m_discarded != 0) {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: %d frames discarded due to invalid monitored header.",
                               kFunction, m_discarded);
                 m_discarded = 0;
             }
             m_handed_direct = false;
-            if (stage != LeftStage::Seen) OnFrame(false, frame.kindByte, frame.version, *data);
+            if (stage != FrameStage::Recorded) OnFrame(false, frame.kindByte, frame.version, *data);
             if (frame.Kind() != OrvProtocol::FrameKind::OrvPacket) wakes.Flush();
             if (HandleFrame(frame, data)) break;
             if (!HasWholeFrame()) wakes.Flush();
@@ -613,42 +616,51 @@ bool MonitoredLink::HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPt
     return false;
 }
 
-bool MonitoredLink::ReadBufferedForWaiter() {
-    while (HasWholeFrame())
-        if (!HandleFrameForWaiter()) return false;
-    return true;
+CallerStep MonitoredLink::ReadBufferedForWaiter() {
+    while (HasWholeFrame()) {
+        const CallerStep step = HandleFrameForWaiter();
+        if (step != CallerStep::Keep) return step;
+    }
+    return CallerStep::Keep;
 }
 
-bool MonitoredLink::HandleFrameForWaiter() {
+CallerStep MonitoredLink::HandleFrameForWaiter() {
     TopStreamPtr data;
-    if (!GetNextMessageFrame(m_waiter_lead, data)) return false;
+    if (!GetNextMessageFrame(m_waiter_lead, data)) return DecideForCaller(CallerMeets::EndOfStream, false, 0).step;
     m_waiter_lead.SetPos(0);
     OrvProtocol::TcpHeader frame;
     frame.ParseBinaryStream(m_waiter_lead);
-    const auto leave = [&](LeftStage stage) {
-        m_left_frame = std::move(data);
-        m_left_header = frame;
-        m_left_stage = stage;
-        return false;
+    const auto decide = [&](CallerMeets met) {
+        const CallerDecision decision = DecideForCaller(met, IsConnected(), 0);
+        if (decision.step == CallerStep::HandBack) {
+            m_left_frame = std::move(data);
+            m_left_header = frame;
+            m_left_stage = decision.stage;
+        }
+        return decision.step;
     };
     std::string report;
     // A frame that fails its check (it changes nothing then) is the receive thread's to
     // report and discard, and so is the report of frames discarded before.
-    if (m_discarded != 0 || !CheckMonitorHeader(frame, m_expected_counter, report)) return leave(LeftStage::None);
+    if (m_discarded != 0 || !CheckMonitorHeader(frame, m_expected_counter, report))
+        return decide(CallerMeets::FailedCheck);
     FrameAccepted();
     const uint8_t kind = frame.Kind();
-    bool mine = false;
+    CallerMeets met = CallerMeets::OtherFrame;
     if (kind == OrvProtocol::FrameKind::OrvPacket) {
-        mine = IsConnected();
-    } else if (kind == OrvProtocol::FrameKind::Control && data->GetUsedSize() > 0) {
-        mine = data->GetBuffer()[0] == OrvProtocol::MonitorCode::LinkOk;  // a ping
+        met = CallerMeets::OrvPacket;
+    } else if (kind == OrvProtocol::FrameKind::Control) {
+        const bool ping = data->GetUsedSize() > 0 && data->GetBuffer()[0] == OrvProtocol::MonitorCode::LinkOk;
+        met = ping ? CallerMeets::Ping : CallerMeets::OtherControl;
     }
-    if (!mine) return leave(LeftStage::Checked);
+    if (decide(met) != CallerStep::Keep) return CallerStep::HandBack;
     OnFrame(false, frame.kindByte, frame.version, *data);
-    if (kind == OrvProtocol::FrameKind::Control) return !HandleControlMessage(data);
+    if (kind == OrvProtocol::FrameKind::Control)
+        return HandleControlMessage(data) ? CallerStep::HandBack : CallerStep::Keep;
     bool direct = false;
     // Never waits for room above: that wait is the receive thread's.
-    return OfferReceivedData(data, 0, &direct) || leave(LeftStage::Seen);
+    if (OfferReceivedData(data, 0, &direct)) return CallerStep::Keep;
+    return decide(CallerMeets::HeldBack);
 }
 
 bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {

@@ -126,6 +126,8 @@ public:
     uint8_t GetVersion() const { return m_version.load(); }
     // For simulators: the pings keep watching the other end but send nothing.
     void SetPingsSuppressed(bool suppressed) { m_pings_suppressed.store(suppressed); }
+    // How many writes carried more than one kept-back frame (for tests).
+    uint32_t GatheredWrites() const { return m_gathered_writes.load(std::memory_order_relaxed); }
 
 protected:
     // Reading for waiters (see MonitoredLinkBase): a reading caller takes ORV packets and
@@ -133,7 +135,7 @@ protected:
     // reads into its buffer for the caller (ReadForWaiter: kReadEnd also when the buffer is
     // full without a whole frame) and says when a whole frame is buffered, so that
     // GetNextMessageFrame returns without waiting.
-    bool ReadBufferedForWaiter() override;
+    CallerStep ReadBufferedForWaiter() override;
     virtual bool HasWholeFrame() const { return false; }
     virtual bool ReadBufferEmpty() const { return true; }
 
@@ -178,9 +180,9 @@ private:
     void HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data);
     // A frame that passed its header check, on the receive thread: true ends the loop.
     bool HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPtr& data);
-    // What a reading caller does with one whole buffered frame: false hands the input (and
-    // the frame, if it took one) back to the receive thread.
-    bool HandleFrameForWaiter();
+    // What a reading caller does with one whole buffered frame: HandBack hands the input
+    // (and the frame, if it took one) back to the receive thread.
+    CallerStep HandleFrameForWaiter();
 
     void StartPings();
     void StopPings();
@@ -221,6 +223,8 @@ private:
     // Under the send lock: the rest of a frame cut short, and frames kept back; written
     // before any other frame.
     std::vector<uint8_t> m_unsent;
+    uint32_t m_kept_frames = 0;  // whole frames kept back in m_unsent, under the send lock
+    std::atomic<uint32_t> m_gathered_writes{0};
     std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
     std::atomic<uint32_t> m_negotiated_remote{0};  // m_negotiated.remote, read per frame without the lock
     std::atomic<uint32_t> m_token{0};
@@ -238,12 +242,11 @@ private:
     // The reading state belongs to whoever reads the transport (see MonitoredLinkBase).
     uint16_t m_expected_counter = 0;
     uint16_t m_discarded = 0;
-    // A frame a caller read but left to the receive thread, and how far it got with it:
-    // not checked, checked, or also shown to OnFrame (the reader's).
-    enum class LeftStage { None, Checked, Seen };
+    // A frame a caller read but left to the receive thread, and how far it got with it
+    // (the reader's).
     TopStreamPtr m_left_frame;
     OrvProtocol::TcpHeader m_left_header;
-    LeftStage m_left_stage = LeftStage::None;
+    FrameStage m_left_stage = FrameStage::Unchecked;
     TopStream m_waiter_lead;  // a reading caller's frame lead
     std::atomic<bool> m_pings_suppressed{false};
     // Fixed when the pings start: the negotiated local time-out, and remote + lost.

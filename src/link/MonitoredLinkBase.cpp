@@ -95,10 +95,10 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
     m_caller_reads.fetch_add(1);
     const uint32_t start = platform::tickCount();
     bool done = false;
-    bool handBack = false;
+    CallerStep step = CallerStep::Keep;
     try {
         for (;;) {
-            if (!ReadBufferedForWaiter()) handBack = true;
+            if (step == CallerStep::Keep) step = ReadBufferedForWaiter();
             if (platform::waitOne(event, 0) == platform::kWaitObject0) {
                 *result = platform::kWaitObject0;
                 done = true;
@@ -110,8 +110,12 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
                 done = true;
                 break;
             }
-            if (handBack || !IsRunning() || !IsConnected()) break;
-            if (ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs)) == kReadEnd) handBack = true;
+            if (step != CallerStep::Keep) break;
+            if (!IsRunning() || !IsConnected()) {
+                step = DecideForCaller(CallerMeets::LinkStopping, false, 0).step;
+                break;
+            }
+            step = ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs));
         }
     } catch (...) {
         m_reader.store(kReaderThread);
@@ -121,11 +125,12 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
     // Others wait too (the receive thread hands their answers over), or the receive thread
     // has something to do: it gets the input back at once. Otherwise the next caller may
     // read, until the receive thread takes the input back.
-    if (handBack || !done || ResponseWaiters() > 1) {
+    if (done && step == CallerStep::Keep) step = DecideForCaller(CallerMeets::Answered, true, ResponseWaiters()).step;
+    if (step == CallerStep::Leave) {
+        m_reader.store(kReaderFree);
+    } else {
         m_reader.store(kReaderThread);
         m_input_back.Set();
-    } else {
-        m_reader.store(kReaderFree);
     }
     return done;
 }

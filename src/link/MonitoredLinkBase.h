@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "link/LinkInput.h"
 #include "link/LinkLayer.h"
 #include "link/TraceHelper.h"
 #include "platform/CriticalSection.h"
@@ -89,6 +90,8 @@ public:
     uint32_t GetSide() const { return m_side; }
     uint32_t GetLastSend() const { return m_last_send.load(); }
     uint32_t GetLastReceive() const { return m_last_receive.load(); }
+    // How often a waiting caller has taken the input to read it itself (for tests).
+    uint32_t CallerReads() const { return m_caller_reads.load(std::memory_order_relaxed); }
 
 protected:
     // className ("MonitoredLink", "MonitoredLinkUdp") names the functions in reports.
@@ -120,15 +123,15 @@ protected:
     // receive thread for anything else, and for anything that would have to wait. The
     // receive thread takes the input back as soon as nobody waits, or when no caller has
     // read for a while (kStepAsideMs). Whatever belongs to reading belongs to whoever reads.
+    // What the caller does with each thing it meets is DecideForCaller's (LinkInput.h).
     virtual bool ReadsForWaiters() const { return false; }
-    // What the caller does with input already read (a whole frame buffered): false hands
-    // the input back.
-    virtual bool ReadBufferedForWaiter() { return true; }
-    // Waits at most waitMs for input and takes what the transport has: kReadSome (possibly
-    // nothing), or kReadEnd to hand the input back (the stream ended or failed, or the
-    // receive thread has to deal with what came).
-    enum WaiterRead { kReadSome, kReadEnd };
-    virtual WaiterRead ReadForWaiter(uint32_t /*waitMs*/) { return kReadEnd; }
+    // What the caller does with input already read (whole frames buffered): Keep to read
+    // on, HandBack to hand the input back.
+    virtual CallerStep ReadBufferedForWaiter() { return CallerStep::Keep; }
+    // Waits at most waitMs for input and takes what the transport has: Keep (having read
+    // some, possibly nothing), or HandBack (the stream ended or failed, or the receive
+    // thread has to deal with what came).
+    virtual CallerStep ReadForWaiter(uint32_t /*waitMs*/) { return CallerStep::HandBack; }
     // On the receive thread, after each packet: steps aside when a response just went to
     // its waiter and nobody else waits (and the transport has nothing half read).
     void StepAsideAfterResponse(bool nothingBuffered);

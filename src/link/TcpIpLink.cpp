@@ -152,9 +152,10 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
     return true;
 }
 
-MonitoredLinkBase::WaiterRead TcpIpLink::ReadForWaiter(uint32_t waitMs) {
+CallerStep TcpIpLink::ReadForWaiter(uint32_t waitMs) {
+    const CallerStep ended = DecideForCaller(CallerMeets::EndOfStream, IsConnected(), 0).step;
     const platform::SocketHandle s = m_socket.load();
-    if (s == platform::kInvalidSocket) return kReadEnd;
+    if (s == platform::kInvalidSocket) return ended;
     // What is left of a frame moves to the front, the new bytes go behind it.
     if (m_read_begin == m_read_end) {
         m_read_begin = m_read_end = 0;
@@ -163,19 +164,19 @@ MonitoredLinkBase::WaiterRead TcpIpLink::ReadForWaiter(uint32_t waitMs) {
         m_read_end -= m_read_begin;
         m_read_begin = 0;
     }
-    if (m_read_end == kReadBufferSize) return kReadEnd;  // a frame longer than the buffer
+    if (m_read_end == kReadBufferSize) return DecideForCaller(CallerMeets::LongFrame, IsConnected(), 0).step;
     const int ready = platform::waitReadable(s, waitMs);
-    if (ready == 0) return kReadSome;
-    if (ready < 0) return kReadEnd;
+    if (ready == 0) return CallerStep::Keep;
+    if (ready < 0) return ended;
     const int r =
         platform::recvSocketNow(s, m_read_buffer.get() + m_read_end, static_cast<int>(kReadBufferSize - m_read_end));
     if (r > 0) {
         TouchLastReceive();
         m_read_end += static_cast<uint32_t>(r);
-        return kReadSome;
+        return CallerStep::Keep;
     }
-    if (r < 0 && platform::lastSocketError() == platform::kWsaEWouldBlock) return kReadSome;
-    return kReadEnd;  // the end of the stream or a failure: the receive thread's to see
+    if (r < 0 && platform::lastSocketError() == platform::kWsaEWouldBlock) return CallerStep::Keep;
+    return ended;  // the end of the stream or a failure: the receive thread's to see
 }
 
 bool TcpIpLink::HasWholeFrame() const {

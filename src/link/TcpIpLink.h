@@ -39,7 +39,7 @@ public:
 
 protected:
     bool ReadsForWaiters() const override { return true; }
-    WaiterRead ReadForWaiter(uint32_t waitMs) override;
+    CallerStep ReadForWaiter(uint32_t waitMs) override;
     bool HasWholeFrame() const override;
     bool ReadBufferEmpty() const override { return m_read_begin == m_read_end; }
 
