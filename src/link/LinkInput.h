@@ -75,4 +75,62 @@ constexpr CallerDecision DecideForCaller(CallerMeets met, bool linkUp, uint32_t 
     return {CallerStep::HandBack, FrameStage::Unchecked};
 }
 
+// Who holds a link's input: its receive thread, nobody (the receive thread has stepped
+// aside and the next waiting caller may take it), or one waiting caller. Whoever holds it
+// owns everything that belongs to reading; the holder's writes are seen by the next one
+// (the hand-overs are sequentially consistent).
+//
+//   Thread --Free()--> Free --TakeForCaller()--> Caller
+//    ^  ^                |  ^                          |  |
+//    |  +---TakeBack()---+  +---------Leave()----------+  |
+//    +-------------------------GiveBack()-----------------+
+//
+// Free(): a response went straight to its only waiter. TakeBack(): nobody waits, or no
+// caller came for a while. Leave(): the caller's own answer came (or its time ran out)
+// and nobody else waits. GiveBack(): anything for the receive thread (DecideForCaller),
+// others waiting, the link stopping.
+class InputHandOver {
+public:
+    explicit InputHandOver(const std::string& failureText)
+        : m_given_back(platform::EventReset::Auto, false, failureText) {}
+
+    // Receive thread: lets the next waiting caller take the input.
+    void Free() { m_holder.store(kFree); }
+    // Receive thread, having freed it: takes the input back unless a caller holds it.
+    bool TakeBack() {
+        uint32_t free = kFree;
+        return m_holder.compare_exchange_strong(free, kThread);
+    }
+    // Receive thread, having freed it: waits at most ms for a caller to give it back
+    // (true), or for ms to pass.
+    bool WaitGivenBack(uint32_t ms) const { return m_given_back.Wait(ms) == platform::kWaitObject0; }
+    bool HeldByThread() const { return m_holder.load() == kThread; }
+    bool IsFree() const { return m_holder.load() == kFree; }
+
+    // A waiting caller: takes the input if it is free.
+    bool TakeForCaller() {
+        uint32_t free = kFree;
+        if (!m_holder.compare_exchange_strong(free, kCaller)) return false;
+        m_caller_takes.fetch_add(1);
+        return true;
+    }
+    // The caller hands the input back to the receive thread and wakes it.
+    void GiveBack() {
+        m_holder.store(kThread);
+        m_given_back.Set();
+    }
+    // The caller is done and leaves the input free for the next caller.
+    void Leave() { m_holder.store(kFree); }
+
+    // How often a caller has taken the input: the receive thread takes it back when no
+    // caller came for a while; tests read it.
+    uint32_t CallerTakes() const { return m_caller_takes.load(); }
+
+private:
+    enum Holder : uint32_t { kFree = 0, kThread = 1, kCaller = 2 };
+    std::atomic<uint32_t> m_holder{kThread};
+    std::atomic<uint32_t> m_caller_takes{0};
+    platform::Event m_given_back;
+};
+
 }  // namespace OrvStack

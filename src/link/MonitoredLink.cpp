@@ -73,7 +73,6 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
       m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
       m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
-      m_waiter_lead(OrvProtocol::kFrameLeadSize),
       m_ping_timer([this] { CheckPing(); }) {
     m_identity.version = m_maximum_version;
     if (GetSide() == kAnsweringSide) {
@@ -541,7 +540,7 @@ void MonitoredLink::ResetCounters() {
         CLock lock(&m_send_lock);
         m_send_counter = 0;
     }
-    m_expected_counter = 0;
+    m_input.expectedCounter = 0;
 }
 
 bool MonitoredLink::ShutDown() {
@@ -568,39 +567,39 @@ void MonitoredLink::ReceiveThread() {
     // wake is given before this thread may block or write (a control message).
     NetworkQueue::WakeBatch wakes;
     while (IsRunning()) {
-        if (!HasWholeFrame()) wakes.Flush();
+        if (!m_input.readAhead.HasWholeFrame()) wakes.Flush();
         TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
         OrvProtocol::TcpHeader frame;
         FrameStage stage = FrameStage::Unchecked;
-        if (m_left_frame) {
+        if (m_input.leftFrame) {
             // Read by a caller and left here, at the stage it got to.
-            data = std::move(m_left_frame);
-            frame = m_left_header;
-            stage = m_left_stage;
+            data = std::move(m_input.leftFrame);
+            frame = m_input.leftHeader;
+            stage = m_input.leftStage;
         } else {
             if (!GetNextMessageFrame(header, data)) break;
             header.SetPos(0);
             frame.ParseBinaryStream(header);
         }
         std::string report;
-        if (stage != FrameStage::Unchecked || CheckMonitorHeader(frame, m_expected_counter, report)) {
+        if (stage != FrameStage::Unchecked || CheckMonitorHeader(frame, m_input.expectedCounter, report)) {
             if (stage == FrameStage::Unchecked) FrameAccepted();
-            if (m_discarded != 0) {
+            if (m_input.discarded != 0) {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: %d frames discarded due to invalid monitored header.",
-                              kFunction, m_discarded);
-                m_discarded = 0;
+                              kFunction, m_input.discarded);
+                m_input.discarded = 0;
             }
             m_handed_direct = false;
             if (stage != FrameStage::Recorded) OnFrame(false, frame.kindByte, frame.version, *data);
             if (frame.Kind() != OrvProtocol::FrameKind::OrvPacket) wakes.Flush();
             if (HandleFrame(frame, data)) break;
-            if (!HasWholeFrame()) wakes.Flush();
-            StepAsideAfterResponse(ReadBufferEmpty());
+            if (!m_input.readAhead.HasWholeFrame()) wakes.Flush();
+            StepAsideAfterResponse(m_input.readAhead.Empty());
         } else {
             FrameRejected();
             m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);
             if (m_lenient != 0) {
-                ++m_discarded;
+                ++m_input.discarded;
             } else if (ShutDown()) {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received invalid header. Closing connection.",
                               kFunction);
@@ -617,7 +616,7 @@ bool MonitoredLink::HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPt
 }
 
 CallerStep MonitoredLink::ReadBufferedForWaiter() {
-    while (HasWholeFrame()) {
+    while (m_input.readAhead.HasWholeFrame()) {
         const CallerStep step = HandleFrameForWaiter();
         if (step != CallerStep::Keep) return step;
     }
@@ -626,23 +625,23 @@ CallerStep MonitoredLink::ReadBufferedForWaiter() {
 
 CallerStep MonitoredLink::HandleFrameForWaiter() {
     TopStreamPtr data;
-    if (!GetNextMessageFrame(m_waiter_lead, data)) return DecideForCaller(CallerMeets::EndOfStream, false, 0).step;
-    m_waiter_lead.SetPos(0);
+    if (!GetNextMessageFrame(m_input.callerLead, data)) return DecideForCaller(CallerMeets::EndOfStream, false, 0).step;
+    m_input.callerLead.SetPos(0);
     OrvProtocol::TcpHeader frame;
-    frame.ParseBinaryStream(m_waiter_lead);
+    frame.ParseBinaryStream(m_input.callerLead);
     const auto decide = [&](CallerMeets met) {
         const CallerDecision decision = DecideForCaller(met, IsConnected(), 0);
         if (decision.step == CallerStep::HandBack) {
-            m_left_frame = std::move(data);
-            m_left_header = frame;
-            m_left_stage = decision.stage;
+            m_input.leftFrame = std::move(data);
+            m_input.leftHeader = frame;
+            m_input.leftStage = decision.stage;
         }
         return decision.step;
     };
     std::string report;
     // A frame that fails its check (it changes nothing then) is the receive thread's to
     // report and discard, and so is the report of frames discarded before.
-    if (m_discarded != 0 || !CheckMonitorHeader(frame, m_expected_counter, report))
+    if (m_input.discarded != 0 || !CheckMonitorHeader(frame, m_input.expectedCounter, report))
         return decide(CallerMeets::FailedCheck);
     FrameAccepted();
     const uint8_t kind = frame.Kind();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "link/FrameReadBuffer.h"
 #include "link/MonitoredLinkBase.h"
 #include "link/MonitoringMessages.h"
 #include "link/TcpHeader.h"
@@ -136,8 +137,8 @@ protected:
     // full without a whole frame) and says when a whole frame is buffered, so that
     // GetNextMessageFrame returns without waiting.
     CallerStep ReadBufferedForWaiter() override;
-    virtual bool HasWholeFrame() const { return false; }
-    virtual bool ReadBufferEmpty() const { return true; }
+    // The bytes a transport reads ahead of the frames it hands over (whoever reads owns them).
+    FrameReadBuffer& ReadAhead() { return m_input.readAhead; }
 
     // Called for every frame written or accepted (after its checks), for diagnostics.
     virtual void OnFrame(bool sent, uint8_t kindByte, uint8_t version, const TopStream& data);
@@ -239,15 +240,19 @@ private:
     const uint8_t m_maximum_version;
     std::atomic<uint8_t> m_version{0};
     uint16_t m_send_counter = 0;  // under the send lock
-    // The reading state belongs to whoever reads the transport (see MonitoredLinkBase).
-    uint16_t m_expected_counter = 0;
-    uint16_t m_discarded = 0;
-    // A frame a caller read but left to the receive thread, and how far it got with it
-    // (the reader's).
-    TopStreamPtr m_left_frame;
-    OrvProtocol::TcpHeader m_left_header;
-    FrameStage m_left_stage = FrameStage::Unchecked;
-    TopStream m_waiter_lead;  // a reading caller's frame lead
+    // Everything that belongs to reading the stream: it goes with the input to whoever
+    // holds it, the receive thread or a reading caller (LinkInput.h).
+    struct StreamInput {
+        FrameReadBuffer readAhead;
+        uint16_t expectedCounter = 0;
+        uint16_t discarded = 0;  // frames that failed their check since the last report
+        // A frame a caller read and left to the receive thread, and how far it got.
+        TopStreamPtr leftFrame;
+        OrvProtocol::TcpHeader leftHeader;
+        FrameStage leftStage = FrameStage::Unchecked;
+        TopStream callerLead{OrvProtocol::kFrameLeadSize};  // a reading caller's frame lead
+    };
+    StreamInput m_input;
     std::atomic<bool> m_pings_suppressed{false};
     // Fixed when the pings start: the negotiated local time-out, and remote + lost.
     std::atomic<uint32_t> m_ping_interval{0};

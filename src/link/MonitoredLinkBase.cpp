@@ -20,8 +20,7 @@ MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, con
     : NetworkNode(name, std::move(network), traceHandler, priorityType),
       m_trace(traceHandler, std::string("OrvStack::") + className + "::"),
       m_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
-      m_input_back(platform::EventReset::Auto, false,
-                   std::string(className) + "::" + className + "() CreateEvent() failed."),
+      m_hand_over(std::string(className) + "::" + className + "() CreateEvent() failed."),
       m_class(className),
       m_link_id(linkId),
       m_last_send(platform::tickCount()),
@@ -64,20 +63,17 @@ void MonitoredLinkBase::StepAsideAfterResponse(bool nothingBuffered) {
 }
 
 void MonitoredLinkBase::StepAside() {
-    m_reader.store(kReaderFree);
-    uint32_t reads = m_caller_reads.load();
+    m_hand_over.Free();
+    uint32_t takes = m_hand_over.CallerTakes();
     while (IsRunning()) {
-        const bool handedBack = m_input_back.Wait(kStepAsideMs) == platform::kWaitObject0;
-        uint32_t reader = m_reader.load();
-        if (reader == kReaderThread) return;
-        if (reader == kReaderFree) {
+        const bool givenBack = m_hand_over.WaitGivenBack(kStepAsideMs);
+        if (m_hand_over.HeldByThread()) return;
+        if (m_hand_over.IsFree()) {
             // Nobody waits, or no caller came for a while: input that nobody waits for
             // (events, pings) must not sit unread.
-            const uint32_t now = m_caller_reads.load();
-            if ((handedBack || now == reads || ResponseWaiters() == 0) &&
-                m_reader.compare_exchange_strong(reader, kReaderThread))
-                return;
-            reads = now;
+            const uint32_t now = m_hand_over.CallerTakes();
+            if ((givenBack || now == takes || ResponseWaiters() == 0) && m_hand_over.TakeBack()) return;
+            takes = now;
         }
     }
     // Stopping: the loop ends, whoever reads now. A reading caller leaves once it sees the
@@ -90,9 +86,7 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
     // before it returns (it would queue behind it): it must not read meanwhile, as it
     // could not be held back by the queue it is delivering for.
     if (const NetworkQueuePtr above = GetSendQueue(); above && above->DispatchingHere()) return false;
-    uint32_t free = kReaderFree;
-    if (!m_reader.compare_exchange_strong(free, kReaderCaller)) return false;
-    m_caller_reads.fetch_add(1);
+    if (!m_hand_over.TakeForCaller()) return false;
     const uint32_t start = platform::tickCount();
     bool done = false;
     CallerStep step = CallerStep::Keep;
@@ -118,20 +112,17 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
             step = ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs));
         }
     } catch (...) {
-        m_reader.store(kReaderThread);
-        m_input_back.Set();
+        m_hand_over.GiveBack();
         throw;
     }
     // Others wait too (the receive thread hands their answers over), or the receive thread
     // has something to do: it gets the input back at once. Otherwise the next caller may
     // read, until the receive thread takes the input back.
     if (done && step == CallerStep::Keep) step = DecideForCaller(CallerMeets::Answered, true, ResponseWaiters()).step;
-    if (step == CallerStep::Leave) {
-        m_reader.store(kReaderFree);
-    } else {
-        m_reader.store(kReaderThread);
-        m_input_back.Set();
-    }
+    if (step == CallerStep::Leave)
+        m_hand_over.Leave();
+    else
+        m_hand_over.GiveBack();
     return done;
 }
 

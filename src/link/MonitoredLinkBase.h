@@ -91,7 +91,7 @@ public:
     uint32_t GetLastSend() const { return m_last_send.load(); }
     uint32_t GetLastReceive() const { return m_last_receive.load(); }
     // How often a waiting caller has taken the input to read it itself (for tests).
-    uint32_t CallerReads() const { return m_caller_reads.load(std::memory_order_relaxed); }
+    uint32_t CallerReads() const { return m_hand_over.CallerTakes(); }
 
 protected:
     // className ("MonitoredLink", "MonitoredLinkUdp") names the functions in reports.
@@ -179,12 +179,7 @@ private:
     // Until handed the input back, or until it takes it back.
     void StepAside();
 
-    // Who reads the transport: the receive thread, nobody (it has stepped aside; the next
-    // waiting caller may), or a caller.
-    enum Reader : uint32_t { kReaderFree = 0, kReaderThread = 1, kReaderCaller = 2 };
-    std::atomic<uint32_t> m_reader{kReaderThread};
-    std::atomic<uint32_t> m_caller_reads{0};  // how often a caller has taken the input
-    platform::Event m_input_back;             // wakes the receive thread when handed the input
+    InputHandOver m_hand_over;  // who reads the transport
 
     const char* const m_class;
     std::atomic<uint32_t> m_running{0};
