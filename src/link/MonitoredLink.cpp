@@ -677,12 +677,7 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
     switch (code) {
         case OrvProtocol::MonitorCode::WhoAreYou: {
             OrvProtocol::MonitoredWhoAreYou received;
-            try {
-                received.ParseBinaryStream(*data);
-            } catch (const std::exception&) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete who are you package.", kFunction);
-                return false;
-            }
+            if (!ParseBody(*data, received, "who are you")) return false;
             bool expected = false, sameName = false, sameSession = false;
             {
                 CLock lock(&m_identity_lock);
@@ -715,12 +710,7 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             break;
         case OrvProtocol::MonitorCode::Negotiate: {
             OrvProtocol::MonitoredNegotiate received;
-            try {
-                received.ParseBinaryStream(*data);
-            } catch (const std::exception&) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete negotiation package.", kFunction);
-                return false;
-            }
+            if (!ParseBody(*data, received, "negotiation")) return false;
             // An absurd offer (1 ms, or one whose sum wraps) would end the link as soon as it
             // came up, and so make it redial without pause.
             const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
@@ -741,12 +731,7 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
         }
         case OrvProtocol::MonitorCode::Agree: {
             OrvProtocol::MonitoredAgree received;
-            try {
-                received.ParseBinaryStream(*data);
-            } catch (const std::exception&) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete agree package.", kFunction);
-                return false;
-            }
+            if (!ParseBody(*data, received, "agree")) return false;
             const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
             {
                 CLock lock(&m_identity_lock);
@@ -759,12 +744,7 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
         }
         case OrvProtocol::MonitorCode::Greet: {
             OrvProtocol::MonitoredGreet received;
-            try {
-                received.ParseBinaryStream(*data);
-            } catch (const std::exception&) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete greet package.", kFunction);
-                return false;
-            }
+            if (!ParseBody(*data, received, "greet")) return false;
             const uint32_t token = m_token.load();
             if (token != 0 && received.token == token) {
                 LinkConnected();
@@ -781,6 +761,17 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             break;  // pings and the rest: the frame has already refreshed last receive
     }
     return false;
+}
+
+bool MonitoredLink::ParseBody(TopStream& data, VondSerializeRoot& body, const char* name) {
+    try {
+        body.ParseBinaryStream(data);
+        return true;
+    } catch (const std::exception&) {
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete %s package.",
+                      "OrvStack::MonitoredLink::HandleControlMessage", name);
+        return false;
+    }
 }
 
 void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {

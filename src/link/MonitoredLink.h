@@ -178,6 +178,9 @@ private:
     void ReportPingFailed();
 
     bool HandleControlMessage(TopStreamPtr& data);
+    // Reads a control message's body; false, with the report that names it ("who are
+    // you", "negotiation", ...), when the message ends too soon.
+    bool ParseBody(TopStream& data, VondSerializeRoot& body, const char* name);
     void HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data);
     // A frame that passed its header check, on the receive thread: true ends the loop.
     bool HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPtr& data);
