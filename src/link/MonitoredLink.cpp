@@ -84,56 +84,36 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
 // Stop has run in the derived destructor (it needs the transport, which is gone by now).
 MonitoredLink::~MonitoredLink() = default;
 
+using LockPolicy = FrameWriter::LockPolicy;
+using WriteMode = FrameWriter::Mode;
+
 void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     if (!IsConnected()) return;
-    if (GathersQueuedFrames())
-        GatherQueuedFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
-    else
-        Send(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
-}
-
-void MonitoredLink::GatherQueuedFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag) {
-    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
-    uint32_t size = 0;
-    if (!ReadPackageSize(*data, kFunction, &size)) return;
-    uint8_t kindByte = 0;
-    bool written = true;
-    {
-        CLock lock(&m_send_lock);
-        // The counter is taken here, under the lock, so the frame keeps its place among
-        // frames written directly; those wait for it (TrySendNow finds it kept back).
-        uint8_t frame[OrvProtocol::TcpHeader::kSize];
-        kindByte = NextFrameLeadLocked(kind, version, tag, frame);
-        m_unsent.insert(m_unsent.end(), frame, frame + OrvProtocol::TcpHeader::kSize);
-        m_unsent.insert(m_unsent.end(), data->GetBuffer(), data->GetBuffer() + size);
-        ++m_kept_frames;
-        SetLastSend(platform::tickCount());
-        if (m_unsent.size() >= kGatheredBytes) written = WriteUnsentLocked(m_write_bound.load());
-    }
-    if (!written) {
-        AfterFailedWrite();
-        return;
-    }
-    OnFrame(true, kindByte, version, *data);
+    // A stream transport writes a run of queued packages in about the time of one.
+    const WriteMode mode = GathersQueuedFrames() ? WriteMode::Gather : WriteMode::Whole;
+    WriteFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id, LockPolicy::Wait, mode,
+               m_write_bound.load());
 }
 
 bool MonitoredLink::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     // A link that is not up reports and drops the package on its queue thread, as before.
     if (!IsConnected()) return false;
-    return TrySendNow(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id) != SendOutcome::Busy;
+    return WriteFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id, LockPolicy::TryBriefly,
+                      WriteMode::Now, m_write_bound.load()) != SendOutcome::Busy;
 }
 
 void MonitoredLink::Flush() {
-    bool written = true;
-    {
-        CLock lock(&m_send_lock);
-        written = WriteUnsentLocked(m_write_bound.load());
-    }
-    if (!written) AfterFailedWrite();
+    WriteHeld();
 }
 
 void MonitoredLink::OnQueueIdle() {
-    Flush();
+    WriteHeld();
+}
+
+void MonitoredLink::WriteHeld() {
+    const uint32_t bound = m_write_bound.load();
+    const FrameWriter::Result result = m_writer.Write({}, LockPolicy::Wait, WriteMode::HeldOnly, bound);
+    if (result.outcome == SendOutcome::Failed) AfterFailedWrite(result, bound);
 }
 
 void MonitoredLink::OnFrame(bool, uint8_t, uint8_t, const TopStream&) {}
@@ -193,190 +173,60 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x: Failed to send, not ready yet", kFunction, Address());
         return false;
     }
-    const uint32_t now = platform::tickCount();
-    uint32_t size = 0;
-    if (!ReadPackageSize(*data, kFunction, &size)) return false;
-
-    uint8_t kindByte = 0;
-    bool written = false;
-    {
-        CLock lock(&m_send_lock);
-        written = WriteFrameLocked(kind, version, data, tag, size, m_write_bound.load(), now, &kindByte);
-    }
-    if (!written) {
-        AfterFailedWrite();
-        return false;
-    }
-    OnFrame(true, kindByte, version, *data);
-    return true;
+    return WriteFrame(kind, version, data, tag, LockPolicy::Wait, WriteMode::Whole, m_write_bound.load()) ==
+           SendOutcome::Sent;
 }
 
-MonitoredLink::SendOutcome MonitoredLink::TrySend(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag,
-                                                  uint32_t boundMs) {
+MonitoredLink::SendOutcome MonitoredLink::WriteFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data,
+                                                     uint32_t tag, LockPolicy lock, WriteMode mode, uint32_t boundMs) {
     static const char* const kFunction = "OrvStack::MonitoredLink::Send";
     const uint32_t now = platform::tickCount();
     uint32_t size = 0;
-    if (!ReadPackageSize(*data, kFunction, &size)) return SendOutcome::Failed;
-    // A frame on its way out: the wire is busy, and waiting here could mean waiting for a
-    // write that the other end does not take.
-    if (!m_send_lock.tryEnter()) return SendOutcome::Busy;
-    uint8_t kindByte = 0;
-    bool written = false;
-    try {
-        written =
-            WriteFrameLocked(kind, version, data, tag, size, std::min(boundMs, m_write_bound.load()), now, &kindByte);
-    } catch (...) {
-        m_send_lock.leave();
-        throw;
-    }
-    m_send_lock.leave();
-    if (!written) {
-        AfterFailedWrite();
+    if (mode == WriteMode::Now) {
+        // A package too short or too long for its size field is reported where it is queued.
+        data->SetPos(OrvProtocol::OrvHeader::kSizeOffset);
+        size = data->ReadUInt16();
+        if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return SendOutcome::Busy;
+    } else if (!ReadPackageSize(*data, kFunction, &size)) {
         return SendOutcome::Failed;
     }
-    OnFrame(true, kindByte, version, *data);
-    return SendOutcome::Sent;
-}
-
-MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag) {
-    // A package too short or too long for its size field is reported where it is queued.
-    data->SetPos(OrvProtocol::OrvHeader::kSizeOffset);
-    const uint32_t size = data->ReadUInt16();
-    if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return SendOutcome::Busy;
-    if (!m_send_lock.tryEnterBriefly()) return SendOutcome::Busy;
-    if (!m_unsent.empty()) {
-        m_send_lock.leave();
-        return SendOutcome::Busy;
-    }
-    const uint32_t now = platform::tickCount();
-    const uint16_t counterBefore = m_send_counter;
-    uint8_t frame[OrvProtocol::TcpHeader::kSize];
-    const uint8_t kindByte = NextFrameLeadLocked(kind, version, tag, frame);
-    const uint8_t* payload = data->GetBuffer();
-    int32_t taken = -1;
-    // Where the transport cannot take part of a frame and leave (Windows), a frame it has
-    // room for may still wait this long.
-    m_frame_bound = m_write_bound.load();
-    m_write_stalled = false;
-    try {
-        taken = SendFrameNow(frame, payload, size);
-    } catch (...) {
-        m_send_lock.leave();
-        throw;
-    }
-    const uint32_t total = OrvProtocol::TcpHeader::kSize + size;
-    if (taken == 0) {
-        // Nothing went: the frame is queued and takes its counter when it is written.
-        m_send_counter = counterBefore;
-        m_send_lock.leave();
-        return SendOutcome::Busy;
-    }
-    if (taken < 0) {
-        const uint32_t error = GetLastErrorCode();
-        const bool stalled = m_write_stalled;
-        m_send_lock.leave();
-        ReportFailedWrite(stalled, m_write_bound.load(), error);
-        if (stalled) AfterFailedWrite();
-        return SendOutcome::Failed;
-    }
-    SetLastSend(now);
-    const bool cutShort = static_cast<uint32_t>(taken) < total;
-    if (cutShort) {
+    FrameWriter::Frame frame;
+    frame.kind = kind;
+    frame.version = version;
+    frame.tag = tag;
+    frame.payload = data->GetBuffer();
+    frame.size = size;
+    const FrameWriter::Result result = m_writer.Write(frame, lock, mode, boundMs);
+    if (result.outcome == SendOutcome::Failed) {
+        AfterFailedWrite(result, boundMs);
+    } else if (result.outcome == SendOutcome::Sent) {
+        SetLastSend(now);
         // The rest goes before any other frame; the queue thread writes it unless another
         // writer comes first.
-        const uint32_t sent = static_cast<uint32_t>(taken);
-        if (sent < OrvProtocol::TcpHeader::kSize) {
-            m_unsent.assign(frame + sent, frame + OrvProtocol::TcpHeader::kSize);
-            m_unsent.insert(m_unsent.end(), payload, payload + size);
-        } else {
-            m_unsent.assign(payload + (sent - OrvProtocol::TcpHeader::kSize), payload + size);
+        if (result.cutShort) {
+            if (const NetworkQueuePtr queue = GetReceiveQueue())
+                queue->EnqueueCommand(QueueMessage::kCommandFlush, nullptr, nullptr, QueueMessage::kNever);
         }
+        OnFrame(true, result.kindByte, version, *data);
     }
-    m_send_lock.leave();
-    if (cutShort) {
-        if (const NetworkQueuePtr queue = GetReceiveQueue())
-            queue->EnqueueCommand(QueueMessage::kCommandFlush, nullptr, nullptr, QueueMessage::kNever);
-    }
-    OnFrame(true, kindByte, version, *data);
-    return SendOutcome::Sent;
-}
-
-bool MonitoredLink::WriteUnsentLocked(uint32_t boundMs) {
-    if (m_unsent.empty()) return true;
-    if (m_kept_frames > 1) m_gathered_writes.fetch_add(1, std::memory_order_relaxed);
-    m_kept_frames = 0;
-    m_frame_bound = boundMs;
-    m_write_stalled = false;
-    const uint8_t* bytes = m_unsent.data();
-    const uint32_t length = static_cast<uint32_t>(m_unsent.size());
-    for (uint32_t sent = 0; sent < length;) {
-        const int32_t n = SendData(bytes + sent, length - sent, false);
-        if (n < 0) {
-            m_unsent.clear();  // the connection is beyond saving: the frame is cut
-            ReportFailedWrite(m_write_stalled, boundMs, GetLastErrorCode());
-            return false;
-        }
-        sent += static_cast<uint32_t>(n);
-    }
-    m_unsent.clear();
-    // A long frame kept back once need not keep its memory for good.
-    if (m_unsent.capacity() > 4 * kGatheredBytes) std::vector<uint8_t>().swap(m_unsent);
-    return true;
-}
-
-uint8_t MonitoredLink::NextFrameLeadLocked(uint8_t kind, uint8_t version, uint32_t tag,
-                                           uint8_t lead[OrvProtocol::TcpHeader::kSize]) {
-    uint16_t counter = 0;
-    if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
-    const OrvProtocol::TcpHeader header(kind, version, tag, counter);
-    lead[0] = header.low;
-    lead[1] = header.high;
-    lead[2] = header.kindByte;
-    lead[3] = header.version;
-    return header.kindByte;
+    return result.outcome;
 }
 
 int32_t MonitoredLink::SendFrameNow(const uint8_t*, const uint8_t*, uint32_t) {
     return 0;
 }
 
-bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag,
-                                     uint32_t size, uint32_t boundMs, uint32_t now, uint8_t* kindByte) {
-    // A frame cut short by a direct send is finished first.
-    if (!WriteUnsentLocked(boundMs)) return false;
-    // The counter is taken under the lock so that frames leave in counter order whichever
-    // thread sends; the other end rejects a counter that goes backwards.
-    uint8_t frame[OrvProtocol::TcpHeader::kSize];
-    *kindByte = NextFrameLeadLocked(kind, version, tag, frame);
-    m_frame_bound = boundMs;
-    m_write_stalled = false;
-    if (SendFrame(frame, data->GetBuffer(), size)) {
-        SetLastSend(now);
-        return true;
-    }
-    ReportFailedWrite(m_write_stalled, boundMs, GetLastErrorCode());
-    return false;
-}
-
-void MonitoredLink::ReportFailedWrite(bool stalled, uint32_t boundMs, uint32_t error) {
+void MonitoredLink::AfterFailedWrite(const FrameWriter::Result& result, uint32_t boundMs) {
     static const char* const kFunction = "OrvStack::MonitoredLink::Send";
-    if (stalled) {
+    if (result.stalled) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho,
                       "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.",
                       kFunction, Address(), boundMs);
+        OnWriteStalled();
     } else {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
-                      error);
+                      result.error);
     }
-}
-
-void MonitoredLink::AfterFailedWrite() {
-    bool stalled = false;
-    {
-        CLock lock(&m_send_lock);
-        stalled = std::exchange(m_write_stalled, false);
-    }
-    if (stalled) OnWriteStalled();
 }
 
 void MonitoredLink::OnWriteStalled() {
@@ -439,22 +289,17 @@ bool MonitoredLink::SendFrame(const uint8_t* header, const uint8_t* payload, uin
     return true;
 }
 
-bool MonitoredLink::SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version) {
+MonitoredLink::SendOutcome MonitoredLink::SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
+                                                      LockPolicy lock, WriteMode mode, uint32_t boundMs) {
     TopStreamPtr s = m_pool.Get();
     const uint32_t pos = s->GetPos();
     OrvProtocol::BuildControlMessage(*s, code, body);
     s->SetPos(pos);
-    return Send(OrvProtocol::FrameKind::Control, version, s, 0);
+    const uint32_t bound = m_write_bound.load();
+    return WriteFrame(OrvProtocol::FrameKind::Control, version, s, 0, lock, mode,
+                      boundMs != 0 ? std::min(boundMs, bound) : bound);
 }
 
-MonitoredLink::SendOutcome MonitoredLink::TrySendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
-                                                         uint32_t boundMs) {
-    TopStreamPtr s = m_pool.Get();
-    const uint32_t pos = s->GetPos();
-    OrvProtocol::BuildControlMessage(*s, code, body);
-    s->SetPos(pos);
-    return TrySend(OrvProtocol::FrameKind::Control, version, s, 0, boundMs);
-}
 
 bool MonitoredLink::SendWhoAreYou() {
     OrvProtocol::MonitoredWhoAreYou identity;
@@ -462,16 +307,16 @@ bool MonitoredLink::SendWhoAreYou() {
         CLock lock(&m_identity_lock);
         identity = m_identity;
     }
-    return SendControl(OrvProtocol::MonitorCode::WhoAreYou, &identity, m_version.load());
+    return SendControl(OrvProtocol::MonitorCode::WhoAreYou, &identity, m_version.load()) == SendOutcome::Sent;
 }
 
-void MonitoredLink::SendGoodbye() {
+void MonitoredLink::SendGoodbye(LockPolicy lock, uint32_t boundMs) {
     OrvProtocol::MonitoredWhoAreYou identity;
     {
-        CLock lock(&m_identity_lock);
+        CLock held(&m_identity_lock);
         identity = m_identity;
     }
-    SendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load());
+    SendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load(), lock, WriteMode::Whole, boundMs);
 }
 
 bool MonitoredLink::SendNegotiate() {
@@ -481,7 +326,7 @@ bool MonitoredLink::SendNegotiate() {
         negotiate.timeouts = m_configured;
     }
     negotiate.version = m_version.load();
-    return SendControl(OrvProtocol::MonitorCode::Negotiate, &negotiate, m_version.load());
+    return SendControl(OrvProtocol::MonitorCode::Negotiate, &negotiate, m_version.load()) == SendOutcome::Sent;
 }
 
 bool MonitoredLink::SendAgree() {
@@ -491,20 +336,17 @@ bool MonitoredLink::SendAgree() {
         agree.timeouts = m_negotiated;
     }
     agree.token = m_token.load();
-    return SendControl(OrvProtocol::MonitorCode::Agree, &agree, m_version.load());
+    return SendControl(OrvProtocol::MonitorCode::Agree, &agree, m_version.load()) == SendOutcome::Sent;
 }
 
 MonitoredLink::SendOutcome MonitoredLink::SendPingFromTimer() {
-    TopStreamPtr s = m_pool.Get();
-    const uint32_t pos = s->GetPos();
-    OrvProtocol::BuildControlMessage(*s, OrvProtocol::MonitorCode::LinkOk, nullptr);
-    s->SetPos(pos);
-    return TrySendNow(OrvProtocol::FrameKind::Control, m_version.load(), s, 0);
+    return SendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), LockPolicy::TryBriefly,
+                       WriteMode::Now);
 }
 
 bool MonitoredLink::SendPingWaiting() {
     // Busy: a frame is on its way out, which is as good as a ping.
-    if (TrySendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), m_write_bound.load()) !=
+    if (SendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), LockPolicy::Try) !=
         SendOutcome::Failed)
         return true;
     ReportPingFailed();
@@ -529,17 +371,14 @@ void MonitoredLink::SendGreet(uint32_t interval) {
     if (last != 0 && now - last + kGreetSlackMs < interval) return;
     OrvProtocol::MonitoredGreet greet;
     greet.token = m_token.load();
-    if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0)) {
+    if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0) == SendOutcome::Sent) {
         const uint32_t t = platform::tickCount();
         m_last_greet.store(t == 0 ? 1 : t);
     }
 }
 
 void MonitoredLink::ResetCounters() {
-    {
-        CLock lock(&m_send_lock);
-        m_send_counter = 0;
-    }
+    m_writer.ResetCounter();
     m_input.expectedCounter = 0;
 }
 
@@ -548,12 +387,7 @@ bool MonitoredLink::ShutDown() {
     if (IsConnected()) {
         // Only when the wire is free, and briefly: a write in progress may be one the other
         // end never takes, and closing is what ends it.
-        OrvProtocol::MonitoredWhoAreYou identity;
-        {
-            CLock lock(&m_identity_lock);
-            identity = m_identity;
-        }
-        TrySendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load(), kGoodbyeBoundMs);
+        SendGoodbye(LockPolicy::Try, kGoodbyeBoundMs);
     }
     CloseConnection();
     return true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "link/FrameReadBuffer.h"
+#include "link/FrameWriter.h"
 #include "link/MonitoredLinkBase.h"
 #include "link/MonitoringMessages.h"
 #include "link/TcpHeader.h"
@@ -110,16 +111,9 @@ public:
     void GetPeerIdentity(std::string& name, uint32_t& sessionId);
     void GetServerInfo(std::string& text, uint16_t& value);
 
+    // Writes a frame within the write bound, waiting for the send lock.
     bool Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
-    enum class SendOutcome { Sent, Failed, Busy };
-    // Writes a frame without waiting for anything: Busy when another frame is being
-    // written or the transport would have to wait (nothing went out then). A frame the
-    // transport took only in part is finished before any other frame, by the next writer
-    // or by the queue thread (flush command).
-    SendOutcome TrySendNow(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
-    // As Send, but gives up at once (Busy) when another frame is being written, and waits
-    // at most boundMs for the transport.
-    SendOutcome TrySend(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag, uint32_t boundMs);
+    using SendOutcome = FrameWriter::Outcome;
     void SendGreet(uint32_t interval);
 
     // What the link runs with (for owners and tests).
@@ -128,7 +122,7 @@ public:
     // For simulators: the pings keep watching the other end but send nothing.
     void SetPingsSuppressed(bool suppressed) { m_pings_suppressed.store(suppressed); }
     // How many writes carried more than one kept-back frame (for tests).
-    uint32_t GatheredWrites() const { return m_gathered_writes.load(std::memory_order_relaxed); }
+    uint32_t GatheredWrites() const { return m_writer.GatheredWrites(); }
 
 protected:
     // Reading for waiters (see MonitoredLinkBase): a reading caller takes ORV packets and
@@ -143,11 +137,11 @@ protected:
     // Called for every frame written or accepted (after its checks), for diagnostics.
     virtual void OnFrame(bool sent, uint8_t kindByte, uint8_t version, const TopStream& data);
 
-    void SendGoodbye();
+    void SendGoodbye(FrameWriter::LockPolicy lock = FrameWriter::LockPolicy::Wait, uint32_t boundMs = 0);
     // The write bound of the frame being written (under the send lock).
-    uint32_t WriteBoundMs() const { return m_frame_bound; }
+    uint32_t WriteBoundMs() const { return m_writer.Bound(); }
     // The transport could not write within the bound (under the send lock).
-    void NoteWriteStalled() { m_write_stalled = true; }
+    void NoteWriteStalled() { m_writer.NoteStalled(); }
     // A write that could not go on ends the connection without a Goodbye; the receive
     // thread then takes the link down. The radio link keeps its transport open.
     virtual void OnWriteStalled();
@@ -192,26 +186,20 @@ private:
     void StopPings();
     void ForgetLastGreet();
 
-    bool SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version);
-    SendOutcome TrySendControl(uint8_t code, VondSerializeRoot* body, uint8_t version, uint32_t boundMs);
-    // Under the send lock: writes the frame, returns false (with the report) on failure.
-    bool WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag, uint32_t size,
-                          uint32_t boundMs, uint32_t now, uint8_t* kindByte);
-    // Under the send lock: the 4 frame-header bytes of the next frame, its counter taken
-    // (counted versions), so that frames leave in counter order whichever thread writes.
-    // Returns the kind byte.
-    uint8_t NextFrameLeadLocked(uint8_t kind, uint8_t version, uint32_t tag,
-                                uint8_t lead[OrvProtocol::TcpHeader::kSize]);
-    void AfterFailedWrite();
-    // The trace line of a write that stalled (within boundMs) or failed (error).
-    void ReportFailedWrite(bool stalled, uint32_t boundMs, uint32_t error);
-    // Under the send lock: writes what a direct send left of its frame, and the frames kept
-    // back from a run of queued packages, within boundMs.
-    bool WriteUnsentLocked(uint32_t boundMs);
-    // On the queue thread: keeps the package's frame back behind the others of its run (see
-    // GathersQueuedFrames), writing them all once they come to kGatheredBytes.
-    void GatherQueuedFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag);
-    static constexpr size_t kGatheredBytes = 16 * 1024;
+    // Every frame of the link leaves through here (see FrameWriter): the package's size
+    // field is checked (a write now leaves a bad one to the queue thread, Busy, which
+    // reports it), the frame written, and afterwards the last send set, a cut frame's rest
+    // handed to the queue thread (flush command), the frame passed to OnFrame, or a
+    // failure reported and a stalled write ended.
+    SendOutcome WriteFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag,
+                           FrameWriter::LockPolicy lock, FrameWriter::Mode mode, uint32_t boundMs);
+    // Writes what the writer holds back (a cut frame's rest, gathered frames).
+    void WriteHeld();
+    // What a failed write leaves to do: its trace line, and the end of a stalled link.
+    void AfterFailedWrite(const FrameWriter::Result& result, uint32_t boundMs);
+    SendOutcome SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
+                            FrameWriter::LockPolicy lock = FrameWriter::LockPolicy::Wait,
+                            FrameWriter::Mode mode = FrameWriter::Mode::Whole, uint32_t boundMs = 0);
     // Silence limit in force (or the default before the handshake), for write bounds.
     void UpdateWriteBound();
     // Keeps offered time-outs to the sane range, with a report when one was out of it.
@@ -222,13 +210,26 @@ private:
     void ResetCounters();
 
     std::atomic<uint32_t> m_last_greet{0};          // the rate check runs under the send lock
-    uint32_t m_frame_bound = kDefaultWriteBoundMs;  // under the send lock
-    bool m_write_stalled = false;                   // under the send lock
-    // Under the send lock: the rest of a frame cut short, and frames kept back; written
-    // before any other frame.
-    std::vector<uint8_t> m_unsent;
-    uint32_t m_kept_frames = 0;  // whole frames kept back in m_unsent, under the send lock
-    std::atomic<uint32_t> m_gathered_writes{0};
+    // The writer's way to this link's transport hooks.
+    class WriterTransport final : public FrameWriter::Transport {
+    public:
+        explicit WriterTransport(MonitoredLink& link) : m_link(link) {}
+        int32_t WriteBytes(const uint8_t* bytes, uint32_t length, bool frameStart) override {
+            return m_link.SendData(bytes, length, frameStart);
+        }
+        bool WriteFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) override {
+            return m_link.SendFrame(header, payload, size);
+        }
+        int32_t WriteFrameNow(const uint8_t* header, const uint8_t* payload, uint32_t size) override {
+            return m_link.SendFrameNow(header, payload, size);
+        }
+        uint32_t LastError() override { return m_link.GetLastErrorCode(); }
+
+    private:
+        MonitoredLink& m_link;
+    };
+    WriterTransport m_writer_transport{*this};
+    FrameWriter m_writer{m_send_lock, m_writer_transport, kDefaultWriteBoundMs};
     std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
     std::atomic<uint32_t> m_negotiated_remote{0};  // m_negotiated.remote, read per frame without the lock
     std::atomic<uint32_t> m_token{0};
@@ -242,7 +243,6 @@ private:
     const uint8_t m_lenient;
     const uint8_t m_maximum_version;
     std::atomic<uint8_t> m_version{0};
-    uint16_t m_send_counter = 0;  // under the send lock
     // Everything that belongs to reading the stream: it goes with the input to whoever
     // holds it, the receive thread or a reading caller (LinkInput.h).
     struct StreamInput {

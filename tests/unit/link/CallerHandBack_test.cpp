@@ -54,6 +54,7 @@ struct ReadingCaller {
     std::unique_ptr<TcpIpLink> link;
     std::thread caller;
     std::atomic<bool> answered{false};
+    std::atomic<bool> stop{false};
 
     ReadingCaller() {
         link = std::make_unique<TcpIpLink>(&trace, ConnectTo(peer.Port()), upper.GetNetwork(), &owner,
@@ -61,21 +62,33 @@ struct ReadingCaller {
         link->Activate();
     }
     ~ReadingCaller() {
+        stop.store(true);
         if (caller.joinable()) caller.join();
         link.reset();
     }
 
-    // Up, and one answer handed straight to its waiter: the receive thread steps aside.
-    // Then a request that stays unanswered waits on its own thread for up to waitMs; true
-    // once it has taken the input.
+    // Up, and a request that stays unanswered waiting on its own thread for up to waitMs,
+    // reading the link itself: true once it has taken the input. A caller takes it after
+    // the receive thread has handed an answer straight to its only waiter, if it comes
+    // soon enough: a caller that missed it is answered by the instrument, and tries again.
     bool StartReading(uint32_t waitMs) {
         if (!owner.WaitReady(1, 3000) || !upper.WaitRegistered(2000)) return false;
-        if (!upper.Request(AddToRouterTable(), 3000)) return false;
-        const uint32_t reads = link->CallerReads();
-        caller = std::thread([this, waitMs] { answered.store(upper.Request(Unanswered(), waitMs)); });
-        // The receive thread may have taken the input back before the caller came: the next
-        // answer hands it over again.
-        return testsupport::Eventually(3000, [&] { return link->CallerReads() != reads; });
+        const uint32_t before = link->CallerReads();
+        caller = std::thread([this, waitMs] {
+            for (int tries = 0; tries < 100 && !stop.load(); ++tries) {
+                const uint32_t reads = link->CallerReads();
+                const bool got = upper.Request(Unanswered(), waitMs);
+                if (link->CallerReads() != reads) {
+                    answered.store(got);
+                    return;
+                }
+            }
+        });
+        for (int tries = 0; tries < 100; ++tries) {
+            if (testsupport::Eventually(50, [&] { return link->CallerReads() != before; })) return true;
+            peer.SendPacket(AddToRouterTable());  // any packet answers a waiting request here
+        }
+        return false;
     }
 };
 
