@@ -18,12 +18,12 @@ FrameWriter::Result FrameWriter::Write(const Frame& frame, LockPolicy lock, Mode
     constexpr uint32_t kHeader = OrvProtocol::TcpHeader::kSize;
     uint8_t header[kHeader];
     switch (mode) {
-        case Mode::HeldOnly:
-            if (!WriteHeld(boundMs, result)) return result;
+        case Mode::PendingOnly:
+            if (!WritePending(boundMs, result)) return result;
             break;
         case Mode::Whole:
             // A frame cut short, or frames gathered, go first.
-            if (!WriteHeld(boundMs, result)) return result;
+            if (!WritePending(boundMs, result)) return result;
             result.kindByte = NextHeader(frame, header);
             m_bound = boundMs;
             m_stalled = false;
@@ -34,15 +34,15 @@ FrameWriter::Result FrameWriter::Write(const Frame& frame, LockPolicy lock, Mode
             break;
         case Mode::Gather:
             // The counter is taken now, so the frame keeps its place among frames written
-            // directly; those wait for it (a write now finds it held back).
+            // directly; those wait for it (a write now finds it pending).
             result.kindByte = NextHeader(frame, header);
-            m_held.insert(m_held.end(), header, header + kHeader);
-            m_held.insert(m_held.end(), frame.payload, frame.payload + frame.size);
+            m_pending.insert(m_pending.end(), header, header + kHeader);
+            m_pending.insert(m_pending.end(), frame.payload, frame.payload + frame.size);
             ++m_gathered;
-            if (m_held.size() >= kGatherBytes && !WriteHeld(boundMs, result)) return result;
+            if (m_pending.size() >= kGatherBytes && !WritePending(boundMs, result)) return result;
             break;
         case Mode::Now: {
-            if (!m_held.empty()) return result;
+            if (!m_pending.empty()) return result;
             const uint16_t counterBefore = m_counter;
             result.kindByte = NextHeader(frame, header);
             // Where the transport cannot take part of a frame and leave (Windows), a frame
@@ -64,10 +64,10 @@ FrameWriter::Result FrameWriter::Write(const Frame& frame, LockPolicy lock, Mode
                 // The rest goes before any other frame.
                 result.cutShort = true;
                 if (sent < kHeader) {
-                    m_held.assign(header + sent, header + kHeader);
-                    m_held.insert(m_held.end(), frame.payload, frame.payload + frame.size);
+                    m_pending.assign(header + sent, header + kHeader);
+                    m_pending.insert(m_pending.end(), frame.payload, frame.payload + frame.size);
                 } else {
-                    m_held.assign(frame.payload + (sent - kHeader), frame.payload + frame.size);
+                    m_pending.assign(frame.payload + (sent - kHeader), frame.payload + frame.size);
                 }
             }
             break;
@@ -94,26 +94,26 @@ uint8_t FrameWriter::NextHeader(const Frame& frame, uint8_t header[4]) {
     return h.kindByte;
 }
 
-bool FrameWriter::WriteHeld(uint32_t boundMs, Result& result) {
-    if (m_held.empty()) return true;
+bool FrameWriter::WritePending(uint32_t boundMs, Result& result) {
+    if (m_pending.empty()) return true;
     if (m_gathered > 1) m_gathered_writes.fetch_add(1, std::memory_order_relaxed);
     m_gathered = 0;
     m_bound = boundMs;
     m_stalled = false;
-    const uint8_t* bytes = m_held.data();
-    const uint32_t length = static_cast<uint32_t>(m_held.size());
+    const uint8_t* bytes = m_pending.data();
+    const uint32_t length = static_cast<uint32_t>(m_pending.size());
     for (uint32_t sent = 0; sent < length;) {
         const int32_t n = m_transport.WriteBytes(bytes + sent, length - sent, false);
         if (n < 0) {
-            m_held.clear();  // the connection is beyond saving: the frame is cut
+            m_pending.clear();  // the connection is beyond saving: the frame is cut
             Fail(result);
             return false;
         }
         sent += static_cast<uint32_t>(n);
     }
-    m_held.clear();
-    // A long frame held back once need not keep its memory for good.
-    if (m_held.capacity() > 4 * kGatherBytes) std::vector<uint8_t>().swap(m_held);
+    m_pending.clear();
+    // A long frame pending once need not keep its memory for good.
+    if (m_pending.capacity() > 4 * kGatherBytes) std::vector<uint8_t>().swap(m_pending);
     return true;
 }
 

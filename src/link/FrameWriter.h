@@ -1,10 +1,10 @@
 #pragma once
 // How a stream link's frames get onto its transport, whichever thread writes: the frame
-// counter (taken under the send lock, so that frames leave in counter order), the bytes
-// held back (the rest of a frame a write now took only in part, then the frames gathered
-// from a run of queued packages: written before any other frame), the write bound of the
-// frame in progress and whether the transport stalled on it. Every frame goes through
-// Write, with a lock policy and a mode.
+// counter (taken under the send lock, so that frames leave in counter order), the pending
+// bytes (the rest of a frame a write now took only in part, then the frames gathered from
+// a run of queued packages: written before any other frame), the write bound of the frame
+// in progress and whether the transport stalled on it. Every frame goes through Write,
+// with a lock policy and a mode.
 //
 // Threads: any; everything but the counters read for tests is under the send lock, which
 // the link's transport shares (a radio's command mode, say, must not cut into a frame).
@@ -42,11 +42,11 @@ public:
         TryBriefly,  // as Try, after waiting out a short write of another thread
     };
     enum class Mode {
-        Whole,     // what is held back, then the frame, each within the bound
-        Now,       // only what the transport takes without waiting, and only with nothing held
-                   // back: Busy when nothing went; a cut frame keeps its rest held back
-        Gather,    // held back behind the others, all written once they come to kGatherBytes
-        HeldOnly,  // only what is held back (no frame)
+        Whole,        // the pending bytes, then the frame, each within the bound
+        Now,          // only what the transport takes without waiting, and only with nothing
+                      // pending: Busy when nothing went; a cut frame leaves its rest pending
+        Gather,       // pending behind the others, all written once they come to kGatherBytes
+        PendingOnly,  // only the pending bytes (no frame)
     };
     enum class Outcome { Sent, Failed, Busy };
 
@@ -60,7 +60,7 @@ public:
     struct Result {
         Outcome outcome = Outcome::Busy;
         uint8_t kindByte = 0;  // of the frame's header
-        bool cutShort = false;  // Now: the transport took part of the frame, the rest is held back
+        bool cutShort = false;  // Now: the transport took part of the frame, the rest is pending
         bool stalled = false;   // Failed: the transport took nothing within the bound
         uint32_t error = 0;     // Failed: the transport's error
     };
@@ -86,8 +86,8 @@ private:
     // The 4 frame-header bytes of the next frame, its counter taken (counted versions).
     // Returns the kind byte.
     uint8_t NextHeader(const Frame& frame, uint8_t header[4]);
-    // Writes what is held back; false (result filled in) on failure.
-    bool WriteHeld(uint32_t boundMs, Result& result);
+    // Writes the pending bytes; false (result filled in) on failure.
+    bool WritePending(uint32_t boundMs, Result& result);
     void Fail(Result& result);
 
     platform::CriticalSection& m_lock;
@@ -95,8 +95,8 @@ private:
     uint16_t m_counter = 0;
     uint32_t m_bound;
     bool m_stalled = false;
-    std::vector<uint8_t> m_held;
-    uint32_t m_gathered = 0;  // whole frames gathered in m_held
+    std::vector<uint8_t> m_pending;
+    uint32_t m_gathered = 0;  // whole frames gathered in m_pending
     std::atomic<uint32_t> m_gathered_writes{0};
 };
 

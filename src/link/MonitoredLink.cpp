@@ -103,16 +103,16 @@ bool MonitoredLink::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32_t 
 }
 
 void MonitoredLink::Flush() {
-    WriteHeld();
+    WritePending();
 }
 
 void MonitoredLink::OnQueueIdle() {
-    WriteHeld();
+    WritePending();
 }
 
-void MonitoredLink::WriteHeld() {
+void MonitoredLink::WritePending() {
     const uint32_t bound = m_write_bound.load();
-    const FrameWriter::Result result = m_writer.Write({}, LockPolicy::Wait, WriteMode::HeldOnly, bound);
+    const FrameWriter::Result result = m_writer.Write({}, LockPolicy::Wait, WriteMode::PendingOnly, bound);
     if (result.outcome == SendOutcome::Failed) AfterFailedWrite(result, bound);
 }
 
@@ -428,7 +428,7 @@ void MonitoredLink::ReceiveThread() {
             if (frame.Kind() != OrvProtocol::FrameKind::OrvPacket) wakes.Flush();
             if (HandleFrame(frame, data)) break;
             if (!m_input.readAhead.HasWholeFrame()) wakes.Flush();
-            StepAsideAfterResponse(m_input.readAhead.Empty());
+            OfferInputAfterResponse(m_input.readAhead.Empty());
         } else {
             FrameRejected();
             m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);

@@ -60,7 +60,7 @@ public:
     bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
     // Writes what a direct send left unsent.
     void Flush() override;
-    // Writes the frames kept back from a run of queued packages.
+    // Writes the frames gathered from a run of queued packages.
     void OnQueueIdle() override;
     uint32_t GetNodeType() override { return kNodeType; }
 
@@ -121,7 +121,7 @@ public:
     uint8_t GetVersion() const { return m_version.load(); }
     // For simulators: the pings keep watching the other end but send nothing.
     void SetPingsSuppressed(bool suppressed) { m_pings_suppressed.store(suppressed); }
-    // How many writes carried more than one kept-back frame (for tests).
+    // How many writes carried more than one gathered frame (for tests).
     uint32_t GatheredWrites() const { return m_writer.GatheredWrites(); }
 
 protected:
@@ -193,8 +193,8 @@ private:
     // failure reported and a stalled write ended.
     SendOutcome WriteFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag,
                            FrameWriter::LockPolicy lock, FrameWriter::Mode mode, uint32_t boundMs);
-    // Writes what the writer holds back (a cut frame's rest, gathered frames).
-    void WriteHeld();
+    // Writes the writer's pending bytes (a cut frame's rest, gathered frames).
+    void WritePending();
     // What a failed write leaves to do: its trace line, and the end of a stalled link.
     void AfterFailedWrite(const FrameWriter::Result& result, uint32_t boundMs);
     SendOutcome SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,

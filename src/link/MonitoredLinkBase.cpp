@@ -57,16 +57,16 @@ uint32_t MonitoredLinkBase::ResponseWaiters() const {
     return queue ? queue->ResponseWaiters() : 0;
 }
 
-void MonitoredLinkBase::StepAsideAfterResponse(bool nothingBuffered) {
+void MonitoredLinkBase::OfferInputAfterResponse(bool nothingBuffered) {
     // Its caller will likely want the next answer soon, and may read it itself.
-    if (m_handed_direct && nothingBuffered && ReadsForWaiters() && ResponseWaiters() <= 1) StepAside();
+    if (m_handed_direct && nothingBuffered && ReadsForWaiters() && ResponseWaiters() <= 1) OfferInput();
 }
 
-void MonitoredLinkBase::StepAside() {
+void MonitoredLinkBase::OfferInput() {
     m_hand_over.Free();
     uint32_t takes = m_hand_over.CallerTakes();
     while (IsRunning()) {
-        const bool givenBack = m_hand_over.WaitGivenBack(kStepAsideMs);
+        const bool givenBack = m_hand_over.WaitGivenBack(kOfferInputMs);
         if (m_hand_over.HeldByThread()) return;
         if (m_hand_over.IsFree()) {
             // Nobody waits, or no caller came for a while: input that nobody waits for
@@ -285,8 +285,8 @@ void MonitoredLinkBase::LinkDisconnected() {
 }
 
 void MonitoredLinkBase::Stop() {
-    if (!m_shutdown_pending) return;
-    m_shutdown_pending = false;
+    if (m_stopped) return;
+    m_stopped = true;
     ShutDown();
     StopWorkers();
     m_receive_thread.Join();

@@ -108,7 +108,7 @@ void MonitoredLinkUdp::ReceiveThread() {
         }
         m_handed_direct = false;
         HandleOrvMessage(0, data);
-        StepAsideAfterResponse(true);
+        OfferInputAfterResponse(true);
     }
 }
 

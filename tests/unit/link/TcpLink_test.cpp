@@ -281,8 +281,8 @@ TEST(TcpIpLink, AQueuedRunLeavesInFewerWritesThanFrames) {
 }
 
 TEST(TcpIpLink, AWaitingCallerReadsItsOwnResponse) {
-    // Once the receive thread has handed a response straight to its only waiter, it steps
-    // aside, and the next request that waits reads the link itself.
+    // Once the receive thread has handed a response straight to its only waiter, it offers
+    // the input, and the next request that waits reads the link itself.
     QuietSimLink<linktest::WaitingNode> f;
     ASSERT_TRUE(f.Up());
     constexpr int kRequests = 200;
