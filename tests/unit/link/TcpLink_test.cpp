@@ -230,12 +230,10 @@ struct QuietSimLink {
     bool Up() {
         link.SetTimeouts(0, 20000, 20000);
         link.Activate();
-        return owner.WaitReady(1, 3000) && upper.WaitRegistered(2000);
+        return owner.WaitReady(1, 3000) && Registered(upper);
     }
-};
-
-struct RecordingUpper : UpperNode {
-    bool WaitRegistered(unsigned timeoutMs) { return UpperNode::WaitRegistered(1, timeoutMs); }
+    static bool Registered(UpperNode& node) { return node.WaitRegistered(1, 2000); }
+    static bool Registered(linktest::WaitingNode& node) { return node.WaitRegistered(2000); }
 };
 
 // Requests 0 .. count-1 of the given size, sent down from four threads at once.
@@ -254,7 +252,7 @@ TEST(TcpIpLink, QueuedFramesWrittenTogetherKeepTheirCountersAndAllArrive) {
     // writes a run of them in one go (cut every few frames of this size): the strict
     // answering side answers each, and closes the link on a counter out of order. No
     // pings: the end of the run must write what was kept back.
-    QuietSimLink<RecordingUpper> f;
+    QuietSimLink<UpperNode> f;
     ASSERT_TRUE(f.Up());
     constexpr int kRequests = 2000;
     SendFromThreads(f.upper, kRequests, 1000);
@@ -266,7 +264,7 @@ TEST(TcpIpLink, QueuedFramesWrittenTogetherKeepTheirCountersAndAllArrive) {
 TEST(TcpIpLink, AQueuedRunLeavesInFewerWritesThanFrames) {
     // While the wire is busy, packages from several threads queue up behind it; once it is
     // free, the queue thread writes their frames together, in counter order.
-    QuietSimLink<RecordingUpper> f;
+    QuietSimLink<UpperNode> f;
     ASSERT_TRUE(f.Up());
     // Fewer than the queue holds before it makes its producers wait for room.
     constexpr int kRequests = 100;
