@@ -18,11 +18,6 @@ namespace {
 
 std::atomic<uint32_t> g_link_counter{0};
 
-// How soon the pings look again when they found a frame being written.
-constexpr uint32_t kBusyRecheckMs = 50;
-// How soon the pings look again after an exception.
-constexpr uint32_t kExceptionRetryMs = 100;
-
 std::string MakeHostName() {
     std::string host = platform::dnsHostName();
     return "PC-HOST-" + (host.empty() ? std::string("UNKNOWN") : host);
@@ -72,8 +67,7 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
       m_configured(30000, 30000, 2000),
       m_host_name(MakeHostName()),
       m_lenient(lenientHeaders),
-      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
-      m_ping_timer([this] { CheckPing(); }) {
+      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)) {
     m_identity.version = m_maximum_version;
     if (GetSide() == kAnsweringSide) {
         m_identity.sessionId = platform::processId();
@@ -647,28 +641,27 @@ void MonitoredLink::StopWorkers() {
 }
 
 void MonitoredLink::StopPings() {
-    CLock lock(&m_thread_lock);
-    m_ping_timer.Cancel();
+    m_pings.Stop();
 }
 
 void MonitoredLink::StartPings() {
-    CLock lock(&m_thread_lock);
-    m_ping_timer.Cancel();
-    // A link being stopped starts no pings: Stop may already have cancelled them.
-    if (!IsRunning()) return;
-    const OrvProtocol::MonitorTimeout t = GetNegotiated();
-    if (t.remote == 0 || t.local == 0) {
-        m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
-                      "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d "
-                      "Remote: %d Lost: %d",
-                      "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), t.local, t.remote,
-                      t.lost);
-        return;
-    }
-    m_ping_interval.store(t.local);
-    m_ping_limit.store(t.remote + t.lost);
-    StartClocks(platform::tickCount());
-    m_ping_timer.ScheduleIn(0);
+    m_pings.Start([this](uint32_t* interval, uint32_t* limit) {
+        // A link being stopped starts no pings: Stop may already have stopped them.
+        if (!IsRunning()) return false;
+        const OrvProtocol::MonitorTimeout t = GetNegotiated();
+        if (t.remote == 0 || t.local == 0) {
+            m_trace.Trace(
+                kTraceId, kNoticeLevel, kEcho,
+                "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d "
+                "Remote: %d Lost: %d",
+                "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), t.local, t.remote, t.lost);
+            return false;
+        }
+        *interval = t.local;
+        *limit = t.remote + t.lost;
+        StartClocks(platform::tickCount());
+        return true;
+    });
 }
 
 void MonitoredLink::ReportPingFailed() {
@@ -679,60 +672,28 @@ void MonitoredLink::ReportPingFailed() {
                   "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName());
 }
 
-void MonitoredLink::CheckPing() {
-    static const char* const kFunction = "OrvStack::MonitoredLink::PingThread";
-    const uint32_t interval = m_ping_interval.load();
-    const uint32_t limit = m_ping_limit.load();
-    try {
-        for (;;) {
-            // Down or on its way down: the next up step starts the pings again.
-            if (!IsRunning() || !IsConnected()) return;
-            const uint32_t now = platform::tickCount();
-            const uint32_t nextPing = GetLastSend() + interval;
-            const uint32_t deadline = GetLastReceive() + limit;
-            // Modulo 2^32: "a <= b" as a signed difference, so the tick wrap changes nothing.
-            if (static_cast<int32_t>(deadline - now) <= 0) {
-                runtime::ConsoleWide(
-                    L"%s, 0x%08x, LinkId: %d, Node: %s : CloseConnection since we are not getting ping! "
-                    L"(timeout=%d)\r\n",
-                    L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), limit);
-                m_trace.Trace(
-                    kTraceId, kErrorLevel, kEcho,
+void MonitoredLink::PingedLink::FellSilent(uint32_t limitMs) {
+    MonitoredLink& l = m_link;
+    runtime::ConsoleWide(L"%s, 0x%08x, LinkId: %d, Node: %s : CloseConnection since we are not getting ping! "
+                         L"(timeout=%d)\r\n",
+                         L"OrvStack::MonitoredLink::PingThread", l.Address(), l.GetLinkId(), l.GetName(), limitMs);
+    l.m_trace.Trace(kTraceId, kErrorLevel, kEcho,
                     "%s, 0x%08x, LinkId: %d, Node: %S : CloseConnection since we are not getting ping! (timeout=%d)",
-                    kFunction, Address(), GetLinkId(), GetName(), limit);
-                EndLinkFromTimer(kResultPingLost);
-                return;
-            }
-            if (static_cast<int32_t>(nextPing - now) > 0) {
-                m_ping_timer.ScheduleAt(static_cast<int32_t>(deadline - nextPing) < 0 ? deadline : nextPing);
-                return;
-            }
-            if (m_pings_suppressed.load()) {
-                SetLastSend(now);  // pretend, so that the next look comes an interval later
-                continue;
-            }
-            const SendOutcome ping = SendPingFromTimer();
-            if (ping == SendOutcome::Busy) {
-                // A frame is on its way out (or the wire would make the ping wait), so no
-                // ping is due; look again soon (no later than the ping interval), the
-                // deadline above still counts.
-                m_ping_timer.ScheduleIn(std::min({deadline - now, kBusyRecheckMs, interval}));
-                return;
-            }
-            if (ping == SendOutcome::Failed) {
-                ReportPingFailed();
-                EndLinkFromTimer(kResultNone);
-                return;
-            }
-            // Sent: the next look waits for the next ping or the deadline.
-        }
-    } catch (const std::exception& e) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
-        m_ping_timer.ScheduleIn(kExceptionRetryMs);
-    } catch (...) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: Unknown", kFunction);
-        m_ping_timer.ScheduleIn(kExceptionRetryMs);
-    }
+                    "OrvStack::MonitoredLink::PingThread", l.Address(), l.GetLinkId(), l.GetName(), limitMs);
+    l.EndLinkFromTimer(kResultPingLost);
+}
+
+void MonitoredLink::PingedLink::PingFailed() {
+    m_link.ReportPingFailed();
+    m_link.EndLinkFromTimer(kResultNone);
+}
+
+void MonitoredLink::PingedLink::CheckFailed(const char* what) {
+    static const char* const kFunction = "OrvStack::MonitoredLink::PingThread";
+    if (what != nullptr)
+        m_link.m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, what);
+    else
+        m_link.m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: Unknown", kFunction);
 }
 
 }  // namespace OrvStack

@@ -20,13 +20,13 @@
 
 #include "link/FrameReadBuffer.h"
 #include "link/FrameWriter.h"
+#include "link/LinkPings.h"
 #include "link/MonitoredLinkBase.h"
 #include "link/MonitoringMessages.h"
 #include "link/TcpHeader.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
 #include "platform/OwnedHandle.h"
-#include "runtime/TimerService.h"
 
 namespace OrvStack {
 
@@ -120,7 +120,7 @@ public:
     OrvProtocol::MonitorTimeout GetNegotiated();
     uint8_t GetVersion() const { return m_version.load(); }
     // For simulators: the pings keep watching the other end but send nothing.
-    void SetPingsSuppressed(bool suppressed) { m_pings_suppressed.store(suppressed); }
+    void SetPingsSuppressed(bool suppressed) { m_pings.SetSuppressed(suppressed); }
     // How many writes carried more than one gathered frame (for tests).
     uint32_t GatheredWrites() const { return m_writer.GatheredWrites(); }
 
@@ -167,8 +167,6 @@ protected:
     bool SendPingWaiting();
 
 private:
-    // The ping entry's callback: one look at the silence deadline and the ping due.
-    void CheckPing();
     void ReportPingFailed();
 
     bool HandleControlMessage(TopStreamPtr& data);
@@ -256,16 +254,27 @@ private:
         TopStream callerLead{OrvProtocol::kFrameLeadSize};  // a reading caller's frame lead
     };
     StreamInput m_input;
-    std::atomic<bool> m_pings_suppressed{false};
-    // Fixed when the pings start: the negotiated local time-out, and remote + lost.
-    std::atomic<uint32_t> m_ping_interval{0};
-    std::atomic<uint32_t> m_ping_limit{0};
 
-    // Starts (receive thread) and stops (receive, queue and owner's threads) of the pings.
-    platform::CriticalSection m_thread_lock;
-    // Last, as its callback runs on everything above; cancelled by the down step and by
-    // Stop before the transport goes.
-    runtime::TimerEntry m_ping_timer;
+    // What the pings ask of this link (see LinkPings).
+    class PingedLink final : public LinkPings::Link {
+    public:
+        explicit PingedLink(MonitoredLink& link) : m_link(link) {}
+        bool IsUp() const override { return m_link.IsRunning() && m_link.IsConnected(); }
+        uint32_t LastSend() const override { return m_link.GetLastSend(); }
+        uint32_t LastReceive() const override { return m_link.GetLastReceive(); }
+        void CountAsSent(uint32_t now) override { m_link.SetLastSend(now); }
+        FrameWriter::Outcome PingNow() override { return m_link.SendPingFromTimer(); }
+        void FellSilent(uint32_t limitMs) override;
+        void PingFailed() override;
+        void CheckFailed(const char* what) override;
+
+    private:
+        MonitoredLink& m_link;
+    };
+    PingedLink m_pinged{*this};
+    // Last, as its timer's callback runs on everything above; stopped by the down step
+    // and by Stop before the transport goes.
+    LinkPings m_pings{m_pinged};
 };
 
 }  // namespace OrvStack
