@@ -58,7 +58,7 @@ public:
     void Receive(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
     // The sender's thread writes the frame itself when the wire takes it at once.
     bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
-    // Writes what a direct send left unsent.
+    // Writes what a direct send left pending.
     void Flush() override;
     // Writes the frames gathered from a run of queued packages.
     void OnQueueIdle() override;
@@ -127,11 +127,12 @@ public:
 protected:
     // Reading for waiters (see MonitoredLinkBase): a reading caller takes ORV packets and
     // pings; anything else goes back to the receive thread with the input. The transport
-    // reads into its buffer for the caller (ReadForWaiter: kReadEnd also when the buffer is
-    // full without a whole frame) and says when a whole frame is buffered, so that
-    // GetNextMessageFrame returns without waiting.
+    // reads into ReadAhead for the caller (ReadForWaiter hands back also when it is full
+    // without a whole frame), so that GetNextMessageFrame returns without waiting while a
+    // whole frame is there.
     CallerStep ReadBufferedForWaiter() override;
-    // The bytes a transport reads ahead of the frames it hands over (whoever reads owns them).
+    // The bytes a transport reads ahead of the frames it hands over (whoever reads owns
+    // them; a transport that reads whole frames itself leaves it empty).
     FrameReadBuffer& ReadAhead() { return m_input.readAhead; }
 
     // Called for every frame written or accepted (after its checks), for diagnostics.
