@@ -18,11 +18,6 @@ namespace {
 
 std::atomic<uint32_t> g_link_counter{0};
 
-// How soon the pings look again when they found a frame being written.
-constexpr uint32_t kBusyRecheckMs = 50;
-// How soon the pings look again after an exception.
-constexpr uint32_t kExceptionRetryMs = 100;
-
 std::string MakeHostName() {
     std::string host = platform::dnsHostName();
     return "PC-HOST-" + (host.empty() ? std::string("UNKNOWN") : host);
@@ -71,9 +66,7 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
                         side, priorityType),
       m_configured(30000, 30000, 2000),
       m_lenient(lenientHeaders),
-      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)),
-      m_waiter_lead(OrvProtocol::kFrameLeadSize),
-      m_ping_timer([this] { CheckPing(); }) {
+      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)) {
     m_identity.version = m_maximum_version;
     // Only the answering end names itself. The calling end (every link the client builds)
     // never needs the name, so its connects and reconnects never wait for a resolver.
@@ -86,55 +79,36 @@ MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHand
 // Stop has run in the derived destructor (it needs the transport, which is gone by now).
 MonitoredLink::~MonitoredLink() = default;
 
+using LockPolicy = FrameWriter::LockPolicy;
+using WriteMode = FrameWriter::Mode;
+
 void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     if (!IsConnected()) return;
-    if (GathersQueuedFrames())
-        GatherQueuedFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
-    else
-        Send(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id);
-}
-
-void MonitoredLink::GatherQueuedFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag) {
-    static const char* const kFunction = "OrvStack::MonitoredLink::Send";
-    uint32_t size = 0;
-    if (!ReadPackageSize(*data, kFunction, &size)) return;
-    uint8_t kindByte = 0;
-    bool written = true;
-    {
-        CLock lock(&m_send_lock);
-        // The counter is taken here, under the lock, so the frame keeps its place among
-        // frames written directly; those wait for it (TrySendNow finds it kept back).
-        uint8_t frame[OrvProtocol::TcpHeader::kSize];
-        kindByte = NextFrameLeadLocked(kind, version, tag, frame);
-        m_unsent.insert(m_unsent.end(), frame, frame + OrvProtocol::TcpHeader::kSize);
-        m_unsent.insert(m_unsent.end(), data->GetBuffer(), data->GetBuffer() + size);
-        SetLastSend(platform::tickCount());
-        if (m_unsent.size() >= kGatheredBytes) written = WriteUnsentLocked(m_write_bound.load());
-    }
-    if (!written) {
-        AfterFailedWrite();
-        return;
-    }
-    OnFrame(true, kindByte, version, *data);
+    // A stream transport writes a run of queued packages in about the time of one.
+    const WriteMode mode = GathersQueuedFrames() ? WriteMode::Gather : WriteMode::Whole;
+    WriteFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id, LockPolicy::Wait, mode,
+               m_write_bound.load());
 }
 
 bool MonitoredLink::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     // A link that is not up reports and drops the package on its queue thread, as before.
     if (!IsConnected()) return false;
-    return TrySendNow(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id) != SendOutcome::Busy;
+    return WriteFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id, LockPolicy::TryBriefly,
+                      WriteMode::Now, m_write_bound.load()) != SendOutcome::Busy;
 }
 
 void MonitoredLink::Flush() {
-    bool written = true;
-    {
-        CLock lock(&m_send_lock);
-        written = WriteUnsentLocked(m_write_bound.load());
-    }
-    if (!written) AfterFailedWrite();
+    WritePending();
 }
 
 void MonitoredLink::OnQueueIdle() {
-    Flush();
+    WritePending();
+}
+
+void MonitoredLink::WritePending() {
+    const uint32_t bound = m_write_bound.load();
+    const FrameWriter::Result result = m_writer.Write({}, LockPolicy::Wait, WriteMode::PendingOnly, bound);
+    if (result.outcome == SendOutcome::Failed) AfterFailedWrite(result, bound);
 }
 
 void MonitoredLink::OnFrame(bool, uint8_t, uint8_t, const TopStream&) {}
@@ -194,188 +168,60 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x: Failed to send, not ready yet", kFunction, Address());
         return false;
     }
-    const uint32_t now = platform::tickCount();
-    uint32_t size = 0;
-    if (!ReadPackageSize(*data, kFunction, &size)) return false;
-
-    uint8_t kindByte = 0;
-    bool written = false;
-    {
-        CLock lock(&m_send_lock);
-        written = WriteFrameLocked(kind, version, data, tag, size, m_write_bound.load(), now, &kindByte);
-    }
-    if (!written) {
-        AfterFailedWrite();
-        return false;
-    }
-    OnFrame(true, kindByte, version, *data);
-    return true;
+    return WriteFrame(kind, version, data, tag, LockPolicy::Wait, WriteMode::Whole, m_write_bound.load()) ==
+           SendOutcome::Sent;
 }
 
-MonitoredLink::SendOutcome MonitoredLink::TrySend(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag,
-                                                  uint32_t boundMs) {
+MonitoredLink::SendOutcome MonitoredLink::WriteFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data,
+                                                     uint32_t tag, LockPolicy lock, WriteMode mode, uint32_t boundMs) {
     static const char* const kFunction = "OrvStack::MonitoredLink::Send";
     const uint32_t now = platform::tickCount();
     uint32_t size = 0;
-    if (!ReadPackageSize(*data, kFunction, &size)) return SendOutcome::Failed;
-    // A frame on its way out: the wire is busy, and waiting here could mean waiting for a
-    // write that the other end does not take.
-    if (!m_send_lock.tryEnter()) return SendOutcome::Busy;
-    uint8_t kindByte = 0;
-    bool written = false;
-    try {
-        written =
-            WriteFrameLocked(kind, version, data, tag, size, std::min(boundMs, m_write_bound.load()), now, &kindByte);
-    } catch (...) {
-        m_send_lock.leave();
-        throw;
-    }
-    m_send_lock.leave();
-    if (!written) {
-        AfterFailedWrite();
+    if (mode == WriteMode::Now) {
+        // A package too short or too long for its size field is reported where it is queued.
+        data->SetPos(OrvProtocol::OrvHeader::kSizeOffset);
+        size = data->ReadUInt16();
+        if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return SendOutcome::Busy;
+    } else if (!ReadPackageSize(*data, kFunction, &size)) {
         return SendOutcome::Failed;
     }
-    OnFrame(true, kindByte, version, *data);
-    return SendOutcome::Sent;
-}
-
-MonitoredLink::SendOutcome MonitoredLink::TrySendNow(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag) {
-    // A package too short or too long for its size field is reported where it is queued.
-    data->SetPos(OrvProtocol::OrvHeader::kSizeOffset);
-    const uint32_t size = data->ReadUInt16();
-    if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return SendOutcome::Busy;
-    if (!m_send_lock.tryEnterBriefly()) return SendOutcome::Busy;
-    if (!m_unsent.empty()) {
-        m_send_lock.leave();
-        return SendOutcome::Busy;
-    }
-    const uint32_t now = platform::tickCount();
-    const uint16_t counterBefore = m_send_counter;
-    uint8_t frame[OrvProtocol::TcpHeader::kSize];
-    const uint8_t kindByte = NextFrameLeadLocked(kind, version, tag, frame);
-    const uint8_t* payload = data->GetBuffer();
-    int32_t taken = -1;
-    // Where the transport cannot take part of a frame and leave (Windows), a frame it has
-    // room for may still wait this long.
-    m_frame_bound = m_write_bound.load();
-    m_write_stalled = false;
-    try {
-        taken = SendFrameNow(frame, payload, size);
-    } catch (...) {
-        m_send_lock.leave();
-        throw;
-    }
-    const uint32_t total = OrvProtocol::TcpHeader::kSize + size;
-    if (taken == 0) {
-        // Nothing went: the frame is queued and takes its counter when it is written.
-        m_send_counter = counterBefore;
-        m_send_lock.leave();
-        return SendOutcome::Busy;
-    }
-    if (taken < 0) {
-        const uint32_t error = GetLastErrorCode();
-        const bool stalled = m_write_stalled;
-        m_send_lock.leave();
-        ReportFailedWrite(stalled, m_write_bound.load(), error);
-        if (stalled) AfterFailedWrite();
-        return SendOutcome::Failed;
-    }
-    SetLastSend(now);
-    const bool cutShort = static_cast<uint32_t>(taken) < total;
-    if (cutShort) {
+    FrameWriter::Frame frame;
+    frame.kind = kind;
+    frame.version = version;
+    frame.tag = tag;
+    frame.payload = data->GetBuffer();
+    frame.size = size;
+    const FrameWriter::Result result = m_writer.Write(frame, lock, mode, boundMs);
+    if (result.outcome == SendOutcome::Failed) {
+        AfterFailedWrite(result, boundMs);
+    } else if (result.outcome == SendOutcome::Sent) {
+        SetLastSend(now);
         // The rest goes before any other frame; the queue thread writes it unless another
         // writer comes first.
-        const uint32_t sent = static_cast<uint32_t>(taken);
-        if (sent < OrvProtocol::TcpHeader::kSize) {
-            m_unsent.assign(frame + sent, frame + OrvProtocol::TcpHeader::kSize);
-            m_unsent.insert(m_unsent.end(), payload, payload + size);
-        } else {
-            m_unsent.assign(payload + (sent - OrvProtocol::TcpHeader::kSize), payload + size);
+        if (result.cutShort) {
+            if (const NetworkQueuePtr queue = GetReceiveQueue())
+                queue->EnqueueCommand(QueueMessage::kCommandFlush, nullptr, nullptr, QueueMessage::kNever);
         }
+        OnFrame(true, result.kindByte, version, *data);
     }
-    m_send_lock.leave();
-    if (cutShort) {
-        if (const NetworkQueuePtr queue = GetReceiveQueue())
-            queue->EnqueueCommand(QueueMessage::kCommandFlush, nullptr, nullptr, QueueMessage::kNever);
-    }
-    OnFrame(true, kindByte, version, *data);
-    return SendOutcome::Sent;
-}
-
-bool MonitoredLink::WriteUnsentLocked(uint32_t boundMs) {
-    if (m_unsent.empty()) return true;
-    m_frame_bound = boundMs;
-    m_write_stalled = false;
-    const uint8_t* bytes = m_unsent.data();
-    const uint32_t length = static_cast<uint32_t>(m_unsent.size());
-    for (uint32_t sent = 0; sent < length;) {
-        const int32_t n = SendData(bytes + sent, length - sent, false);
-        if (n < 0) {
-            m_unsent.clear();  // the connection is beyond saving: the frame is cut
-            ReportFailedWrite(m_write_stalled, boundMs, GetLastErrorCode());
-            return false;
-        }
-        sent += static_cast<uint32_t>(n);
-    }
-    m_unsent.clear();
-    // A long frame kept back once need not keep its memory for good.
-    if (m_unsent.capacity() > 4 * kGatheredBytes) std::vector<uint8_t>().swap(m_unsent);
-    return true;
-}
-
-uint8_t MonitoredLink::NextFrameLeadLocked(uint8_t kind, uint8_t version, uint32_t tag,
-                                           uint8_t lead[OrvProtocol::TcpHeader::kSize]) {
-    uint16_t counter = 0;
-    if (version >= OrvProtocol::TcpHeader::kCountedVersion) counter = m_send_counter++;
-    const OrvProtocol::TcpHeader header(kind, version, tag, counter);
-    lead[0] = header.low;
-    lead[1] = header.high;
-    lead[2] = header.kindByte;
-    lead[3] = header.version;
-    return header.kindByte;
+    return result.outcome;
 }
 
 int32_t MonitoredLink::SendFrameNow(const uint8_t*, const uint8_t*, uint32_t) {
     return 0;
 }
 
-bool MonitoredLink::WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag,
-                                     uint32_t size, uint32_t boundMs, uint32_t now, uint8_t* kindByte) {
-    // A frame cut short by a direct send is finished first.
-    if (!WriteUnsentLocked(boundMs)) return false;
-    // The counter is taken under the lock so that frames leave in counter order whichever
-    // thread sends; the other end rejects a counter that goes backwards.
-    uint8_t frame[OrvProtocol::TcpHeader::kSize];
-    *kindByte = NextFrameLeadLocked(kind, version, tag, frame);
-    m_frame_bound = boundMs;
-    m_write_stalled = false;
-    if (SendFrame(frame, data->GetBuffer(), size)) {
-        SetLastSend(now);
-        return true;
-    }
-    ReportFailedWrite(m_write_stalled, boundMs, GetLastErrorCode());
-    return false;
-}
-
-void MonitoredLink::ReportFailedWrite(bool stalled, uint32_t boundMs, uint32_t error) {
+void MonitoredLink::AfterFailedWrite(const FrameWriter::Result& result, uint32_t boundMs) {
     static const char* const kFunction = "OrvStack::MonitoredLink::Send";
-    if (stalled) {
+    if (result.stalled) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho,
                       "%s, 0x%08x, SendData stalled: the other end took nothing for %u ms. Closing connection.",
                       kFunction, Address(), boundMs);
+        OnWriteStalled();
     } else {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
-                      error);
+                      result.error);
     }
-}
-
-void MonitoredLink::AfterFailedWrite() {
-    bool stalled = false;
-    {
-        CLock lock(&m_send_lock);
-        stalled = std::exchange(m_write_stalled, false);
-    }
-    if (stalled) OnWriteStalled();
 }
 
 void MonitoredLink::OnWriteStalled() {
@@ -438,22 +284,17 @@ bool MonitoredLink::SendFrame(const uint8_t* header, const uint8_t* payload, uin
     return true;
 }
 
-bool MonitoredLink::SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version) {
+MonitoredLink::SendOutcome MonitoredLink::SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
+                                                      LockPolicy lock, WriteMode mode, uint32_t boundMs) {
     TopStreamPtr s = m_pool.Get();
     const uint32_t pos = s->GetPos();
     OrvProtocol::BuildControlMessage(*s, code, body);
     s->SetPos(pos);
-    return Send(OrvProtocol::FrameKind::Control, version, s, 0);
+    const uint32_t bound = m_write_bound.load();
+    return WriteFrame(OrvProtocol::FrameKind::Control, version, s, 0, lock, mode,
+                      boundMs != 0 ? std::min(boundMs, bound) : bound);
 }
 
-MonitoredLink::SendOutcome MonitoredLink::TrySendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
-                                                         uint32_t boundMs) {
-    TopStreamPtr s = m_pool.Get();
-    const uint32_t pos = s->GetPos();
-    OrvProtocol::BuildControlMessage(*s, code, body);
-    s->SetPos(pos);
-    return TrySend(OrvProtocol::FrameKind::Control, version, s, 0, boundMs);
-}
 
 bool MonitoredLink::SendWhoAreYou() {
     OrvProtocol::MonitoredWhoAreYou identity;
@@ -461,16 +302,16 @@ bool MonitoredLink::SendWhoAreYou() {
         CLock lock(&m_identity_lock);
         identity = m_identity;
     }
-    return SendControl(OrvProtocol::MonitorCode::WhoAreYou, &identity, m_version.load());
+    return SendControl(OrvProtocol::MonitorCode::WhoAreYou, &identity, m_version.load()) == SendOutcome::Sent;
 }
 
-void MonitoredLink::SendGoodbye() {
+void MonitoredLink::SendGoodbye(LockPolicy lock, uint32_t boundMs) {
     OrvProtocol::MonitoredWhoAreYou identity;
     {
-        CLock lock(&m_identity_lock);
+        CLock held(&m_identity_lock);
         identity = m_identity;
     }
-    SendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load());
+    SendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load(), lock, WriteMode::Whole, boundMs);
 }
 
 bool MonitoredLink::SendNegotiate() {
@@ -480,7 +321,7 @@ bool MonitoredLink::SendNegotiate() {
         negotiate.timeouts = m_configured;
     }
     negotiate.version = m_version.load();
-    return SendControl(OrvProtocol::MonitorCode::Negotiate, &negotiate, m_version.load());
+    return SendControl(OrvProtocol::MonitorCode::Negotiate, &negotiate, m_version.load()) == SendOutcome::Sent;
 }
 
 bool MonitoredLink::SendAgree() {
@@ -490,20 +331,17 @@ bool MonitoredLink::SendAgree() {
         agree.timeouts = m_negotiated;
     }
     agree.token = m_token.load();
-    return SendControl(OrvProtocol::MonitorCode::Agree, &agree, m_version.load());
+    return SendControl(OrvProtocol::MonitorCode::Agree, &agree, m_version.load()) == SendOutcome::Sent;
 }
 
 MonitoredLink::SendOutcome MonitoredLink::SendPingFromTimer() {
-    TopStreamPtr s = m_pool.Get();
-    const uint32_t pos = s->GetPos();
-    OrvProtocol::BuildControlMessage(*s, OrvProtocol::MonitorCode::LinkOk, nullptr);
-    s->SetPos(pos);
-    return TrySendNow(OrvProtocol::FrameKind::Control, m_version.load(), s, 0);
+    return SendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), LockPolicy::TryBriefly,
+                       WriteMode::Now);
 }
 
 bool MonitoredLink::SendPingWaiting() {
     // Busy: a frame is on its way out, which is as good as a ping.
-    if (TrySendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), m_write_bound.load()) !=
+    if (SendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), LockPolicy::Try) !=
         SendOutcome::Failed)
         return true;
     ReportPingFailed();
@@ -528,18 +366,15 @@ void MonitoredLink::SendGreet(uint32_t interval) {
     if (last != 0 && now - last + kGreetSlackMs < interval) return;
     OrvProtocol::MonitoredGreet greet;
     greet.token = m_token.load();
-    if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0)) {
+    if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0) == SendOutcome::Sent) {
         const uint32_t t = platform::tickCount();
         m_last_greet.store(t == 0 ? 1 : t);
     }
 }
 
 void MonitoredLink::ResetCounters() {
-    {
-        CLock lock(&m_send_lock);
-        m_send_counter = 0;
-    }
-    m_expected_counter = 0;
+    m_writer.ResetCounter();
+    m_input.expectedCounter = 0;
 }
 
 bool MonitoredLink::ShutDown() {
@@ -547,12 +382,7 @@ bool MonitoredLink::ShutDown() {
     if (IsConnected()) {
         // Only when the wire is free, and briefly: a write in progress may be one the other
         // end never takes, and closing is what ends it.
-        OrvProtocol::MonitoredWhoAreYou identity;
-        {
-            CLock lock(&m_identity_lock);
-            identity = m_identity;
-        }
-        TrySendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load(), kGoodbyeBoundMs);
+        SendGoodbye(LockPolicy::Try, kGoodbyeBoundMs);
     }
     CloseConnection();
     return true;
@@ -566,39 +396,39 @@ void MonitoredLink::ReceiveThread() {
     // wake is given before this thread may block or write (a control message).
     NetworkQueue::WakeBatch wakes;
     while (IsRunning()) {
-        if (!HasWholeFrame()) wakes.Flush();
+        if (!m_input.readAhead.HasWholeFrame()) wakes.Flush();
         TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
         OrvProtocol::TcpHeader frame;
-        LeftStage stage = LeftStage::None;
-        if (m_left_frame) {
+        FrameStage stage = FrameStage::Unchecked;
+        if (m_input.leftFrame) {
             // Read by a caller and left here, at the stage it got to.
-            data = std::move(m_left_frame);
-            frame = m_left_header;
-            stage = m_left_stage;
+            data = std::move(m_input.leftFrame);
+            frame = m_input.leftHeader;
+            stage = m_input.leftStage;
         } else {
             if (!GetNextMessageFrame(header, data)) break;
             header.SetPos(0);
             frame.ParseBinaryStream(header);
         }
         std::string report;
-        if (stage != LeftStage::None || CheckMonitorHeader(frame, m_expected_counter, report)) {
-            if (stage == LeftStage::None) FrameAccepted();
-            if (m_discarded != 0) {
+        if (stage != FrameStage::Unchecked || CheckMonitorHeader(frame, m_input.expectedCounter, report)) {
+            if (stage == FrameStage::Unchecked) FrameAccepted();
+            if (m_input.discarded != 0) {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: %d frames discarded due to invalid monitored header.",
-                              kFunction, m_discarded);
-                m_discarded = 0;
+                              kFunction, m_input.discarded);
+                m_input.discarded = 0;
             }
             m_handed_direct = false;
-            if (stage != LeftStage::Seen) OnFrame(false, frame.kindByte, frame.version, *data);
+            if (stage != FrameStage::Recorded) OnFrame(false, frame.kindByte, frame.version, *data);
             if (frame.Kind() != OrvProtocol::FrameKind::OrvPacket) wakes.Flush();
             if (HandleFrame(frame, data)) break;
-            if (!HasWholeFrame()) wakes.Flush();
-            StepAsideAfterResponse(ReadBufferEmpty());
+            if (!m_input.readAhead.HasWholeFrame()) wakes.Flush();
+            OfferInputAfterResponse(m_input.readAhead.Empty());
         } else {
             FrameRejected();
             m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s", report);
             if (m_lenient != 0) {
-                ++m_discarded;
+                ++m_input.discarded;
             } else if (ShutDown()) {
                 m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received invalid header. Closing connection.",
                               kFunction);
@@ -614,42 +444,51 @@ bool MonitoredLink::HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPt
     return false;
 }
 
-bool MonitoredLink::ReadBufferedForWaiter() {
-    while (HasWholeFrame())
-        if (!HandleFrameForWaiter()) return false;
-    return true;
+CallerStep MonitoredLink::ReadBufferedForWaiter() {
+    while (m_input.readAhead.HasWholeFrame()) {
+        const CallerStep step = HandleFrameForWaiter();
+        if (step != CallerStep::Keep) return step;
+    }
+    return CallerStep::Keep;
 }
 
-bool MonitoredLink::HandleFrameForWaiter() {
+CallerStep MonitoredLink::HandleFrameForWaiter() {
     TopStreamPtr data;
-    if (!GetNextMessageFrame(m_waiter_lead, data)) return false;
-    m_waiter_lead.SetPos(0);
+    if (!GetNextMessageFrame(m_input.callerLead, data)) return DecideForCaller(CallerMeets::EndOfStream, false, 0).step;
+    m_input.callerLead.SetPos(0);
     OrvProtocol::TcpHeader frame;
-    frame.ParseBinaryStream(m_waiter_lead);
-    const auto leave = [&](LeftStage stage) {
-        m_left_frame = std::move(data);
-        m_left_header = frame;
-        m_left_stage = stage;
-        return false;
+    frame.ParseBinaryStream(m_input.callerLead);
+    const auto decide = [&](CallerMeets met) {
+        const CallerDecision decision = DecideForCaller(met, IsConnected(), 0);
+        if (decision.step == CallerStep::HandBack) {
+            m_input.leftFrame = std::move(data);
+            m_input.leftHeader = frame;
+            m_input.leftStage = decision.stage;
+        }
+        return decision.step;
     };
     std::string report;
     // A frame that fails its check (it changes nothing then) is the receive thread's to
     // report and discard, and so is the report of frames discarded before.
-    if (m_discarded != 0 || !CheckMonitorHeader(frame, m_expected_counter, report)) return leave(LeftStage::None);
+    if (m_input.discarded != 0 || !CheckMonitorHeader(frame, m_input.expectedCounter, report))
+        return decide(CallerMeets::FailedCheck);
     FrameAccepted();
     const uint8_t kind = frame.Kind();
-    bool mine = false;
+    CallerMeets met = CallerMeets::OtherFrame;
     if (kind == OrvProtocol::FrameKind::OrvPacket) {
-        mine = IsConnected();
-    } else if (kind == OrvProtocol::FrameKind::Control && data->GetUsedSize() > 0) {
-        mine = data->GetBuffer()[0] == OrvProtocol::MonitorCode::LinkOk;  // a ping
+        met = CallerMeets::OrvPacket;
+    } else if (kind == OrvProtocol::FrameKind::Control) {
+        const bool ping = data->GetUsedSize() > 0 && data->GetBuffer()[0] == OrvProtocol::MonitorCode::LinkOk;
+        met = ping ? CallerMeets::Ping : CallerMeets::OtherControl;
     }
-    if (!mine) return leave(LeftStage::Checked);
+    if (decide(met) != CallerStep::Keep) return CallerStep::HandBack;
     OnFrame(false, frame.kindByte, frame.version, *data);
-    if (kind == OrvProtocol::FrameKind::Control) return !HandleControlMessage(data);
+    if (kind == OrvProtocol::FrameKind::Control)
+        return HandleControlMessage(data) ? CallerStep::HandBack : CallerStep::Keep;
     bool direct = false;
     // Never waits for room above: that wait is the receive thread's.
-    return OfferReceivedData(data, 0, &direct) || leave(LeftStage::Seen);
+    if (OfferReceivedData(data, 0, &direct)) return CallerStep::Keep;
+    return decide(CallerMeets::HeldBack);
 }
 
 bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
@@ -667,12 +506,7 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
     switch (code) {
         case OrvProtocol::MonitorCode::WhoAreYou: {
             OrvProtocol::MonitoredWhoAreYou received;
-            try {
-                received.ParseBinaryStream(*data);
-            } catch (const std::exception&) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete who are you package.", kFunction);
-                return false;
-            }
+            if (!ParseBody(*data, received, "who are you")) return false;
             bool expected = false, sameName = false, sameSession = false;
             {
                 CLock lock(&m_identity_lock);
@@ -705,12 +539,7 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             break;
         case OrvProtocol::MonitorCode::Negotiate: {
             OrvProtocol::MonitoredNegotiate received;
-            try {
-                received.ParseBinaryStream(*data);
-            } catch (const std::exception&) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete negotiation package.", kFunction);
-                return false;
-            }
+            if (!ParseBody(*data, received, "negotiation")) return false;
             // An absurd offer (1 ms, or one whose sum wraps) would end the link as soon as it
             // came up, and so make it redial without pause.
             const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
@@ -731,12 +560,7 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
         }
         case OrvProtocol::MonitorCode::Agree: {
             OrvProtocol::MonitoredAgree received;
-            try {
-                received.ParseBinaryStream(*data);
-            } catch (const std::exception&) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete agree package.", kFunction);
-                return false;
-            }
+            if (!ParseBody(*data, received, "agree")) return false;
             const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
             {
                 CLock lock(&m_identity_lock);
@@ -749,12 +573,7 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
         }
         case OrvProtocol::MonitorCode::Greet: {
             OrvProtocol::MonitoredGreet received;
-            try {
-                received.ParseBinaryStream(*data);
-            } catch (const std::exception&) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete greet package.", kFunction);
-                return false;
-            }
+            if (!ParseBody(*data, received, "greet")) return false;
             const uint32_t token = m_token.load();
             if (token != 0 && received.token == token) {
                 LinkConnected();
@@ -771,6 +590,17 @@ bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
             break;  // pings and the rest: the frame has already refreshed last receive
     }
     return false;
+}
+
+bool MonitoredLink::ParseBody(TopStream& data, VondSerializeRoot& body, const char* name) {
+    try {
+        body.ParseBinaryStream(data);
+        return true;
+    } catch (const std::exception&) {
+        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete %s package.",
+                      "OrvStack::MonitoredLink::HandleControlMessage", name);
+        return false;
+    }
 }
 
 void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
@@ -812,28 +642,27 @@ void MonitoredLink::StopWorkers() {
 }
 
 void MonitoredLink::StopPings() {
-    CLock lock(&m_thread_lock);
-    m_ping_timer.Cancel();
+    m_pings.Stop();
 }
 
 void MonitoredLink::StartPings() {
-    CLock lock(&m_thread_lock);
-    m_ping_timer.Cancel();
-    // A link being stopped starts no pings: Stop may already have cancelled them.
-    if (!IsRunning()) return;
-    const OrvProtocol::MonitorTimeout t = GetNegotiated();
-    if (t.remote == 0 || t.local == 0) {
-        m_trace.Trace(kTraceId, kNoticeLevel, kEcho,
-                      "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d "
-                      "Remote: %d Lost: %d",
-                      "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), t.local, t.remote,
-                      t.lost);
-        return;
-    }
-    m_ping_interval.store(t.local);
-    m_ping_limit.store(t.remote + t.lost);
-    StartClocks(platform::tickCount());
-    m_ping_timer.ScheduleIn(0);
+    m_pings.Start([this](uint32_t* interval, uint32_t* limit) {
+        // A link being stopped starts no pings: Stop may already have stopped them.
+        if (!IsRunning()) return false;
+        const OrvProtocol::MonitorTimeout t = GetNegotiated();
+        if (t.remote == 0 || t.local == 0) {
+            m_trace.Trace(
+                kTraceId, kNoticeLevel, kEcho,
+                "%s, 0x%08x, LinkId: %d, Node: %S : Exited due to incorrect timeout values at startup. Local: %d "
+                "Remote: %d Lost: %d",
+                "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), t.local, t.remote, t.lost);
+            return false;
+        }
+        *interval = t.local;
+        *limit = t.remote + t.lost;
+        StartClocks(platform::tickCount());
+        return true;
+    });
 }
 
 void MonitoredLink::ReportPingFailed() {
@@ -844,60 +673,28 @@ void MonitoredLink::ReportPingFailed() {
                   "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName());
 }
 
-void MonitoredLink::CheckPing() {
-    static const char* const kFunction = "OrvStack::MonitoredLink::PingThread";
-    const uint32_t interval = m_ping_interval.load();
-    const uint32_t limit = m_ping_limit.load();
-    try {
-        for (;;) {
-            // Down or on its way down: the next up step starts the pings again.
-            if (!IsRunning() || !IsConnected()) return;
-            const uint32_t now = platform::tickCount();
-            const uint32_t nextPing = GetLastSend() + interval;
-            const uint32_t deadline = GetLastReceive() + limit;
-            // Modulo 2^32: "a <= b" as a signed difference, so the tick wrap changes nothing.
-            if (static_cast<int32_t>(deadline - now) <= 0) {
-                runtime::ConsoleWide(
-                    L"%s, 0x%08x, LinkId: %d, Node: %s : CloseConnection since we are not getting ping! "
-                    L"(timeout=%d)\r\n",
-                    L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName(), limit);
-                m_trace.Trace(
-                    kTraceId, kErrorLevel, kEcho,
+void MonitoredLink::PingedLink::FellSilent(uint32_t limitMs) {
+    MonitoredLink& l = m_link;
+    runtime::ConsoleWide(L"%s, 0x%08x, LinkId: %d, Node: %s : CloseConnection since we are not getting ping! "
+                         L"(timeout=%d)\r\n",
+                         L"OrvStack::MonitoredLink::PingThread", l.Address(), l.GetLinkId(), l.GetName(), limitMs);
+    l.m_trace.Trace(kTraceId, kErrorLevel, kEcho,
                     "%s, 0x%08x, LinkId: %d, Node: %S : CloseConnection since we are not getting ping! (timeout=%d)",
-                    kFunction, Address(), GetLinkId(), GetName(), limit);
-                EndLinkFromTimer(kResultPingLost);
-                return;
-            }
-            if (static_cast<int32_t>(nextPing - now) > 0) {
-                m_ping_timer.ScheduleAt(static_cast<int32_t>(deadline - nextPing) < 0 ? deadline : nextPing);
-                return;
-            }
-            if (m_pings_suppressed.load()) {
-                SetLastSend(now);  // pretend, so that the next look comes an interval later
-                continue;
-            }
-            const SendOutcome ping = SendPingFromTimer();
-            if (ping == SendOutcome::Busy) {
-                // A frame is on its way out (or the wire would make the ping wait), so no
-                // ping is due; look again soon (no later than the ping interval), the
-                // deadline above still counts.
-                m_ping_timer.ScheduleIn(std::min({deadline - now, kBusyRecheckMs, interval}));
-                return;
-            }
-            if (ping == SendOutcome::Failed) {
-                ReportPingFailed();
-                EndLinkFromTimer(kResultNone);
-                return;
-            }
-            // Sent: the next look waits for the next ping or the deadline.
-        }
-    } catch (const std::exception& e) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, e.what());
-        m_ping_timer.ScheduleIn(kExceptionRetryMs);
-    } catch (...) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: Unknown", kFunction);
-        m_ping_timer.ScheduleIn(kExceptionRetryMs);
-    }
+                    "OrvStack::MonitoredLink::PingThread", l.Address(), l.GetLinkId(), l.GetName(), limitMs);
+    l.EndLinkFromTimer(kResultPingLost);
+}
+
+void MonitoredLink::PingedLink::PingFailed() {
+    m_link.ReportPingFailed();
+    m_link.EndLinkFromTimer(kResultNone);
+}
+
+void MonitoredLink::PingedLink::CheckFailed(const char* what) {
+    static const char* const kFunction = "OrvStack::MonitoredLink::PingThread";
+    if (what != nullptr)
+        m_link.m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", kFunction, what);
+    else
+        m_link.m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: Unknown", kFunction);
 }
 
 }  // namespace OrvStack

@@ -18,13 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "link/FrameReadBuffer.h"
+#include "link/FrameWriter.h"
+#include "link/LinkPings.h"
 #include "link/MonitoredLinkBase.h"
 #include "wire/MonitoringMessages.h"
 #include "wire/TcpHeader.h"
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
 #include "platform/OwnedHandle.h"
-#include "runtime/TimerService.h"
 
 namespace OrvStack {
 
@@ -56,9 +58,9 @@ public:
     void Receive(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
     // The sender's thread writes the frame itself when the wire takes it at once.
     bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& data, uint32_t id) override;
-    // Writes what a direct send left unsent.
+    // Writes what a direct send left pending.
     void Flush() override;
-    // Writes the frames kept back from a run of queued packages.
+    // Writes the frames gathered from a run of queued packages.
     void OnQueueIdle() override;
     uint32_t GetNodeType() override { return kNodeType; }
 
@@ -109,42 +111,38 @@ public:
     void GetPeerIdentity(std::string& name, uint32_t& sessionId);
     void GetServerInfo(std::string& text, uint16_t& value);
 
+    // Writes a frame within the write bound, waiting for the send lock.
     bool Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
-    enum class SendOutcome { Sent, Failed, Busy };
-    // Writes a frame without waiting for anything: Busy when another frame is being
-    // written or the transport would have to wait (nothing went out then). A frame the
-    // transport took only in part is finished before any other frame, by the next writer
-    // or by the queue thread (flush command).
-    SendOutcome TrySendNow(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
-    // As Send, but gives up at once (Busy) when another frame is being written, and waits
-    // at most boundMs for the transport.
-    SendOutcome TrySend(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag, uint32_t boundMs);
+    using SendOutcome = FrameWriter::Outcome;
     void SendGreet(uint32_t interval);
 
     // What the link runs with (for owners and tests).
     OrvProtocol::MonitorTimeout GetNegotiated();
     uint8_t GetVersion() const { return m_version.load(); }
     // For simulators: the pings keep watching the other end but send nothing.
-    void SetPingsSuppressed(bool suppressed) { m_pings_suppressed.store(suppressed); }
+    void SetPingsSuppressed(bool suppressed) { m_pings.SetSuppressed(suppressed); }
+    // How many writes carried more than one gathered frame (for tests).
+    uint32_t GatheredWrites() const { return m_writer.GatheredWrites(); }
 
 protected:
     // Reading for waiters (see MonitoredLinkBase): a reading caller takes ORV packets and
     // pings; anything else goes back to the receive thread with the input. The transport
-    // reads into its buffer for the caller (ReadForWaiter: kReadEnd also when the buffer is
-    // full without a whole frame) and says when a whole frame is buffered, so that
-    // GetNextMessageFrame returns without waiting.
-    bool ReadBufferedForWaiter() override;
-    virtual bool HasWholeFrame() const { return false; }
-    virtual bool ReadBufferEmpty() const { return true; }
+    // reads into ReadAhead for the caller (ReadForWaiter hands back also when it is full
+    // without a whole frame), so that GetNextMessageFrame returns without waiting while a
+    // whole frame is there.
+    CallerStep ReadBufferedForWaiter() override;
+    // The bytes a transport reads ahead of the frames it hands over (whoever reads owns
+    // them; a transport that reads whole frames itself leaves it empty).
+    FrameReadBuffer& ReadAhead() { return m_input.readAhead; }
 
     // Called for every frame written or accepted (after its checks), for diagnostics.
     virtual void OnFrame(bool sent, uint8_t kindByte, uint8_t version, const TopStream& data);
 
-    void SendGoodbye();
+    void SendGoodbye(FrameWriter::LockPolicy lock = FrameWriter::LockPolicy::Wait, uint32_t boundMs = 0);
     // The write bound of the frame being written (under the send lock).
-    uint32_t WriteBoundMs() const { return m_frame_bound; }
+    uint32_t WriteBoundMs() const { return m_writer.Bound(); }
     // The transport could not write within the bound (under the send lock).
-    void NoteWriteStalled() { m_write_stalled = true; }
+    void NoteWriteStalled() { m_writer.NoteStalled(); }
     // A write that could not go on ends the connection without a Goodbye; the receive
     // thread then takes the link down. The radio link keeps its transport open.
     virtual void OnWriteStalled();
@@ -170,42 +168,37 @@ protected:
     bool SendPingWaiting();
 
 private:
-    // The ping entry's callback: one look at the silence deadline and the ping due.
-    void CheckPing();
     void ReportPingFailed();
 
     bool HandleControlMessage(TopStreamPtr& data);
+    // Reads a control message's body; false, with the report that names it ("who are
+    // you", "negotiation", ...), when the message ends too soon.
+    bool ParseBody(TopStream& data, VondSerializeRoot& body, const char* name);
     void HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data);
     // A frame that passed its header check, on the receive thread: true ends the loop.
     bool HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPtr& data);
-    // What a reading caller does with one whole buffered frame: false hands the input (and
-    // the frame, if it took one) back to the receive thread.
-    bool HandleFrameForWaiter();
+    // What a reading caller does with one whole buffered frame: HandBack hands the input
+    // (and the frame, if it took one) back to the receive thread.
+    CallerStep HandleFrameForWaiter();
 
     void StartPings();
     void StopPings();
     void ForgetLastGreet();
 
-    bool SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version);
-    SendOutcome TrySendControl(uint8_t code, VondSerializeRoot* body, uint8_t version, uint32_t boundMs);
-    // Under the send lock: writes the frame, returns false (with the report) on failure.
-    bool WriteFrameLocked(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag, uint32_t size,
-                          uint32_t boundMs, uint32_t now, uint8_t* kindByte);
-    // Under the send lock: the 4 frame-header bytes of the next frame, its counter taken
-    // (counted versions), so that frames leave in counter order whichever thread writes.
-    // Returns the kind byte.
-    uint8_t NextFrameLeadLocked(uint8_t kind, uint8_t version, uint32_t tag,
-                                uint8_t lead[OrvProtocol::TcpHeader::kSize]);
-    void AfterFailedWrite();
-    // The trace line of a write that stalled (within boundMs) or failed (error).
-    void ReportFailedWrite(bool stalled, uint32_t boundMs, uint32_t error);
-    // Under the send lock: writes what a direct send left of its frame, and the frames kept
-    // back from a run of queued packages, within boundMs.
-    bool WriteUnsentLocked(uint32_t boundMs);
-    // On the queue thread: keeps the package's frame back behind the others of its run (see
-    // GathersQueuedFrames), writing them all once they come to kGatheredBytes.
-    void GatherQueuedFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag);
-    static constexpr size_t kGatheredBytes = 16 * 1024;
+    // Every frame of the link leaves through here (see FrameWriter): the package's size
+    // field is checked (a write now leaves a bad one to the queue thread, Busy, which
+    // reports it), the frame written, and afterwards the last send set, a cut frame's rest
+    // handed to the queue thread (flush command), the frame passed to OnFrame, or a
+    // failure reported and a stalled write ended.
+    SendOutcome WriteFrame(uint8_t kind, uint8_t version, const TopStreamPtr& data, uint32_t tag,
+                           FrameWriter::LockPolicy lock, FrameWriter::Mode mode, uint32_t boundMs);
+    // Writes the writer's pending bytes (a cut frame's rest, gathered frames).
+    void WritePending();
+    // What a failed write leaves to do: its trace line, and the end of a stalled link.
+    void AfterFailedWrite(const FrameWriter::Result& result, uint32_t boundMs);
+    SendOutcome SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
+                            FrameWriter::LockPolicy lock = FrameWriter::LockPolicy::Wait,
+                            FrameWriter::Mode mode = FrameWriter::Mode::Whole, uint32_t boundMs = 0);
     // Silence limit in force (or the default before the handshake), for write bounds.
     void UpdateWriteBound();
     // Keeps offered time-outs to the sane range, with a report when one was out of it.
@@ -216,11 +209,26 @@ private:
     void ResetCounters();
 
     std::atomic<uint32_t> m_last_greet{0};          // the rate check runs under the send lock
-    uint32_t m_frame_bound = kDefaultWriteBoundMs;  // under the send lock
-    bool m_write_stalled = false;                   // under the send lock
-    // Under the send lock: the rest of a frame cut short, and frames kept back; written
-    // before any other frame.
-    std::vector<uint8_t> m_unsent;
+    // The writer's way to this link's transport hooks.
+    class WriterTransport final : public FrameWriter::Transport {
+    public:
+        explicit WriterTransport(MonitoredLink& link) : m_link(link) {}
+        int32_t WriteBytes(const uint8_t* bytes, uint32_t length, bool frameStart) override {
+            return m_link.SendData(bytes, length, frameStart);
+        }
+        bool WriteFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) override {
+            return m_link.SendFrame(header, payload, size);
+        }
+        int32_t WriteFrameNow(const uint8_t* header, const uint8_t* payload, uint32_t size) override {
+            return m_link.SendFrameNow(header, payload, size);
+        }
+        uint32_t LastError() override { return m_link.GetLastErrorCode(); }
+
+    private:
+        MonitoredLink& m_link;
+    };
+    WriterTransport m_writer_transport{*this};
+    FrameWriter m_writer{m_send_lock, m_writer_transport, kDefaultWriteBoundMs};
     std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
     std::atomic<uint32_t> m_negotiated_remote{0};  // m_negotiated.remote, read per frame without the lock
     std::atomic<uint32_t> m_token{0};
@@ -233,27 +241,40 @@ private:
     const uint8_t m_lenient;
     const uint8_t m_maximum_version;
     std::atomic<uint8_t> m_version{0};
-    uint16_t m_send_counter = 0;  // under the send lock
-    // The reading state belongs to whoever reads the transport (see MonitoredLinkBase).
-    uint16_t m_expected_counter = 0;
-    uint16_t m_discarded = 0;
-    // A frame a caller read but left to the receive thread, and how far it got with it:
-    // not checked, checked, or also shown to OnFrame (the reader's).
-    enum class LeftStage { None, Checked, Seen };
-    TopStreamPtr m_left_frame;
-    OrvProtocol::TcpHeader m_left_header;
-    LeftStage m_left_stage = LeftStage::None;
-    TopStream m_waiter_lead;  // a reading caller's frame lead
-    std::atomic<bool> m_pings_suppressed{false};
-    // Fixed when the pings start: the negotiated local time-out, and remote + lost.
-    std::atomic<uint32_t> m_ping_interval{0};
-    std::atomic<uint32_t> m_ping_limit{0};
+    // Everything that belongs to reading the stream: it goes with the input to whoever
+    // holds it, the receive thread or a reading caller (LinkInput.h).
+    struct StreamInput {
+        FrameReadBuffer readAhead;
+        uint16_t expectedCounter = 0;
+        uint16_t discarded = 0;  // frames that failed their check since the last report
+        // A frame a caller read and left to the receive thread, and how far it got.
+        TopStreamPtr leftFrame;
+        OrvProtocol::TcpHeader leftHeader;
+        FrameStage leftStage = FrameStage::Unchecked;
+        TopStream callerLead{OrvProtocol::kFrameLeadSize};  // a reading caller's frame lead
+    };
+    StreamInput m_input;
 
-    // Starts (receive thread) and stops (receive, queue and owner's threads) of the pings.
-    platform::CriticalSection m_thread_lock;
-    // Last, as its callback runs on everything above; cancelled by the down step and by
-    // Stop before the transport goes.
-    runtime::TimerEntry m_ping_timer;
+    // What the pings ask of this link (see LinkPings).
+    class PingedLink final : public LinkPings::Link {
+    public:
+        explicit PingedLink(MonitoredLink& link) : m_link(link) {}
+        bool IsUp() const override { return m_link.IsRunning() && m_link.IsConnected(); }
+        uint32_t LastSend() const override { return m_link.GetLastSend(); }
+        uint32_t LastReceive() const override { return m_link.GetLastReceive(); }
+        void CountAsSent(uint32_t now) override { m_link.SetLastSend(now); }
+        FrameWriter::Outcome PingNow() override { return m_link.SendPingFromTimer(); }
+        void FellSilent(uint32_t limitMs) override;
+        void PingFailed() override;
+        void CheckFailed(const char* what) override;
+
+    private:
+        MonitoredLink& m_link;
+    };
+    PingedLink m_pinged{*this};
+    // Last, as its timer's callback runs on everything above; stopped by the down step
+    // and by Stop before the transport goes.
+    LinkPings m_pings{m_pinged};
 };
 
 }  // namespace OrvStack

@@ -20,8 +20,7 @@ MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, con
     : NetworkNode(name, std::move(network), traceHandler, priorityType),
       m_trace(traceHandler, std::string("OrvStack::") + className + "::"),
       m_pool(TopStreamPool::kStreamCapacity, TopStreamPool::kIdleLimit),
-      m_input_back(platform::EventReset::Auto, false,
-                   std::string(className) + "::" + className + "() CreateEvent() failed."),
+      m_hand_over(std::string(className) + "::" + className + "() CreateEvent() failed."),
       m_class(className),
       m_link_id(linkId),
       m_last_send(platform::tickCount()),
@@ -58,26 +57,23 @@ uint32_t MonitoredLinkBase::ResponseWaiters() const {
     return queue ? queue->ResponseWaiters() : 0;
 }
 
-void MonitoredLinkBase::StepAsideAfterResponse(bool nothingBuffered) {
+void MonitoredLinkBase::OfferInputAfterResponse(bool nothingBuffered) {
     // Its caller will likely want the next answer soon, and may read it itself.
-    if (m_handed_direct && nothingBuffered && ReadsForWaiters() && ResponseWaiters() <= 1) StepAside();
+    if (m_handed_direct && nothingBuffered && ReadsForWaiters() && ResponseWaiters() <= 1) OfferInput();
 }
 
-void MonitoredLinkBase::StepAside() {
-    m_reader.store(kReaderFree);
-    uint32_t reads = m_caller_reads.load();
+void MonitoredLinkBase::OfferInput() {
+    m_hand_over.Free();
+    uint32_t takes = m_hand_over.CallerTakes();
     while (IsRunning()) {
-        const bool handedBack = m_input_back.Wait(kStepAsideMs) == platform::kWaitObject0;
-        uint32_t reader = m_reader.load();
-        if (reader == kReaderThread) return;
-        if (reader == kReaderFree) {
+        const bool givenBack = m_hand_over.WaitGivenBack(kOfferInputMs);
+        if (m_hand_over.HeldByThread()) return;
+        if (m_hand_over.IsFree()) {
             // Nobody waits, or no caller came for a while: input that nobody waits for
             // (events, pings) must not sit unread.
-            const uint32_t now = m_caller_reads.load();
-            if ((handedBack || now == reads || ResponseWaiters() == 0) &&
-                m_reader.compare_exchange_strong(reader, kReaderThread))
-                return;
-            reads = now;
+            const uint32_t now = m_hand_over.CallerTakes();
+            if ((givenBack || now == takes || ResponseWaiters() == 0) && m_hand_over.TakeBack()) return;
+            takes = now;
         }
     }
     // Stopping: the loop ends, whoever reads now. A reading caller leaves once it sees the
@@ -90,15 +86,13 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
     // before it returns (it would queue behind it): it must not read meanwhile, as it
     // could not be held back by the queue it is delivering for.
     if (const NetworkQueuePtr above = GetSendQueue(); above && above->DispatchingHere()) return false;
-    uint32_t free = kReaderFree;
-    if (!m_reader.compare_exchange_strong(free, kReaderCaller)) return false;
-    m_caller_reads.fetch_add(1);
+    if (!m_hand_over.TakeForCaller()) return false;
     const uint32_t start = platform::tickCount();
     bool done = false;
-    bool handBack = false;
+    CallerStep step = CallerStep::Keep;
     try {
         for (;;) {
-            if (!ReadBufferedForWaiter()) handBack = true;
+            if (step == CallerStep::Keep) step = ReadBufferedForWaiter();
             if (platform::waitOne(event, 0) == platform::kWaitObject0) {
                 *result = platform::kWaitObject0;
                 done = true;
@@ -110,23 +104,25 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
                 done = true;
                 break;
             }
-            if (handBack || !IsRunning() || !IsConnected()) break;
-            if (ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs)) == kReadEnd) handBack = true;
+            if (step != CallerStep::Keep) break;
+            if (!IsRunning() || !IsConnected()) {
+                step = DecideForCaller(CallerMeets::LinkStopping, false, 0).step;
+                break;
+            }
+            step = ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs));
         }
     } catch (...) {
-        m_reader.store(kReaderThread);
-        m_input_back.Set();
+        m_hand_over.GiveBack();
         throw;
     }
     // Others wait too (the receive thread hands their answers over), or the receive thread
     // has something to do: it gets the input back at once. Otherwise the next caller may
     // read, until the receive thread takes the input back.
-    if (handBack || !done || ResponseWaiters() > 1) {
-        m_reader.store(kReaderThread);
-        m_input_back.Set();
-    } else {
-        m_reader.store(kReaderFree);
-    }
+    if (done && step == CallerStep::Keep) step = DecideForCaller(CallerMeets::Answered, true, ResponseWaiters()).step;
+    if (step == CallerStep::Leave)
+        m_hand_over.Leave();
+    else
+        m_hand_over.GiveBack();
     return done;
 }
 
@@ -289,8 +285,8 @@ void MonitoredLinkBase::LinkDisconnected() {
 }
 
 void MonitoredLinkBase::Stop() {
-    if (!m_shutdown_pending) return;
-    m_shutdown_pending = false;
+    if (m_stopped) return;
+    m_stopped = true;
     // Stop runs in destructors: a shut-down step that fails on its way (no memory for a
     // last frame) still closes the transport, so that the receive thread ends.
     try {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "link/LinkInput.h"
 #include "link/LinkLayer.h"
 #include "link/TraceHelper.h"
 #include "platform/CriticalSection.h"
@@ -45,8 +46,8 @@ public:
     // NetworkNode
     void Deregister(NetworkQueuePtr network) override;
     NetworkQueuePtr GetNetwork() override;
-    // A caller waiting for a response reads the link itself while the receive thread has
-    // stepped aside (see ReadsForWaiters below).
+    // A caller waiting for a response reads the link itself while the receive thread
+    // offers it the input (see ReadsForWaiters below).
     bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) override;
 
     // Hands a received packet to the node above, never expiring.
@@ -89,6 +90,8 @@ public:
     uint32_t GetSide() const { return m_side; }
     uint32_t GetLastSend() const { return m_last_send.load(); }
     uint32_t GetLastReceive() const { return m_last_receive.load(); }
+    // How often a waiting caller has taken the input to read it itself (for tests).
+    uint32_t CallerReads() const { return m_hand_over.CallerTakes(); }
 
 protected:
     // className ("MonitoredLink", "MonitoredLinkUdp") names the functions in reports.
@@ -114,25 +117,26 @@ protected:
     uint32_t Address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
     // Reading for waiters. A transport that can read without blocking says so; then, after
     // the receive thread has handed a response straight to the request waiting for it and
-    // nobody else waits, it steps aside (StepAside), and the next caller that waits for a
-    // response reads the link itself: its answer then costs no thread hand-over. The
-    // caller hands the input back (and whatever it read and could not take) to the
+    // nobody else waits, it offers the input (OfferInput), and the next caller that waits
+    // for a response reads the link itself: its answer then costs no thread hand-over.
+    // The caller hands the input back (and whatever it read and could not take) to the
     // receive thread for anything else, and for anything that would have to wait. The
     // receive thread takes the input back as soon as nobody waits, or when no caller has
-    // read for a while (kStepAsideMs). Whatever belongs to reading belongs to whoever reads.
+    // taken it for a while (kOfferInputMs). Whatever belongs to reading belongs to whoever
+    // reads. What the caller does with each thing it meets is DecideForCaller's, and the
+    // hand-over is InputHandOver (LinkInput.h).
     virtual bool ReadsForWaiters() const { return false; }
-    // What the caller does with input already read (a whole frame buffered): false hands
-    // the input back.
-    virtual bool ReadBufferedForWaiter() { return true; }
-    // Waits at most waitMs for input and takes what the transport has: kReadSome (possibly
-    // nothing), or kReadEnd to hand the input back (the stream ended or failed, or the
-    // receive thread has to deal with what came).
-    enum WaiterRead { kReadSome, kReadEnd };
-    virtual WaiterRead ReadForWaiter(uint32_t /*waitMs*/) { return kReadEnd; }
-    // On the receive thread, after each packet: steps aside when a response just went to
-    // its waiter and nobody else waits (and the transport has nothing half read).
-    void StepAsideAfterResponse(bool nothingBuffered);
-    static constexpr uint32_t kStepAsideMs = 1;
+    // What the caller does with input already read (whole frames buffered): Keep to read
+    // on, HandBack to hand the input back.
+    virtual CallerStep ReadBufferedForWaiter() { return CallerStep::Keep; }
+    // Waits at most waitMs for input and takes what the transport has: Keep (having read
+    // some, possibly nothing), or HandBack (the stream ended or failed, or the receive
+    // thread has to deal with what came).
+    virtual CallerStep ReadForWaiter(uint32_t /*waitMs*/) { return CallerStep::HandBack; }
+    // On the receive thread, after each packet: offers the input when a response just went
+    // to its waiter and nobody else waits (and the transport has nothing half read).
+    void OfferInputAfterResponse(bool nothingBuffered);
+    static constexpr uint32_t kOfferInputMs = 1;
     static constexpr uint32_t kWaiterSliceMs = 5;  // a reading caller looks at the link's state this often
 
     bool IsRunning() const { return m_running.load() != 0; }
@@ -173,15 +177,11 @@ protected:
 private:
     // Requests waiting for their responses through this link.
     uint32_t ResponseWaiters() const;
-    // Until handed the input back, or until it takes it back.
-    void StepAside();
+    // Lets waiting callers take the input, until one hands it back or the receive thread
+    // takes it back.
+    void OfferInput();
 
-    // Who reads the transport: the receive thread, nobody (it has stepped aside; the next
-    // waiting caller may), or a caller.
-    enum Reader : uint32_t { kReaderFree = 0, kReaderThread = 1, kReaderCaller = 2 };
-    std::atomic<uint32_t> m_reader{kReaderThread};
-    std::atomic<uint32_t> m_caller_reads{0};  // how often a caller has taken the input
-    platform::Event m_input_back;             // wakes the receive thread when handed the input
+    InputHandOver m_hand_over;  // who reads the transport
 
     const char* const m_class;
     std::atomic<uint32_t> m_running{0};
@@ -195,7 +195,7 @@ private:
     LinkCallback* const m_owner;
     std::atomic<uint32_t> m_result{0};
     std::atomic<uint8_t> m_first_up{1};
-    bool m_shutdown_pending = true;
+    bool m_stopped = false;  // Stop has run
     platform::CriticalSection m_deregister_lock;  // held by the queue thread in Deregister
     platform::CriticalSection m_queue_lock;       // m_opened_queue
     // The last queue opened, kept so that Stop can wait until its thread has left the

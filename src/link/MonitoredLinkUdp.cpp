@@ -108,23 +108,22 @@ void MonitoredLinkUdp::ReceiveThread() {
         }
         m_handed_direct = false;
         HandleOrvMessage(0, data);
-        StepAsideAfterResponse(true);
+        OfferInputAfterResponse(true);
     }
 }
 
-MonitoredLinkBase::WaiterRead MonitoredLinkUdp::ReadForWaiter(uint32_t waitMs) {
+CallerStep MonitoredLinkUdp::ReadForWaiter(uint32_t waitMs) {
     TopStreamPtr data = m_pool.Get();
     const int32_t n = ReceiveNow(*data, waitMs);
-    if (n == kReceiveEnded) {
-        m_left_ended = true;
-        return kReadEnd;
-    }
-    if (n < 0) return kReadEnd;
-    if (n == 0) return kReadSome;
+    if (n == kReceiveEnded) m_left_ended = true;
+    if (n < 0) return DecideForCaller(CallerMeets::EndOfStream, IsConnected(), 0).step;
+    if (n == 0) return CallerStep::Keep;
+    CallerStep step = DecideForCaller(CallerMeets::OrvPacket, IsConnected(), 0).step;
     bool direct = false;
-    if (IsConnected() && OfferReceivedData(data, 0, &direct)) return kReadSome;
-    m_left_datagram = std::move(data);
-    return kReadEnd;
+    if (step == CallerStep::Keep && !OfferReceivedData(data, 0, &direct))
+        step = DecideForCaller(CallerMeets::HeldBack, true, 0).step;
+    if (step != CallerStep::Keep) m_left_datagram = std::move(data);
+    return step;
 }
 
 void MonitoredLinkUdp::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {

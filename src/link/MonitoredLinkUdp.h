@@ -51,7 +51,7 @@ public:
 protected:
     // Reading for waiters (see MonitoredLinkBase): a reading caller hands datagrams up
     // without waiting for room; one it cannot hand up goes back to the receive thread.
-    WaiterRead ReadForWaiter(uint32_t waitMs) override;
+    CallerStep ReadForWaiter(uint32_t waitMs) override;
     // Waits at most waitMs for one datagram from the remote end: its length in data, 0 when
     // none came, kReceiveEnded when the remote ended the link (an empty datagram), or -1
     // when the receive thread has to see what the transport says. The default reads none.

@@ -1,7 +1,6 @@
 #include "link/TcpIpLink.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "wire/TcpHeader.h"
@@ -14,9 +13,9 @@ TcpIpLink::TcpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle s
                      LinkCallback* owner, uint32_t side, uint8_t maximumVersion)
     : MonitoredLink(L"TcpIpLink", traceHandler, std::move(network), owner, side, 0, maximumVersion, 0),
       m_socket(socket),
-      m_owned(socket),
-      m_read_buffer(new uint8_t[kReadBufferSize]) {
+      m_owned(socket) {
     if (socket == platform::kInvalidSocket) throw std::runtime_error("TcpIpLink::TcpIpLink() link_socket is invalid.");
+    ReadAhead().Allocate(kReadBufferSize);
 }
 
 TcpIpLink::~TcpIpLink() {
@@ -111,30 +110,27 @@ void TcpIpLink::Abort() {
 
 bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
     static const char* const kFunction = "OrvStack::TcpIpLink::Receive";
+    FrameReadBuffer& ahead = ReadAhead();
     uint32_t got = 0;
     while (got < n) {
-        if (m_read_begin < m_read_end) {
-            const uint32_t take = std::min(n - got, m_read_end - m_read_begin);
-            std::memcpy(buffer + got, m_read_buffer.get() + m_read_begin, take);
-            m_read_begin += take;
-            got += take;
+        if (!ahead.Empty()) {
+            got += ahead.Take(buffer + got, n - got);
             continue;
         }
+        ahead.Compact();
         const platform::SocketHandle s = m_socket.load();
         // Large remainders go straight to their place; small ones fill the buffer so that
         // the frames behind them come with the same call.
         const bool direct = n - got >= kReadBufferSize;
         int r = s == platform::kInvalidSocket ? 0
                 : direct                      ? ReadSome(s, buffer + got, n - got)
-                                              : ReadSome(s, m_read_buffer.get(), kReadBufferSize);
+                                              : ReadSome(s, ahead.Room(), ahead.RoomSize());
         if (r > 0) {
             TouchLastReceive();
-            if (direct) {
+            if (direct)
                 got += static_cast<uint32_t>(r);
-            } else {
-                m_read_begin = 0;
-                m_read_end = static_cast<uint32_t>(r);
-            }
+            else
+                ahead.Filled(static_cast<uint32_t>(r));
             continue;
         }
         // Our own close is not news.
@@ -152,41 +148,25 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
     return true;
 }
 
-MonitoredLinkBase::WaiterRead TcpIpLink::ReadForWaiter(uint32_t waitMs) {
+CallerStep TcpIpLink::ReadForWaiter(uint32_t waitMs) {
+    const CallerStep ended = DecideForCaller(CallerMeets::EndOfStream, IsConnected(), 0).step;
     const platform::SocketHandle s = m_socket.load();
-    if (s == platform::kInvalidSocket) return kReadEnd;
+    if (s == platform::kInvalidSocket) return ended;
     // What is left of a frame moves to the front, the new bytes go behind it.
-    if (m_read_begin == m_read_end) {
-        m_read_begin = m_read_end = 0;
-    } else if (m_read_begin > 0) {
-        std::memmove(m_read_buffer.get(), m_read_buffer.get() + m_read_begin, m_read_end - m_read_begin);
-        m_read_end -= m_read_begin;
-        m_read_begin = 0;
-    }
-    if (m_read_end == kReadBufferSize) return kReadEnd;  // a frame longer than the buffer
+    FrameReadBuffer& ahead = ReadAhead();
+    ahead.Compact();
+    if (ahead.Full()) return DecideForCaller(CallerMeets::LongFrame, IsConnected(), 0).step;
     const int ready = platform::waitReadable(s, waitMs);
-    if (ready == 0) return kReadSome;
-    if (ready < 0) return kReadEnd;
-    const int r =
-        platform::recvSocketNow(s, m_read_buffer.get() + m_read_end, static_cast<int>(kReadBufferSize - m_read_end));
+    if (ready == 0) return CallerStep::Keep;
+    if (ready < 0) return ended;
+    const int r = platform::recvSocketNow(s, ahead.Room(), static_cast<int>(ahead.RoomSize()));
     if (r > 0) {
         TouchLastReceive();
-        m_read_end += static_cast<uint32_t>(r);
-        return kReadSome;
+        ahead.Filled(static_cast<uint32_t>(r));
+        return CallerStep::Keep;
     }
-    if (r < 0 && platform::lastSocketError() == platform::kWsaEWouldBlock) return kReadSome;
-    return kReadEnd;  // the end of the stream or a failure: the receive thread's to see
-}
-
-bool TcpIpLink::HasWholeFrame() const {
-    using OrvProtocol::kFrameLeadSize;
-    const uint32_t have = m_read_end - m_read_begin;
-    if (have < kFrameLeadSize) return false;
-    const uint8_t* lead = m_read_buffer.get() + m_read_begin;
-    const uint32_t size = static_cast<uint32_t>(lead[OrvProtocol::kFrameLeadSizeOffset]) |
-                          (static_cast<uint32_t>(lead[OrvProtocol::kFrameLeadSizeOffset + 1]) << 8);
-    const uint32_t rest = size > OrvProtocol::OrvHeader::kSize ? size - OrvProtocol::OrvHeader::kSize : 0;
-    return have >= kFrameLeadSize + rest;
+    if (r < 0 && platform::lastSocketError() == platform::kWsaEWouldBlock) return CallerStep::Keep;
+    return ended;  // the end of the stream or a failure: the receive thread's to see
 }
 
 bool TcpIpLink::GetNextMessageFrame(TopStream& header, TopStreamPtr& data) {

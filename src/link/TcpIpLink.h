@@ -7,7 +7,6 @@
 // functions run on the receive thread only.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "link/MonitoredLink.h"
 #include "platform/Socket.h"
@@ -39,9 +38,7 @@ public:
 
 protected:
     bool ReadsForWaiters() const override { return true; }
-    WaiterRead ReadForWaiter(uint32_t waitMs) override;
-    bool HasWholeFrame() const override;
-    bool ReadBufferEmpty() const override { return m_read_begin == m_read_end; }
+    CallerStep ReadForWaiter(uint32_t waitMs) override;
 
     // One receive call on the socket: bytes read, 0 at the end of the stream, negative on
     // failure. The frame fuzzer reads its input here instead.
@@ -60,9 +57,6 @@ private:
     const platform::SocketHandle m_owned;
 
     static constexpr uint32_t kReadBufferSize = 16384;
-    std::unique_ptr<uint8_t[]> m_read_buffer;
-    uint32_t m_read_begin = 0;
-    uint32_t m_read_end = 0;
 };
 
 }  // namespace OrvStack

@@ -11,11 +11,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/LinkLayer.h"
 #include "link/TcpIpClientImpl.h"
 #include "wire/OrvHeader.h"
+#include "platform/OwnedHandle.h"
+#include "platform/Waitable.h"
 #include "process/ChildProcess.h"
 #include "support/SimProcess.h"
 #include "support/WaitableRecord.h"
@@ -80,6 +83,66 @@ private:
     std::vector<TopStreamPtr> m_packets;
     int m_registers = 0;
     int m_deregisters = 0;
+};
+
+// Stands where the ORV layer would for blocking requests: takes every packet on the thread
+// that brings it (the link's receive thread, or a waiting caller that reads the link
+// itself). Request sends a packet and waits, as a blocking request does, until as many
+// packets have arrived as requests were made, letting the link have it read meanwhile;
+// several threads may request at once.
+class WaitingNode : public OrvStack::NetworkNode, private testsupport::WaitableRecord {
+public:
+    WaitingNode() : NetworkNode(L"OrvLayerNode") { ActivateQueue(true); }
+    ~WaitingNode() override { DeactivateQueue(); }
+
+    void Receive(OrvStack::NetworkQueuePtr, TopStreamPtr&, uint32_t) override { Arrived(); }
+    bool ReceiveDirect(OrvStack::NetworkQueuePtr, TopStreamPtr&, uint32_t) override {
+        Arrived();
+        return true;
+    }
+    void Register(OrvStack::NetworkQueuePtr network) override {
+        NetworkNode::Register(network);
+        Record([&] { m_registered = true; });
+    }
+    uint32_t GetNodeType() override { return 4; }
+
+    bool WaitRegistered(unsigned timeoutMs) {
+        return WaitUntil(timeoutMs, [&] { return m_registered; });
+    }
+    uint64_t Arrivals() {
+        return With([&] { return m_arrivals; });
+    }
+
+    bool Request(TopStreamPtr packet, uint32_t timeoutMs) {
+        const OrvStack::NetworkQueuePtr link = GetSendQueue();
+        if (!link) return false;
+        platform::Event answered(platform::EventReset::Manual, false);
+        const uint64_t ticket = Record([&] {
+            m_waiting.emplace_back(++m_tickets, answered.handle());
+            return m_tickets;
+        });
+        link->BeginResponseWait();
+        Send(packet, 0xFFFFFFFFu, false, 0);
+        uint32_t result = platform::kWaitFailed;
+        if (!link->WaitReading(answered.handle(), timeoutMs, &result)) result = answered.Wait(timeoutMs);
+        link->EndResponseWait();
+        Record([&] { std::erase_if(m_waiting, [&](const auto& w) { return w.first == ticket; }); });
+        return result == platform::kWaitObject0;
+    }
+
+private:
+    void Arrived() {
+        Record([&] {
+            ++m_arrivals;
+            for (const auto& [ticket, event] : m_waiting)
+                if (ticket <= m_arrivals) platform::setEvent(event);
+        });
+    }
+
+    bool m_registered = false;
+    uint64_t m_tickets = 0;
+    uint64_t m_arrivals = 0;
+    std::vector<std::pair<uint64_t, platform::Handle>> m_waiting;
 };
 
 class RecordingCallback : public OrvStack::LinkCallback, private testsupport::WaitableRecord {

@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Waitable.h"
+#include "support/Eventually.h"
 #include "support/RecordingTraceHandler.h"
 
 using namespace OrvStack;
@@ -366,4 +367,41 @@ TEST(MonitoredLink, StopEndsAStuckWriteAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     writer.join();
     link.reset();
+}
+
+// A body of a few bytes, too short for any field but the first byte or two.
+class ShortBody : public VondSerializeRoot {
+public:
+    explicit ShortBody(uint8_t size) : m_size(size) {}
+    void ParseBinaryStream(TopStream&) override {}
+    void WriteBinaryStream(TopStream& stream) const override {
+        for (uint8_t i = 0; i < m_size; ++i) stream.WriteUInt8(0);
+    }
+
+private:
+    uint8_t m_size;
+};
+
+TEST(MonitoredLink, AControlMessageCutShortIsReportedByItsName) {
+    const struct {
+        uint8_t code;
+        uint8_t bodySize;  // a Greet without a body is whole: its token is optional
+        const char* text;
+    } cases[] = {
+        {OrvProtocol::MonitorCode::WhoAreYou, 0, "Received incomplete who are you package."},
+        {OrvProtocol::MonitorCode::Negotiate, 0, "Received incomplete negotiation package."},
+        {OrvProtocol::MonitorCode::Agree, 0, "Received incomplete agree package."},
+        {OrvProtocol::MonitorCode::Greet, 2, "Received incomplete greet package."},
+    };
+    for (const auto& c : cases) {
+        testsupport::RecordingTraceHandler trace;
+        UpperNode upper;
+        ScriptedLink link(&trace, upper.GetNetwork(), MonitoredLink::kCallingSide, 0);
+        link.Activate();
+        const ShortBody body(c.bodySize);
+        link.Feed(ControlFrame(c.code, &body));
+        const std::string expected = std::string("OrvStack::MonitoredLink::HandleControlMessage: ") + c.text;
+        EXPECT_TRUE(testsupport::Eventually(2000, [&] { return trace.Contains(expected); })) << expected;
+        EXPECT_FALSE(link.IsConnected());
+    }
 }

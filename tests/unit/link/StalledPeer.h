@@ -74,6 +74,12 @@ public:
         return SendData(bytes.data(), static_cast<uint32_t>(size), true) == size;
     }
 
+    // Sends a packet, or a Goodbye without closing, as this end's own frames.
+    bool SendPacket(TopStreamPtr packet) {
+        return Send(OrvProtocol::FrameKind::OrvPacket, GetVersion(), std::move(packet), 0);
+    }
+    void SayGoodbye() { SendGoodbye(); }
+
     // Reads a frame only every ms milliseconds, so that the client's queue backs up.
     void SlowDown(uint32_t ms) { m_read_delay.store(ms); }
 
@@ -190,6 +196,10 @@ public:
     void Freeze() { Latest()->Freeze(); }
     int DataPackets() const { return m_node.m_data_packets.load(); }
     bool WriteRaw(const std::vector<uint8_t>& bytes) { return Latest()->WriteRaw(bytes); }
+    bool SendPacket(TopStreamPtr packet) { return Latest()->SendPacket(std::move(packet)); }
+    void SayGoodbye() { Latest()->SayGoodbye(); }
+    // Ends the latest connection without a Goodbye.
+    void HangUp() { Latest()->Abort(); }
     // What the latest connection's end received (see StallableLink::ControlTrail).
     std::vector<int> ControlTrail() { return Latest()->ControlTrail(); }
 

@@ -25,13 +25,45 @@ public:
         : TcpIpLink(nullptr, s, std::move(network), owner, kCallingSide) {}
     ~CountingLink() override { Stop(); }
     std::atomic<int> pingsSent{0}, pingsReceived{0};
+    // Calls that put bytes on the wire, whichever path they took.
+    std::atomic<int> writes{0};
+
+    int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override {
+        return Counted(TcpIpLink::SendData(bytes, length, frameStart));
+    }
+    bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) override {
+        return Counted(TcpIpLink::SendFrame(header, payload, size) ? 1 : -1) > 0;
+    }
+    int32_t SendFrameNow(const uint8_t* header, const uint8_t* payload, uint32_t size) override {
+        return Counted(TcpIpLink::SendFrameNow(header, payload, size));
+    }
+    // Keeps the wire busy, as a long write would, until ReleaseWire.
+    void HoldWire() { m_send_lock.enter(); }
+    void ReleaseWire() { m_send_lock.leave(); }
 
 protected:
     void OnFrame(bool sent, uint8_t kindByte, uint8_t, const TopStream& data) override {
         if ((kindByte & 0x0F) == 1 && data.GetUsedSize() > 0 && data.GetBuffer()[0] == OrvProtocol::MonitorCode::LinkOk)
             (sent ? pingsSent : pingsReceived)++;
     }
+
+private:
+    int32_t Counted(int32_t taken) {
+        if (taken > 0) writes.fetch_add(1);
+        return taken;
+    }
 };
+
+// A request the simulator answers; i tells one from the next.
+TopStreamPtr Request(int i, uint16_t size = 22) {
+    std::vector<uint8_t> request(size, 0);
+    const uint8_t head[22] = {1, 0, 5, 0, 16, 0, static_cast<uint8_t>(size & 0xFF), static_cast<uint8_t>(size >> 8),
+                              0, 0, 0, 0, 0, 0, 3, 1, static_cast<uint8_t>(i), 5, 0, 4, 0, 0};
+    std::copy(head, head + sizeof head, request.begin());
+    auto p = std::make_shared<TopStream>(size);
+    p->Write(request.data(), size);
+    return p;
+}
 
 platform::SocketHandle Connect(const SimProcess& sim) {
     platform::socketStartup();
@@ -177,11 +209,7 @@ TEST(TcpIpLink, CountedFramesStayInOrderWhilePingsInterleave) {
     ASSERT_EQ(link.GetVersion(), 3);
     constexpr int kRequests = 500;
     for (int i = 0; i < kRequests; ++i) {
-        const uint8_t request[22] = {1, 0, 5, 0, 16, 0, 22, 0, 0, 0, 0, 0, 0, 0, 3, 1, static_cast<uint8_t>(i),
-                                     5, 0, 4, 0, 0};
-        auto p = std::make_shared<TopStream>(22);
-        p->Write(request, sizeof request);
-        upper.SendDown(p);
+        upper.SendDown(Request(i));
         if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(upper.WaitPackets(kRequests, 10000));
@@ -189,38 +217,74 @@ TEST(TcpIpLink, CountedFramesStayInOrderWhilePingsInterleave) {
     EXPECT_GT(link.pingsSent.load(), 0);
 }
 
-TEST(TcpIpLink, QueuedFramesWrittenTogetherKeepTheirCountersAndAllArrive) {
-    // Packages sent faster than one at a time pile up in the link's queue, whose thread
-    // writes a run of them in one go (cut every few frames of this size): the strict
-    // answering side answers each, and closes the link on a counter out of order. No
-    // pings, which would write what was kept back: the end of the run must.
-    SimProcess sim({"--timeouts", "0,20000,20000"});
-    UpperNode upper;
+// A link on the simulator that never pings (a ping would write what was kept back), with
+// the node above of the test's choice.
+template <class Node>
+struct QuietSimLink {
+    SimProcess sim{{"--timeouts", "0,20000,20000"}};
+    Node upper;
     RecordingCallback owner;
-    CountingLink link(Connect(sim), upper.GetNetwork(), &owner);
-    link.SetTimeouts(0, 20000, 20000);
-    link.Activate();
-    ASSERT_TRUE(owner.WaitReady(1, 3000));
-    ASSERT_TRUE(upper.WaitRegistered(1, 2000));
-    constexpr int kRequests = 2000;
-    constexpr uint16_t kSize = 1000;
+    CountingLink link{Connect(sim), upper.GetNetwork(), &owner};
+
+    // Up, and the node above registered.
+    bool Up() {
+        link.SetTimeouts(0, 20000, 20000);
+        link.Activate();
+        return owner.WaitReady(1, 3000) && Registered(upper);
+    }
+    static bool Registered(UpperNode& node) { return node.WaitRegistered(1, 2000); }
+    static bool Registered(linktest::WaitingNode& node) { return node.WaitRegistered(2000); }
+};
+
+// Requests 0 .. count-1 of the given size, sent down from four threads at once.
+void SendFromThreads(UpperNode& upper, int count, uint16_t size) {
     std::vector<std::thread> senders;
     std::atomic<int> next{0};
     for (int t = 0; t < 4; ++t)
         senders.emplace_back([&] {
-            for (int i = next++; i < kRequests; i = next++) {
-                std::vector<uint8_t> request(kSize, 0);
-                const uint8_t head[22] = {
-                    1, 0, 5, 0, 16, 0, kSize & 0xFF, kSize >> 8, 0, 0, 0, 0, 0, 0, 3, 1, static_cast<uint8_t>(i),
-                    5, 0, 4, 0, 0};
-                std::copy(head, head + sizeof head, request.begin());
-                auto p = std::make_shared<TopStream>(kSize);
-                p->Write(request.data(), kSize);
-                upper.SendDown(p);
-            }
+            for (int i = next++; i < count; i = next++) upper.SendDown(Request(i, size));
         });
     for (auto& s : senders) s.join();
-    EXPECT_TRUE(upper.WaitPackets(kRequests, 10000));
-    EXPECT_TRUE(link.IsConnected());
-    EXPECT_EQ(link.pingsSent.load(), 0);
+}
+
+TEST(TcpIpLink, QueuedFramesWrittenTogetherKeepTheirCountersAndAllArrive) {
+    // Packages sent faster than one at a time pile up in the link's queue, whose thread
+    // writes a run of them in one go (cut every few frames of this size): the strict
+    // answering side answers each, and closes the link on a counter out of order. No
+    // pings: the end of the run must write what was kept back.
+    QuietSimLink<UpperNode> f;
+    ASSERT_TRUE(f.Up());
+    constexpr int kRequests = 2000;
+    SendFromThreads(f.upper, kRequests, 1000);
+    EXPECT_TRUE(f.upper.WaitPackets(kRequests, 10000));
+    EXPECT_TRUE(f.link.IsConnected());
+    EXPECT_EQ(f.link.pingsSent.load(), 0);
+}
+
+TEST(TcpIpLink, AQueuedRunLeavesInFewerWritesThanFrames) {
+    // While the wire is busy, packages from several threads queue up behind it; once it is
+    // free, the queue thread writes their frames together, in counter order.
+    QuietSimLink<UpperNode> f;
+    ASSERT_TRUE(f.Up());
+    // Fewer than the queue holds before it makes its producers wait for room.
+    constexpr int kRequests = 100;
+    f.link.HoldWire();
+    const int writesBefore = f.link.writes.load();
+    SendFromThreads(f.upper, kRequests, 300);
+    f.link.ReleaseWire();
+    EXPECT_TRUE(f.upper.WaitPackets(kRequests, 10000));
+    EXPECT_TRUE(f.link.IsConnected());
+    EXPECT_LT(f.link.writes.load() - writesBefore, kRequests);
+    EXPECT_GT(f.link.GatheredWrites(), 0u);
+}
+
+TEST(TcpIpLink, AWaitingCallerReadsItsOwnResponse) {
+    // Once the receive thread has handed a response straight to its only waiter, it offers
+    // the input, and the next request that waits reads the link itself.
+    QuietSimLink<linktest::WaitingNode> f;
+    ASSERT_TRUE(f.Up());
+    constexpr int kRequests = 200;
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(f.upper.Request(Request(i), 3000)) << i;
+    EXPECT_GT(f.link.CallerReads(), 0u);
+    EXPECT_TRUE(f.link.IsConnected());
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "LinkTestSupport.h"
@@ -297,4 +299,32 @@ TEST(UdpIpClientImpl, DeactivateDuringBackoffReturnsAtOnceAndCyclesLeaveNothing)
     if (threads < 0 || descriptors < 0) GTEST_SKIP() << "no thread or descriptor counts here";
     EXPECT_EQ(testsupport::countThreads(), threads);
     EXPECT_EQ(testsupport::countOpenDescriptors(), descriptors);
+}
+
+TEST(UdpIpLink, AWaitingCallerReadsItsOwnResponse) {
+    // As over TCP: after a response went straight to its only waiter, the next request
+    // that waits reads the socket itself.
+    Peer instrument;
+    linktest::WaitingNode upper;
+    platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
+    UdpIpLink link(nullptr, s, instrument.Address(), upper.GetNetwork(), nullptr, 1);
+    ASSERT_EQ(link.Activate(), 1u);
+    ASSERT_TRUE(upper.WaitRegistered(2000));
+    // The instrument answers every datagram with the same bytes.
+    std::atomic<bool> done{false};
+    std::thread echo([&] {
+        while (!done.load()) {
+            platform::SocketAddress from;
+            const std::vector<uint8_t> d = instrument.Read(&from);
+            if (!d.empty() && !done.load()) instrument.SendTo(from, d);
+        }
+    });
+    constexpr int kRequests = 200;
+    int answered = 0;
+    while (answered < kRequests && upper.Request(Package(20, 20), 3000)) ++answered;
+    done.store(true);
+    instrument.SendTo(instrument.Address(), {0});  // wakes the echo's read
+    echo.join();
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_GT(link.CallerReads(), 0u);
 }

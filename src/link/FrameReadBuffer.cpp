@@ -1,0 +1,44 @@
+#include "link/FrameReadBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wire/TcpHeader.h"
+
+namespace OrvStack {
+
+void FrameReadBuffer::Allocate(uint32_t capacity) {
+    m_bytes.reset(new uint8_t[capacity]);
+    m_capacity = capacity;
+    m_begin = m_end = 0;
+}
+
+uint32_t FrameReadBuffer::Take(uint8_t* out, uint32_t n) {
+    const uint32_t take = std::min(n, m_end - m_begin);
+    std::memcpy(out, m_bytes.get() + m_begin, take);
+    m_begin += take;
+    return take;
+}
+
+void FrameReadBuffer::Compact() {
+    if (m_begin == m_end) {
+        m_begin = m_end = 0;
+    } else if (m_begin > 0) {
+        std::memmove(m_bytes.get(), m_bytes.get() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+}
+
+bool FrameReadBuffer::HasWholeFrame() const {
+    using OrvProtocol::kFrameLeadSize;
+    const uint32_t have = m_end - m_begin;
+    if (have < kFrameLeadSize) return false;
+    const uint8_t* lead = m_bytes.get() + m_begin;
+    const uint32_t size = static_cast<uint32_t>(lead[OrvProtocol::kFrameLeadSizeOffset]) |
+                          (static_cast<uint32_t>(lead[OrvProtocol::kFrameLeadSizeOffset + 1]) << 8);
+    const uint32_t rest = size > OrvProtocol::OrvHeader::kSize ? size - OrvProtocol::OrvHeader::kSize : 0;
+    return have >= kFrameLeadSize + rest;
+}
+
+}  // namespace OrvStack

@@ -1,0 +1,38 @@
+#pragma once
+// The bytes a stream transport has read ahead of the frames taken from them, so that
+// several small frames cost one receive call, and a waiting caller can tell whether a
+// whole frame is there without blocking. Part of a link's input: used only by whoever
+// reads (see LinkInput.h). A transport that reads whole frames itself leaves it empty.
+#include <cstdint>
+#include <memory>
+
+namespace OrvStack {
+
+class FrameReadBuffer {
+public:
+    void Allocate(uint32_t capacity);
+
+    uint32_t Capacity() const { return m_capacity; }
+    bool Empty() const { return m_begin == m_end; }
+    // No room left behind the bytes kept (after Compact: a frame longer than the buffer).
+    bool Full() const { return m_end == m_capacity; }
+    // Copies up to n of the bytes kept to out; how many it copied.
+    uint32_t Take(uint8_t* out, uint32_t n);
+    // Moves the bytes kept to the front, so that new ones go behind them.
+    void Compact();
+    // Where the next read goes, and how much room it has; Filled says what it brought.
+    uint8_t* Room() { return m_bytes.get() + m_end; }
+    uint32_t RoomSize() const { return m_capacity - m_end; }
+    void Filled(uint32_t n) { m_end += n; }
+    // Whether a whole frame (frame header, ORV header and the rest its size field gives)
+    // is kept.
+    bool HasWholeFrame() const;
+
+private:
+    std::unique_ptr<uint8_t[]> m_bytes;
+    uint32_t m_capacity = 0;
+    uint32_t m_begin = 0;
+    uint32_t m_end = 0;
+};
+
+}  // namespace OrvStack
