@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "client/HostCallbackScope.h"
 #include "client/OrvClientCirronet.h"
@@ -176,14 +177,18 @@ void OrvClient::RetireLink() {
 }
 
 void OrvClient::PurgeRetiredLinks() {
-    std::deque<std::unique_ptr<LinkLayer>> retired;
+    // Called on every request: a vector, since an empty one allocates nothing (an empty
+    // std::deque does).
+    std::vector<std::unique_ptr<LinkLayer>> retired;
     {
         CLock lock(&m_link_lock);
+        if (m_retired.empty()) return;
         retired.swap(m_retired);
     }
-    while (!retired.empty()) {
-        retired.front()->Deactivate();
-        retired.pop_front();
+    // In the order they were retired, each destroyed before the next is stopped.
+    for (auto& link : retired) {
+        link->Deactivate();
+        link.reset();
     }
 }
 

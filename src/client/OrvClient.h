@@ -22,9 +22,9 @@
 // later from a host call.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "client/ClientTraceHandler.h"
 #include "client/ILinkLayerFactory.h"
@@ -140,8 +140,8 @@ private:
     std::map<uint16_t, FiLayer> m_devices;                // under m_connections_lock
 
     platform::CriticalSection m_link_lock;
-    std::unique_ptr<LinkLayer> m_link;                 // under m_link_lock
-    std::deque<std::unique_ptr<LinkLayer>> m_retired;  // under m_link_lock
+    std::unique_ptr<LinkLayer> m_link;                  // under m_link_lock
+    std::vector<std::unique_ptr<LinkLayer>> m_retired;  // under m_link_lock
     std::atomic<bool> m_shut_down{false};
 
     std::atomic<uint16_t> m_local_address{0};
