@@ -8,9 +8,7 @@
 #include "fi/RequestKey.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
-#include "platform/Threads.h"
 #include "platform/Waitable.h"
-#include "platform/common/CpuRelax.h"
 #include "runtime/CLock.h"
 
 namespace OrvStack {
