@@ -244,7 +244,8 @@ ORV_API int32_t ORV_CALL OrvCreateLinkCirronet(const OrvChar16* comportName, uin
  * connection. Codes: 0; 2 (localAddress null); 3; 4 (no address within the wait: the
  * handle has been removed, create the connection again); 6 (the link could not be built,
  * for example a TCP host or port that does not resolve or a UDP port text that is no
- * number: nothing runs and the handle stays valid; either disconnect it, or give it
+ * number, or its thread could not be created (reported once, returned at once rather
+ * than after the wait): nothing runs and the handle stays valid; either disconnect it, or give it
  * another transport with SwitchLinkTo*, which on a connection without a link only records
  * it and returns 0, and call OrvActivateLink again); 9 (called from a callback of this connection:
  * refused). */

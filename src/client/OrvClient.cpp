@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "client/HostCallbackScope.h"
 #include "client/OrvClientCirronet.h"
@@ -13,6 +14,7 @@
 #include "platform/Waitable.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"
+#include "runtime/Thread.h"
 #include "runtime/TextFormat.h"
 #include "serialization/HandleTraceCallback.h"
 
@@ -116,7 +118,7 @@ int32_t OrvClient::InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, ui
     return ORV_RESULT_OK;
 }
 
-void OrvClient::BuildLink() {
+bool OrvClient::BuildLink() {
     const std::shared_ptr<ILinkLayerFactory> factory = GetFactory();
     if (!factory) throw std::runtime_error("OrvStack::OrvClient::BuildLink: no link factory.");
     std::unique_ptr<LinkLayer> link = factory->CreateLinkLayer();
@@ -137,14 +139,24 @@ void OrvClient::BuildLink() {
     }
     // The link stays owned by m_link (or the retired list); only its host-side start runs
     // here, and a concurrent retire deactivates it again.
-    built->Activate();
+    const uint32_t started = built->Activate();
+    if (started != Thread::kOutOfMemory) return true;
+    // Without its thread the link would never come up: waiting for an address would only
+    // end in a time-out that hides the cause.
+    const std::string text = "OrvStack::OrvClient::BuildLink: the link's thread could not be created (" +
+                             std::to_string(started) + "); the link is not started";
+    runtime::ConsoleReport(text);
+    TraceTextRecord(&m_trace_handler, 2, 0, text);
+    RetireLink();
+    return false;
 }
 
 int32_t OrvClient::ReplaceLink(uint32_t timeoutMs) {
     const uint16_t before = m_local_address.load();
     RetireLink();
-    BuildLink();
+    const bool built = BuildLink();
     PurgeRetiredLinks();
+    if (!built) return ORV_RESULT_INTERNAL;
     if (m_local_address.load() == 0 && m_address_event.Wait(timeoutMs) != platform::kWaitObject0)
         return ORV_RESULT_LINK_DOWN;
     const uint16_t now = m_local_address.load();
@@ -176,14 +188,15 @@ void OrvClient::RetireLink() {
 }
 
 void OrvClient::PurgeRetiredLinks() {
-    // One at a time, so that nothing is allocated: this runs in the destructor too.
+    // One at a time, in the order they were retired, so that nothing is allocated: this
+    // runs in the destructor too, and on every request (where nothing is retired).
     for (;;) {
         std::unique_ptr<LinkLayer> link;
         {
             CLock lock(&m_link_lock);
             if (m_retired.empty()) return;
             link = std::move(m_retired.front());
-            m_retired.pop_front();
+            m_retired.erase(m_retired.begin());
         }
         link->Deactivate();
     }
@@ -445,6 +458,7 @@ void OrvClient::LinkFailed(NetworkQueuePtr, uint8_t rebuild) {
     try {
         RetireLink();
         m_fi_layer.SetLocalAddress(0);
+        // One that cannot start has said so; the host finds the connection down.
         BuildLink();
     } catch (const std::exception& e) {
         TraceTextRecord(&m_trace_handler, 2, 0,

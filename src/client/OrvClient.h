@@ -22,9 +22,9 @@
 // later from a host call.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "client/ClientTraceHandler.h"
 #include "client/ILinkLayerFactory.h"
@@ -53,15 +53,20 @@ public:
 
     // Install a factory: the first one is only stored; a later one replaces it and, when a
     // link is active, rebuilds the link and waits up to timeoutMs for an address.
-    // Results: 0, 4 (no address), 7 (another address than before).
+    // Results: 0, 4 (no address), 6 (the new link's thread could not be created), 7 (another
+    // address than before).
     int32_t SetTcpLink(const char* address, const char* port, uint32_t linkTimeMs, uint32_t timeoutMs);
     int32_t SetUdpLink(const char* address, const char* port, uint32_t linkTimeMs, uint32_t timeoutMs);
     int32_t SetCirronetLink(const char16_t* comportName, uint8_t networkNumber, uint8_t lockoutKey,
                             bool carrierFromRing, uint32_t linkTimeMs, uint32_t timeoutMs);
 
+    // Any factory of link layers (the setters above use this one; tests give their own).
+    int32_t InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, uint32_t timeoutMs);
+
     // Builds a link through the factory and activates it (throws without a factory or
-    // when the factory cannot build one).
-    void BuildLink();
+    // when the factory cannot build one). False, after one report, when the link's thread
+    // could not be created: the link is retired at once and nothing of it runs.
+    bool BuildLink();
     int32_t ReplaceLink(uint32_t timeoutMs);
     // The local address, waiting up to timeoutMs (0 = poll) for one; 0 when none came.
     uint16_t WaitForAddress(uint32_t timeoutMs);
@@ -107,7 +112,6 @@ public:
     void LinkFailed(NetworkQueuePtr queue, uint8_t rebuild) override;
 
 private:
-    int32_t InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, uint32_t timeoutMs);
     void ShowRaw(RawPacketCallback callback, const TopStreamPtr& stream);
     void CallState(uint16_t address);
 
@@ -140,8 +144,8 @@ private:
     std::map<uint16_t, FiLayer> m_devices;                // under m_connections_lock
 
     platform::CriticalSection m_link_lock;
-    std::unique_ptr<LinkLayer> m_link;                 // under m_link_lock
-    std::deque<std::unique_ptr<LinkLayer>> m_retired;  // under m_link_lock
+    std::unique_ptr<LinkLayer> m_link;                  // under m_link_lock
+    std::vector<std::unique_ptr<LinkLayer>> m_retired;  // under m_link_lock
     std::atomic<bool> m_shut_down{false};
 
     std::atomic<uint16_t> m_local_address{0};

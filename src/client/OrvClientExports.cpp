@@ -167,7 +167,8 @@ ORV_API int32_t ORV_CALL OrvActivateLink(uint32_t handle, uint32_t timeoutMs, ui
     return OnClient(handle, [&](OrvClient& c) {
         // Without an address it would end the connection under its own callback.
         if (c.RefusedInOwnCallback("OrvActivateLink")) return ORV_RESULT_WRONG_THREAD;
-        c.BuildLink();
+        // A link whose thread could not be created fails now, the handle staying valid.
+        if (!c.BuildLink()) return ORV_RESULT_INTERNAL;
         *localAddress = c.WaitForAddress(timeoutMs);
         if (*localAddress != 0) return ORV_RESULT_OK;
         Drop(handle, c);

@@ -8,9 +8,7 @@
 #include "fi/RequestKey.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
-#include "platform/Threads.h"
 #include "platform/Waitable.h"
-#include "platform/common/CpuRelax.h"
 #include "runtime/CLock.h"
 
 namespace OrvStack {
@@ -66,18 +64,8 @@ FiLayerImpl::~FiLayerImpl() {
     } else {
         Deactivate();
     }
-    m_record_pool.clear();
-    {
-        CLock lock(&m_lock);
-        // Nobody may wait any more, but the signal must not keep pointers to freed records.
-        if (m_link_loss) {
-            for (const auto& [key, record] : m_pending) {
-                (void)key;
-                m_link_loss->Delist(record.get());
-            }
-        }
-        m_pending.clear();
-    }
+    // Nobody may wait any more, but the signal must not keep pointers to freed records.
+    if (m_link_loss) m_requests.ForEachWaiting([this](WaitRecord& record) { m_link_loss->Delist(&record); });
     m_orv_layer.reset();
     m_parent.reset();
 }
@@ -187,12 +175,10 @@ void FiLayerImpl::CloseRequests() {
 }
 
 void FiLayerImpl::AbortRequests() {
-    CLock lock(&m_lock);
-    for (const auto& [key, record] : m_pending) {
-        (void)key;
-        record->aborted = true;
-        record->event.Set();
-    }
+    m_requests.ForEachWaiting([](WaitRecord& record) {
+        record.aborted = true;
+        record.event.Set();
+    });
 }
 
 void FiLayerImpl::Trace(const std::string& text, uint32_t level, uint16_t kind) {
@@ -250,37 +236,20 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
     }
 
     bool misaddressed = false;
-    WaitRecord* completed = nullptr;  // woken after the lock, which its waiter takes at once
+    CompletedRequest completed{this, nullptr};  // woken after the delivery lock
     FiLayerCallback* deliverTo = nullptr;
     // Held over the delivery, not the lock: a slow host callback holds up later messages,
     // never the requests that take the lock to start and to end.
     CCritLock delivery(&m_delivery_lock);
     delivery.Lock();
-    {
-        CLock lock(&m_lock);
-        const auto it = m_pending.empty() ? m_pending.end() : m_pending.find(MakeRequestKey(header->from, fi));
-        // What would answer one of our requests must be addressed to us: another
-        // client's response must neither complete our request nor reach our callback.
-        if ((it != m_pending.end() || fi.messageType == OrvProtocol::FiMessageType::Response) && m_orv_layer &&
-            header->to != m_orv_layer->GetSendingAddress()) {
-            misaddressed = true;
-        } else {
-            if (it != m_pending.end()) {
-                WaitRecord& record = *it->second;
-                if (record.fi_header == nullptr)
-                    throw std::runtime_error("FiLayerImpl::Receive() list_it->fi_header is NULL.");
-                if (record.orv_header == nullptr)
-                    throw std::runtime_error("FiLayerImpl::Receive() list_it->orv_header is NULL.");
-                *record.fi_header = fi;
-                *record.orv_header = *header;
-                record.response = packet;
-                record.state = 1;
-                record.wakes_pending.fetch_add(1);
-                completed = &record;
-            } else {
-                deliverTo = m_client_callback;
-            }
-        }
+    const int64_t key = MakeRequestKey(header->from, fi);
+    // What would answer one of our requests must be addressed to us: another client's
+    // response must neither complete our request nor reach our callback.
+    if (m_orv_layer && header->to != m_orv_layer->GetSendingAddress()) {
+        misaddressed = fi.messageType == OrvProtocol::FiMessageType::Response || m_requests.Contains(key);
+        if (!misaddressed) deliverTo = GetClientCallback();
+    } else if (!m_requests.Store(key, fi, *header, packet, completed)) {
+        deliverTo = GetClientCallback();
     }
     if (deliverTo != nullptr) {
         packet->MovePos(fi.offset);
@@ -288,8 +257,8 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
         return 1;
     }
     delivery.Release();
-    if (completed != nullptr) {
-        WakeCompleted(CompletedRequest{this, completed});
+    if (completed.request != nullptr) {
+        PendingRequests::Wake(completed);
         return 1;
     }
     if (misaddressed) {
@@ -325,37 +294,21 @@ bool FiLayerImpl::TryCompleteRequest(const OrvProtocol::OrvHeader& header, TopSt
     // What Receive would not simply store in a waiting record is left to it.
     const uint32_t size = std::min<uint32_t>(header.size, packet->GetUsedSize());
     const int32_t room = static_cast<int32_t>(size) - static_cast<int32_t>(kFiEnd);
-    if (fi.messageType != OrvProtocol::FiMessageType::Response || static_cast<int32_t>(fi.offset) > room ||
-        !m_orv_layer || header.to != m_orv_layer->GetSendingAddress() || !m_lock.tryEnterBriefly()) {
-        packet->SetPos(start);
-        return false;
-    }
-    const auto it = m_pending.empty() ? m_pending.end() : m_pending.find(MakeRequestKey(header.from, fi));
-    if (it == m_pending.end() || it->second->fi_header == nullptr || it->second->orv_header == nullptr) {
-        m_lock.leave();
-        packet->SetPos(start);
-        return false;
-    }
-    WaitRecord& record = *it->second;
-    *record.fi_header = fi;
-    *record.orv_header = header;
-    record.response = packet;
-    record.state = 1;
-    record.wakes_pending.fetch_add(1);
-    m_lock.leave();
-    CompletedRequest own;
+    CompletedRequest own{this, nullptr};
     CompletedRequest& wake = completed != nullptr ? *completed : own;
     wake.user = this;
-    wake.request = &record;
-    if (completed == nullptr) WakeCompleted(own);
+    if (fi.messageType != OrvProtocol::FiMessageType::Response || static_cast<int32_t>(fi.offset) > room ||
+        !m_orv_layer || header.to != m_orv_layer->GetSendingAddress() ||
+        !m_requests.TryStore(MakeRequestKey(header.from, fi), fi, header, packet, wake)) {
+        packet->SetPos(start);
+        return false;
+    }
+    if (completed == nullptr) PendingRequests::Wake(own);
     return true;
 }
 
 void FiLayerImpl::WakeCompleted(const CompletedRequest& completed) {
-    auto* record = static_cast<WaitRecord*>(completed.request);
-    if (record == nullptr) return;
-    record->event.Set();
-    record->wakes_pending.fetch_sub(1, std::memory_order_release);
+    PendingRequests::Wake(completed);
 }
 
 void FiLayerImpl::BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvProtocol::FiHeader& request,
@@ -385,42 +338,12 @@ void FiLayerImpl::BuildLocalErrorResponseText(TopStreamPtr& stream, const OrvPro
     stream->SetPos(kFiEnd);
 }
 
-std::unique_ptr<WaitRecord> FiLayerImpl::TakeRecord(int64_t key) {
-    CLock lock(&m_lock);
-    const auto it = m_pending.find(key);
-    if (it == m_pending.end()) return nullptr;
-    std::unique_ptr<WaitRecord> record = std::move(it->second);
-    m_pending.erase(it);
-    return record;
-}
-
-void FiLayerImpl::RecycleRecord(std::unique_ptr<WaitRecord> record) {
-    if (!record) return;
-    // The completer that woke this request lets go of the record just after setting its
-    // event (unless it is preempted right then): waited out briefly, so that the next
-    // request reuses the record rather than passing over it.
-    constexpr int kTries = platform::common::kBriefTries + 16;
-    for (int i = 0; i < kTries && record->wakes_pending.load(std::memory_order_acquire) != 0; ++i) {
-        if (i < platform::common::kBriefTries)
-            platform::common::relaxCpu();
-        else
-            platform::sleepMs(0);
-    }
-    record->response.reset();
-    record->orv_header = nullptr;
-    record->fi_header = nullptr;
-    CLock lock(&m_lock);
-    m_record_pool.push_back(std::move(record));
-}
-
 size_t FiLayerImpl::PendingCount() {
-    CLock lock(&m_lock);
-    return m_pending.size();
+    return m_requests.WaitingCount();
 }
 
 size_t FiLayerImpl::PooledCount() {
-    CLock lock(&m_lock);
-    return m_record_pool.size();
+    return m_requests.PooledCount();
 }
 
 bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::FiHeader& request,
@@ -430,40 +353,11 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     const int64_t key = MakeRequestKey(address, request);
     const uint32_t keyLow = static_cast<uint32_t>(static_cast<uint64_t>(key));
 
-    platform::Handle event = nullptr;
-    WaitRecord* waiting = nullptr;
-    bool duplicate = false;
-    {
-        CLock lock(&m_lock);
-        if (m_pending.count(key) != 0) {
-            duplicate = true;
-        } else {
-            std::unique_ptr<WaitRecord> record;
-            // A record whose last completion has yet to set its event is passed over: a
-            // reset before that set would leave the new request woken with nothing stored.
-            const auto idle = std::find_if(m_record_pool.begin(), m_record_pool.end(), [](const auto& pooled) {
-                return pooled->wakes_pending.load(std::memory_order_acquire) == 0;
-            });
-            if (idle != m_record_pool.end()) {
-                record = std::move(*idle);
-                m_record_pool.erase(idle);
-                record->event.Reset();
-            } else {
-                record = std::make_unique<WaitRecord>();
-            }
-            record->state = 0;
-            record->start_tick = platform::tickCount();
-            record->orv_header = orvOut;
-            record->fi_header = fiOut;
-            record->response.reset();
-            record->lost = false;
-            record->lost_at_start = false;
-            record->aborted = false;
-            event = record->event.handle();
-            waiting = record.get();
-            m_pending.emplace(key, std::move(record));
-        }
-    }
+    // The one clock read before the send: the record's start, and the start of the time
+    // that sending takes of the request's time-out.
+    const uint32_t started = platform::tickCount();
+    WaitRecord* const waiting = m_requests.Take(key, orvOut, fiOut, started);
+    const bool duplicate = waiting == nullptr;
     if (duplicate) {
         platform::writeConsole(
             runtime::FormatNarrow("%s: Blocking request key (0x%08x) already in map\n", kSendBlocking, keyLow));
@@ -475,13 +369,12 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 
     if (!requestPacket) {
         Report(std::string(kSendBlocking) + ": SendWait was handed a null top stream buffer!\n", 2, 0);
-        RecycleRecord(TakeRecord(key));
+        m_requests.GiveBack(m_requests.Remove(key));
         BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed,
                                 OrvProtocol::GenericErrorCode::Local, "Request data empty.");
         return false;
     }
 
-    const uint32_t sendStart = platform::tickCount();
     try {
         // Enlisted before the send, so that a loss while it is on its way ends the wait too.
         const bool open = m_link_loss->Enlist(waiting);
@@ -496,14 +389,14 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     } catch (...) {
         // The caller sees the exception; the key must not stay taken.
         m_link_loss->Delist(waiting);
-        RecycleRecord(TakeRecord(key));
+        m_requests.GiveBack(m_requests.Remove(key));
         throw;
     }
 
     // The send may have been held back by a full link queue: the wait gets what is left
     // of the request's time-out, so that the caller is back within it.
-    const uint32_t r =
-        WaitForData(key, request.timeout, event, orvOut, fiOut, response, platform::tickCount() - sendStart);
+    const uint32_t r = WaitForData(key, request.timeout, waiting->event.handle(), orvOut, fiOut, response,
+                                   platform::tickCount() - started);
     if (r == kWaitOk) return true;
 
     runtime::ConsoleWide(L"%08d FiLayerImpl::SendBlockingRequestImpl, Failed WaitForData. Error: %d. \r\n",
@@ -564,15 +457,12 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     const uint32_t budget = spentMs < timeoutMs ? timeoutMs - spentMs : 0;
     // The link may let this thread read its own response (and whatever comes before it)
     // instead of being woken by the link's receive thread.
+    // The layer declines at once (it has no link): the whole budget is left.
     uint32_t waited = platform::kWaitFailed;
-    const uint32_t start = platform::tickCount();
-    if (!m_orv_layer || !m_orv_layer->WaitReading(event, budget, &waited)) {
-        const uint32_t spent = platform::tickCount() - start;
-        waited = platform::waitOne(event, spent < budget ? budget - spent : 0);
-    }
+    if (!m_orv_layer || !m_orv_layer->WaitReading(event, budget, &waited)) waited = platform::waitOne(event, budget);
 
-    std::unique_ptr<WaitRecord> record = TakeRecord(key);
-    if (record) m_link_loss->Delist(record.get());
+    WaitRecord* const record = m_requests.Remove(key);
+    if (record) m_link_loss->Delist(record);
     if (!record) {
         ReportIfTraced(
             std::string(kWaitForData) + ": Blocking send timed out ... no record for outgoing event was found!\r\n", 2,
@@ -593,18 +483,18 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
         if (!stored && record->lost) {
             runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
                                  kWaitForData);
-            RecycleRecord(std::move(record));
+            m_requests.GiveBack(record);
             return kWaitDisconnected;
         }
         if (!stored) {
             ReportIfTraced(
                 std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " + std::to_string(1) + "\n",
                 2, 0);
-            RecycleRecord(std::move(record));
+            m_requests.GiveBack(record);
             return kWaitNoResponse;
         }
         response = std::move(record->response);
-        RecycleRecord(std::move(record));
+        m_requests.GiveBack(record);
         return kWaitOk;
     }
 
@@ -630,7 +520,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
         text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";
     }
     if (!text.empty()) ReportIfTraced(text, 2, 0);
-    RecycleRecord(std::move(record));
+    m_requests.GiveBack(record);
     return r;
 }
 

@@ -7,22 +7,20 @@
 // turns reports into text traces.
 //
 // Threads: Receive, Connected and Disconnected run on the ORV layer's receive-queue
-// thread; everything else on application threads. The lock guards the client callback,
-// the pending requests and the record pool, and is never held while the client
-// callback's Receive runs (the delivery lock is, which only SetCallback also takes): a
-// slow callback holds up later messages, not the requests. A blocking request made from
+// thread; everything else on application threads. The lock guards the client callback
+// and is never held while the client callback's Receive runs (the delivery lock is, which
+// only SetCallback also takes); the pending requests have a lock of their own: a slow
+// callback holds up later messages, not the requests. A blocking request made from
 // inside that callback can still only time out: its response waits behind it.
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "wire/FiHeader.h"
 #include "fi/FiLayerCallback.h"
 #include "fi/LinkLossSignal.h"
-#include "fi/WaitRecord.h"
+#include "fi/PendingRequests.h"
 #include "orv/IOrvLayerUser.h"
 #include "orv/OrvLayer.h"
 #include "orv/RawCallback.h"
@@ -144,16 +142,13 @@ private:
     bool TraceWanted(uint32_t level, uint16_t kind);
     void SendErrorReply(const OrvProtocol::OrvHeader& header, const OrvProtocol::FiHeader& reply, uint8_t code,
                         const char* text);
-    void RecycleRecord(std::unique_ptr<WaitRecord> record);
-    std::unique_ptr<WaitRecord> TakeRecord(int64_t key);
 
     const Reporter m_reporter;
     FiLayerCallback* m_client_callback = nullptr;  // under m_lock
     std::atomic<HandleTraceCallback*> m_trace_handler{nullptr};
     const uint16_t m_remote_address;
     std::shared_ptr<OrvLayer> m_orv_layer;
-    std::map<int64_t, std::unique_ptr<WaitRecord>> m_pending;  // under m_lock
-    std::deque<std::unique_ptr<WaitRecord>> m_record_pool;     // under m_lock
+    PendingRequests m_requests;
     platform::CriticalSection m_lock;
     // Held while Receive runs, the client callback's delivery included; taken before m_lock.
     platform::CriticalSection m_delivery_lock;

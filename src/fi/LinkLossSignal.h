@@ -4,8 +4,6 @@
 // them. A loss ends every request waiting at that moment; a loss that finds none waiting
 // is kept for the next request to come, until the connection is back. Once closed
 // (the client is shutting down) every request ends at once and nothing more is sent.
-#include <set>
-
 #include "fi/WaitRecord.h"
 #include "platform/CriticalSection.h"
 #include "runtime/CLock.h"
@@ -23,7 +21,7 @@ public:
     // False once closed: the request must not be sent.
     bool Enlist(WaitRecord* record) {
         CLock lock(&m_lock);
-        m_waiting.insert(record);
+        Link(record);
         if (m_closed || m_kept) {
             m_kept = false;
             End(*record);
@@ -35,16 +33,16 @@ public:
     // The record stopped waiting; its lost flag is final from here on.
     void Delist(WaitRecord* record) {
         CLock lock(&m_lock);
-        m_waiting.erase(record);
+        Unlink(record);
     }
 
     void Raise() {
         CLock lock(&m_lock);
-        if (m_waiting.empty()) {
+        if (m_first == nullptr) {
             m_kept = true;
             return;
         }
-        for (WaitRecord* record : m_waiting) End(*record);
+        EndAll();
     }
 
     void Clear() {
@@ -55,7 +53,7 @@ public:
     void Close() {
         CLock lock(&m_lock);
         m_closed = true;
-        for (WaitRecord* record : m_waiting) End(*record);
+        EndAll();
     }
 
     bool IsClosed() {
@@ -69,10 +67,34 @@ private:
         record.event.Set();
     }
 
+    void Link(WaitRecord* record) {
+        if (record->loss_listed) return;
+        record->loss_prev = nullptr;
+        record->loss_next = m_first;
+        if (m_first != nullptr) m_first->loss_prev = record;
+        m_first = record;
+        record->loss_listed = true;
+    }
+
+    void Unlink(WaitRecord* record) {
+        if (!record->loss_listed) return;
+        if (record->loss_prev != nullptr)
+            record->loss_prev->loss_next = record->loss_next;
+        else
+            m_first = record->loss_next;
+        if (record->loss_next != nullptr) record->loss_next->loss_prev = record->loss_prev;
+        record->loss_prev = record->loss_next = nullptr;
+        record->loss_listed = false;
+    }
+
+    void EndAll() {
+        for (WaitRecord* record = m_first; record != nullptr; record = record->loss_next) End(*record);
+    }
+
     platform::CriticalSection m_lock;
-    std::set<WaitRecord*> m_waiting;  // under m_lock
-    bool m_kept = true;               // under m_lock
-    bool m_closed = false;            // under m_lock
+    WaitRecord* m_first = nullptr;  // the waiting records, under m_lock
+    bool m_kept = true;             // under m_lock
+    bool m_closed = false;          // under m_lock
 };
 
 }  // namespace OrvStack

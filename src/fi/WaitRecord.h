@@ -1,33 +1,34 @@
 #pragma once
-// One blocking request waiting for its response. Owned by its FI layer object: either in
-// the pending map under its key or in the idle pool.
-#include <atomic>
+// One blocking request waiting for its response. Owned by its FI layer object's pending
+// requests: either waiting under its key or idle in their pool. Its event and the count
+// of completions yet to set it are the RequestWake a completer holds.
 #include <cstdint>
 
+#include "orv/IOrvLayerUser.h"
+#include "serialization/TopStream.h"
 #include "wire/FiHeader.h"
 #include "wire/OrvHeader.h"
-#include "platform/OwnedHandle.h"
-#include "serialization/TopStream.h"
 
 namespace OrvStack {
 
-struct WaitRecord {
-    WaitRecord() : event(platform::EventReset::Manual, false, "WaitRecord::WaitRecord() CreateEvent() failed.") {}
-    WaitRecord(const WaitRecord&) = delete;
-    WaitRecord& operator=(const WaitRecord&) = delete;
+struct WaitRecord : RequestWake {
+    WaitRecord() = default;
 
+    int64_t key = 0;
     uint32_t state = 0;          // 0 waiting, 1 response stored
     bool lost = false;           // ended by the connection going down (under the loss signal's lock)
     bool lost_at_start = false;  // ended by a loss kept from before it was sent: that wins over any answer
-    bool aborted = false;        // ended by AbortRequests (under the FI layer object's lock)
+    bool aborted = false;        // ended by AbortRequests (under the pending requests' lock)
     uint32_t start_tick = 0;
-    platform::Event event;  // set when the response is stored, or the wait is ended
-    // Completions that have stored their response and let go of the lock but not yet set
-    // the event: until they have, the record is not handed to another request.
-    std::atomic<uint32_t> wakes_pending{0};
     OrvProtocol::OrvHeader* orv_header = nullptr;  // the caller's buffers
     OrvProtocol::FiHeader* fi_header = nullptr;
     TopStreamPtr response;
+
+    // The loss signal's list of waiting records, under its lock: linked in place, so that
+    // starting and ending a wait allocates nothing.
+    WaitRecord* loss_prev = nullptr;
+    WaitRecord* loss_next = nullptr;
+    bool loss_listed = false;
 };
 
 }  // namespace OrvStack

@@ -9,9 +9,11 @@
 // The layer keeps the users of its connection entries by weak reference and calls them
 // through a strong one, so such a user lives until a call into it is done; its last
 // reference may then go on the receive-queue thread.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "platform/OwnedHandle.h"
 #include "wire/OrvHeader.h"
 #include "serialization/TopStream.h"
 
@@ -25,9 +27,27 @@ class IOrvLayerUser;
 // completed it wakes it with WakeCompleted once it has let go of its own locks (woken under
 // them, the waiter would at once block on one of them). Until then the request stays
 // reserved.
+//
+// RequestWake is what the completer still touches of the request after its locks: the
+// event its waiter waits on and the count of completions that have yet to set it.
+struct RequestWake {
+    RequestWake() : event(platform::EventReset::Manual, false, "WaitRecord::WaitRecord() CreateEvent() failed.") {}
+    RequestWake(const RequestWake&) = delete;
+    RequestWake& operator=(const RequestWake&) = delete;
+
+    // Sets the event, then lets go of the request (the last touch of it).
+    void Wake() {
+        event.Set();
+        wakes_pending.fetch_sub(1, std::memory_order_release);
+    }
+
+    platform::Event event;
+    std::atomic<uint32_t> wakes_pending{0};
+};
+
 struct CompletedRequest {
     IOrvLayerUser* user = nullptr;
-    void* request = nullptr;
+    RequestWake* request = nullptr;
 };
 
 class IOrvLayerUser {

@@ -2,6 +2,8 @@
 // callbacks, and the handle registry.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "client/OrvClientCirronet.h"
 #include "platform/Threads.h"
 #include "radio/CirronetLinkImpl.h"
+#include "runtime/Thread.h"
 #include "runtime/TimerService.h"
 #include "serialization/HandleTraceCallback.h"
 #include "serialization/TopStream.h"
@@ -359,4 +362,121 @@ TEST(OrvClient, TheRadioFactoryKeepsItsParametersAndCarrierFlagAsZeroOrOne) {
     EXPECT_EQ(radio->GetNetworkNumber(), 255);
     EXPECT_FALSE(radio->IsActive());
     EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
+}
+
+namespace {
+
+// A link layer whose start reports what the link layers report when their thread could
+// not be created (or a start that went through), and which never comes up.
+struct FakeLinkStart {
+    std::atomic<int> activated{0};
+    std::atomic<int> deactivated{0};
+};
+
+class FakeLinkImpl : public LinkLayerImpl {
+public:
+    FakeLinkImpl(std::shared_ptr<FakeLinkStart> seen, uint32_t startResult)
+        : m_seen(std::move(seen)), m_start_result(startResult) {}
+    void SetLinkCallback(LinkCallback*) override {}
+    void SetServerInfo(const std::string&, uint16_t) override {}
+    void GetServerInfo(std::string& text, uint16_t& value) override {
+        text.clear();
+        value = 0;
+    }
+    uint32_t Activate() override {
+        m_seen->activated.fetch_add(1);
+        m_active = m_start_result != Thread::kOutOfMemory;
+        return m_start_result;
+    }
+    void RequestStop() override {}
+    void Deactivate() override {
+        m_seen->deactivated.fetch_add(1);
+        m_active = false;
+    }
+    bool IsActive() override { return m_active; }
+    bool IsLinkUp() override { return false; }
+
+private:
+    std::shared_ptr<FakeLinkStart> m_seen;
+    const uint32_t m_start_result;
+    bool m_active = false;
+};
+
+class FakeLinkFactory : public ILinkLayerFactory {
+public:
+    FakeLinkFactory(std::shared_ptr<FakeLinkStart> seen, uint32_t startResult)
+        : m_seen(std::move(seen)), m_start_result(startResult) {}
+    std::unique_ptr<LinkLayer> CreateLinkLayer() override {
+        return std::make_unique<LinkLayer>(std::make_shared<FakeLinkImpl>(m_seen, m_start_result));
+    }
+
+private:
+    std::shared_ptr<FakeLinkStart> m_seen;
+    const uint32_t m_start_result;
+};
+
+constexpr uint32_t kStarted = 1;  // a fresh thread resumed
+constexpr const char* kThreadReport = "the link's thread could not be created (14)";
+
+size_t CountLines(const testsupport::OutputCapture& capture, const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : capture.Lines())
+        if (line.text.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Activation (and so each connect call) and a switch of transport: a link whose thread
+// cannot be created fails at once with 6 and one report, the handle staying usable,
+// instead of a silent 4 once the whole wait is over.
+TEST(OrvClient, ALinkWhoseThreadCannotBeCreatedFailsAtOnceWithOneReport) {
+    struct Case {
+        const char* name;
+        uint32_t startResult;
+        uint32_t waitMs;
+        int32_t expected;
+        bool handleStays;
+    };
+    const Case cases[] = {
+        {"thread not created", Thread::kOutOfMemory, 60000, ORV_RESULT_INTERNAL, true},
+        {"started, never up", kStarted, 50, ORV_RESULT_LINK_DOWN, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = std::make_shared<OrvClient>(nullptr, nullptr);
+        auto seen = std::make_shared<FakeLinkStart>();
+        ASSERT_EQ(client->InstallFactory(std::make_shared<FakeLinkFactory>(seen, c.startResult), 0), ORV_RESULT_OK);
+        const uint32_t h = ConnectionRegistry::Instance().Register(client);
+        testsupport::OutputCapture capture;
+        uint16_t address = 7;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(OrvActivateLink(h, c.waitMs, &address), c.expected);
+        // Far inside the wait: it did not run out.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+        EXPECT_EQ(address, 0);
+        EXPECT_EQ(seen->activated.load(), 1);
+        EXPECT_EQ(CountLines(capture, kThreadReport), c.handleStays ? 1u : 0u);
+        EXPECT_EQ(static_cast<bool>(ConnectionRegistry::Instance().Find(h)), c.handleStays);
+        if (c.handleStays) {
+            // Nothing of the link is left running.
+            EXPECT_FALSE(client->HasLink());
+            EXPECT_GE(seen->deactivated.load(), 1);
+            EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
+        }
+    }
+
+    // A switch to a transport whose link cannot start its thread.
+    auto client = std::make_shared<OrvClient>(nullptr, nullptr);
+    auto seen = std::make_shared<FakeLinkStart>();
+    ASSERT_EQ(client->InstallFactory(std::make_shared<FakeLinkFactory>(seen, kStarted), 0), ORV_RESULT_OK);
+    ASSERT_TRUE(client->BuildLink());
+    testsupport::OutputCapture capture;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->InstallFactory(std::make_shared<FakeLinkFactory>(seen, Thread::kOutOfMemory), 60000),
+              ORV_RESULT_INTERNAL);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_EQ(CountLines(capture, kThreadReport), 1u);
+    EXPECT_FALSE(client->HasLink());
+    client->Shutdown();
 }
