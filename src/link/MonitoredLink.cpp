@@ -358,7 +358,11 @@ void MonitoredLink::EndLinkFromTimer(uint32_t result) {
 
 void MonitoredLink::SendGreet(uint32_t interval) {
     if (IsConnected()) return;
-    CLock lock(&m_send_lock);
+    // Never waits for the wire: behind a frame on its way out, or into a radio that takes
+    // nothing, the pass that greets (and the teardown that joins it) would wait the whole
+    // write bound. A Greet not sent now goes with the next pass.
+    CCritLock lock(&m_send_lock);
+    if (!lock.TryLock()) return;
     const uint32_t now = platform::tickCount();
     const uint32_t last = m_last_greet.load();
     // The radio's passes greet once per interval and wait exactly that long between them:
@@ -366,7 +370,8 @@ void MonitoredLink::SendGreet(uint32_t interval) {
     if (last != 0 && now - last + kGreetSlackMs < interval) return;
     OrvProtocol::MonitoredGreet greet;
     greet.token = m_token.load();
-    if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0) == SendOutcome::Sent) {
+    if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0, LockPolicy::Try, WriteMode::Whole, kGreetBoundMs) ==
+        SendOutcome::Sent) {
         const uint32_t t = platform::tickCount();
         m_last_greet.store(t == 0 ? 1 : t);
     }

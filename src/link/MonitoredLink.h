@@ -97,8 +97,10 @@ public:
     // how long a Goodbye on the way out may take.
     static constexpr uint32_t kDefaultWriteBoundMs = 32000;
     static constexpr uint32_t kGoodbyeBoundMs = 200;
-    // A Greet sent this much less than SendGreet's interval ago still counts as due.
+    // A Greet sent this much less than SendGreet's interval ago still counts as due; one
+    // waits at most kGreetBoundMs for the transport.
     static constexpr uint32_t kGreetSlackMs = 50;
+    static constexpr uint32_t kGreetBoundMs = 500;
 
     void SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost);
     // Calling side: the identity a reconnection must meet again.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,9 +65,10 @@ public:
     }
     // ORV packets then stay in the write until the connection is closed, as on a socket
     // whose other end has stopped reading.
-    void BlockPacketWrites() {
+    void BlockPacketWrites(uint8_t kind = 4) {
         std::lock_guard<std::mutex> g(m_lock);
         m_block_packets = true;
+        m_blocked_kind = kind;
     }
     bool WaitPacketWriteBlocked(unsigned ms) {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -77,7 +79,7 @@ public:
         std::unique_lock<std::mutex> g(m_lock);
         if (m_closed) return -1;
         if (frameStart) m_frame_kind = bytes[2] & 0x0F;
-        if (!frameStart && m_frame_kind == 4 && m_block_packets) {
+        if (!frameStart && m_frame_kind == m_blocked_kind && m_block_packets) {
             ++m_blocked_writers;
             m_changed.notify_all();
             m_changed.wait(g, [&] { return m_closed; });
@@ -111,6 +113,7 @@ private:
     bool m_block_packets = false;
     int m_blocked_writers = 0;
     uint8_t m_frame_kind = 0;
+    uint8_t m_blocked_kind = 4;
 };
 
 // A LinkOk behind the given frame-header bytes.
@@ -222,6 +225,22 @@ TEST(MonitoredLink, AGreetDueByTheIntervalIsNotSkippedForATicksCoarseness) {
     while (platform::tickCount() - sent < kInterval - MonitoredLink::kGreetSlackMs / 2) std::this_thread::yield();
     link.SendGreet(kInterval);
     EXPECT_EQ(greets(), 2);
+}
+
+TEST(MonitoredLink, AGreetNeverWaitsBehindAFrameThatCannotLeave) {
+    // The radio's pass greets from its own thread, which teardown joins: a frame stuck on
+    // the wire must not hold it for the write bound.
+    UpperNode upper;
+    ScriptedLink link(nullptr, upper.GetNetwork(), MonitoredLink::kCallingSide, 1);
+    link.BlockPacketWrites(OrvProtocol::FrameKind::Control);
+    std::thread writer([&] { link.Send(OrvProtocol::FrameKind::Control, 0, OrvPacket(64), 0); });
+    ASSERT_TRUE(link.WaitPacketWriteBlocked(2000));
+    auto greeted = std::async(std::launch::async, [&] { link.SendGreet(0); });
+    const bool returned = greeted.wait_for(std::chrono::milliseconds(2000)) == std::future_status::ready;
+    link.CloseConnection();  // ends the stuck write (and a Greet that waited behind it)
+    writer.join();
+    greeted.wait();
+    EXPECT_TRUE(returned) << "the Greet waited for the stuck frame";
 }
 
 TEST(MonitoredLink, RefusedSends) {
