@@ -50,7 +50,7 @@ def main():
     out = Path(args.out)
     layout = out / ("OrvClient.%s" % args.version)
     shutil.rmtree(layout, ignore_errors=True)
-    files = {"OrvClient.nuspec": (HERE / "OrvClient.nuspec.in").read_text().replace("@VERSION@", args.version).encode(),
+    files = {"OrvClient.nuspec": (HERE / "OrvClient.manifest.in").read_text().replace("@VERSION@", args.version).encode(),
              "LICENSE": (HERE.parent / "LICENSE").read_bytes(),
              "lib/net45/OrvClient.dll": Path(args.assembly).read_bytes()}
     for entry in args.native:

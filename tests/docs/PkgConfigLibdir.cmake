@@ -16,7 +16,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/tree -D
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configure for prefix /usr failed")
 endif()
-set(root ${WORK_DIR}/root/usr)
+set(root ${WORK_DIR}/scratch/usr)
 file(COPY ${WORK_DIR}/tree/src/client/orvclient.pc DESTINATION ${root}/${libdir}/pkgconfig)
 file(COPY ${HEADER} DESTINATION ${root}/include/orvclient)
 file(COPY_FILE ${LIBRARY} ${root}/${libdir}/liborvclient.so)

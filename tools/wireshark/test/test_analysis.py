@@ -24,8 +24,8 @@ pytestmark = [
 
 IDENTITY = ["orvclient.control.code", "orvclient.identity.session_id", "orvclient.identity.reserved",
             "orvclient.identity.name", "orvclient.identity.info_text", "orvclient.identity.info_value",
-            "orvclient.identity.version", "orvclient.timeouts.local", "orvclient.timeouts.remote",
-            "orvclient.timeouts.lost", "orvclient.timeouts.extra_length", "orvclient.negotiate.version",
+            "orvclient.identity.version", "orvclient.timeouts.local_ms", "orvclient.timeouts.remote_ms",
+            "orvclient.timeouts.lost_ms", "orvclient.timeouts.extra_length", "orvclient.negotiate.version",
             "orvclient.agree.token", "orvclient.checksum.good"]
 MATCHING = ["frame.number", "orvclient.fi.type", "orvclient.fi.message", "orvclient.fi.key", "orvclient.response_in",
             "orvclient.request_in", "orvclient.response_time", "udp.port"]
@@ -80,9 +80,9 @@ def test_every_control_field(session):
     negotiate = control(rows, "0x03")[0]
     agree = control(rows, "0x04")[0]
     assert negotiate["orvclient.negotiate.version"] == ["3"] and negotiate["orvclient.timeouts.extra_length"] == ["0"]
-    offered = [int(negotiate["orvclient.timeouts." + k][0]) for k in ("local", "remote", "lost")]
+    offered = [int(negotiate["orvclient.timeouts." + k][0]) for k in ("local_ms", "remote_ms", "lost_ms")]
     # The instrument settles the smaller ping times and the larger grace, and a token.
-    agreed = [int(agree["orvclient.timeouts." + k][0]) for k in ("local", "remote", "lost")]
+    agreed = [int(agree["orvclient.timeouts." + k][0]) for k in ("local_ms", "remote_ms", "lost_ms")]
     assert agreed == [min(offered[0], 9000), min(offered[1], 8000), max(offered[2], 3000)]
     assert int(agree["orvclient.agree.token"][0], 16) != 0
     # (The Goodbye's identity is checked on the radio session, where the client says it.)
