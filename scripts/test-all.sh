@@ -27,7 +27,12 @@ leg() {  # leg NAME command...
 suite() {  # suite BUILD_DIR [cmake args...]
   local dir=$1; shift
   bash scripts/build.sh "$dir" "$@" || return 1
-  (cd "$dir" && ctest --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 600)
+  # shellcheck disable=SC2086  # SUITE_CTEST_ARGS holds several words
+  (cd "$dir" && ctest --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 600 ${SUITE_CTEST_ARGS:-})
+}
+
+release() {  # the suite, less the allocation-failure runs: the normal leg has them
+  SUITE_CTEST_ARGS="-LE alloc" suite "$@"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -40,9 +45,10 @@ normal() {  # the house's own checks, then the suite
 
 strict=-DORV_WARNINGS_AS_ERRORS=ON
 leg normal normal "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON $strict
-# Release is what users build by default (-O3): the tree and the whole suite, which runs in
-# well under a minute; the optimiser's own warnings show only here.
-leg release suite "$out/release" -DCMAKE_BUILD_TYPE=Release $strict
+# Release is what users build by default (-O3): the tree and the suite (all but the slow
+# allocation-failure runs), which runs in well under a minute; the optimiser's own warnings
+# show only here.
+leg release release "$out/release" -DCMAKE_BUILD_TYPE=Release $strict
 leg asan suite "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZER=asan $strict
 leg tsan suite "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZER=tsan $strict
 [ -f scripts/fuzz-leg.sh ] && leg fuzz bash scripts/fuzz-leg.sh "$out/fuzz"
