@@ -37,15 +37,12 @@ bool MonitoredLinkUdp::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32
     const uint32_t size = data->ReadUInt16();
     if (size < OrvProtocol::OrvHeader::kSize || size > data->GetCapacity()) return false;
     const uint32_t now = platform::tickCount();
-    if (!m_send_lock.tryEnterBriefly()) return false;
     int32_t n = 0;
-    try {
+    {
+        CCritLock lock(&m_send_lock);
+        if (!lock.TryLockBriefly()) return false;
         n = SendDataNow(data->GetBuffer(), size);
-    } catch (...) {
-        m_send_lock.leave();
-        throw;
     }
-    m_send_lock.leave();
     if (n == 0) return false;
     if (n < 0) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, SendData failed. (e: 0x%08x)", kFunction, Address(),
