@@ -275,7 +275,8 @@ ORV_API int32_t ORV_CALL OrvConnectLinkCirronet(const OrvChar16* comportName, ui
                                                 uint32_t linkTimeMs, uint32_t carrierFromRing);
 
 /* Ends the connection: its callbacks are dropped first, waiting requests wake, the link
- * closes, and the handle becomes invalid. Must not be called from a callback of the same
+ * closes (an up TCP or radio link says Goodbye to the instrument first, as a switch away
+ * from it does), and the handle becomes invalid. Must not be called from a callback of the same
  * connection: there it returns 9 (ORV_RESULT_WRONG_THREAD) and does nothing; the handle
  * stays valid for a host thread to disconnect. Codes: 0, 3, 6, 9. */
 ORV_API int32_t ORV_CALL OrvDisconnectLink(uint32_t handle);
