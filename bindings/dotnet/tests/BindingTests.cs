@@ -13,6 +13,7 @@ using System.Text;
 using System.Text.RegularExpressions;
 using System.Threading;
 using OrvClient;
+using OrvClient.Interop;
 
 sealed class Sim : IDisposable
 {
@@ -215,18 +216,33 @@ static class BindingTests
                 while (Volatile.Read(ref events) < 50 && DateTime.UtcNow < end) Thread.Sleep(10);
                 Check(Volatile.Read(ref events) >= 50, "events through collections: " + events);
             }
-            // A connection nobody references is disconnected by its handle's finalizer. Made
-            // on a thread that then ends, so that no stack the collector scans still holds it.
-            var maker = new Thread(() => Forgotten(sim.Tcp));
-            maker.Start();
-            maker.Join();
+            // A connection nobody references is disconnected by its handle's finalizer once the
+            // collector takes it. Mono scans the library's threads conservatively, and a thread
+            // that has run a callback of a connection keeps that connection reachable, so the
+            // ones made here are never activated: each is made on a thread that then ends, and
+            // each one collected must have left the library (its handle is unknown there).
+            const int made = 4;
+            var forgotten = new WeakReference[made];
+            var values = new uint[made];
+            for (int i = 0; i < made; ++i) {
+                int slot = i;
+                var maker = new Thread(() => { forgotten[slot] = Forgotten(sim.Tcp, out values[slot]); });
+                maker.Start();
+                maker.Join();
+            }
             DateTime until = DateTime.UtcNow.AddSeconds(10);
-            while (sim.Status("registered") != 0 && DateTime.UtcNow < until) {
+            while (forgotten.Any(w => w.IsAlive) && DateTime.UtcNow < until) {
                 GC.Collect();
                 GC.WaitForPendingFinalizers();
                 Thread.Sleep(20);
             }
-            Check(sim.Status("registered") == 0, "the forgotten connection was disconnected");
+            GC.WaitForPendingFinalizers();
+            int collected = forgotten.Count(w => !w.IsAlive);
+            Check(collected > 0, "the collector took none of " + made + " forgotten connections");
+            for (int i = 0; i < made; ++i) {
+                if (forgotten[i].IsAlive) continue;
+                Check(NativeMethods.OrvDisconnectLink(values[i]) == 3, "a collected connection left the library");
+            }
             // One left open at the end is disconnected when the process exits (mono would
             // otherwise wait for its threads): Main returns with it still open.
             s_leftOpen = Connection.ConnectTcp("127.0.0.1", sim.Tcp);
@@ -234,10 +250,12 @@ static class BindingTests
     }
 
     [MethodImpl(MethodImplOptions.NoInlining)]
-    static void Forgotten(string port)
+    static WeakReference Forgotten(string port, out uint value)
     {
-        Connection c = Connection.ConnectTcp("127.0.0.1", port);
+        Connection c = Connection.CreateTcp("127.0.0.1", port);
         c.EventReceived += (s, e) => {};
+        value = c.Handle.Value;
+        return new WeakReference(c.Handle);
     }
 
     static void ResultNamesAreTheHeaders()
