@@ -109,9 +109,9 @@ void PendingRequests::GiveBack(WaitRecord* record) {
     // The completer that woke this request lets go of the record just after setting its
     // event (unless it is preempted right then): waited out briefly, so that the next
     // request reuses the record rather than passing over it.
-    constexpr int kTries = platform::common::kBriefTries + 16;
-    for (int i = 0; i < kTries && record->wakes_pending.load(std::memory_order_acquire) != 0; ++i) {
-        if (i < platform::common::kBriefTries)
+    const int spins = platform::common::briefTries();
+    for (int i = 0; i < spins + 16 && record->wakes_pending.load(std::memory_order_acquire) != 0; ++i) {
+        if (i < spins)
             platform::common::relaxCpu();
         else
             platform::sleepMs(0);

@@ -27,5 +27,7 @@ uint32_t currentThreadId();
 // Names a thread for an attached debugger; returns normally with or without one.
 void nameThreadForDebugger(uint32_t threadId, const char* name);
 void sleepMs(uint32_t milliseconds);
+// How many processors the process may run on now (its affinity), at least 1.
+uint32_t usableProcessorCount();
 
 }  // namespace platform

@@ -319,7 +319,7 @@ bool NetworkQueue::TryDirect(TopStreamPtr& data, const NetworkQueuePtr& source, 
     for (int tries = 0;; ++tries) {
         if (!m_normal.IsEmptyNow() || !m_priority.IsEmptyNow()) return false;
         if (m_dispatch.TryTake()) break;
-        if (tries == kDirectTries || m_dispatch.HeldByCaller()) return false;
+        if (tries >= kDirectTries || !platform::common::spinningHelps() || m_dispatch.HeldByCaller()) return false;
         platform::common::relaxCpu();
     }
     bool taken = false;

@@ -46,7 +46,7 @@ void CriticalSection::leave() {
 }
 
 bool CriticalSection::tryEnterBriefly() {
-    for (int i = 0; i < common::kBriefTries; ++i) {
+    for (int i = 0, tries = common::briefTries(); i < tries; ++i) {
         if (tryEnter()) return true;
         common::relaxCpu();
     }

@@ -1,6 +1,7 @@
 // Threads on pthreads with Win32 habits: created suspended, a handle that is signalled
 // when the thread ends, ids known before the thread runs.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
@@ -187,6 +188,17 @@ void nameThreadForDebugger(uint32_t threadId, const char* name) {
 void sleepMs(uint32_t milliseconds) {
     timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
+}
+
+uint32_t usableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<uint32_t>(count);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : 1;
 }
 
 }  // namespace platform

@@ -7,6 +7,10 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
 
@@ -164,4 +168,27 @@ TEST(Threads, PrioritiesAndNamingAreAccepted) {
     nameThreadForDebugger(currentThreadId(), "a name much longer than fifteen characters");
     nameThreadForDebugger(currentThreadId() + 12345, "someone else");
     nameThreadForDebugger(currentThreadId(), "");
+}
+
+TEST(Threads, UsableProcessorsFollowTheAffinity) {
+    const uint32_t all = platform::usableProcessorCount();
+    EXPECT_GE(all, 1u);
+#ifndef _WIN32
+    // Linux reports the calling thread's mask: a thread held to one processor sees one.
+    uint32_t pinned = 0;
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &set)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof(one), &one) == 0) pinned = platform::usableProcessorCount();
+            break;
+        }
+    }).join();
+    EXPECT_EQ(pinned, 1u);
+#endif
 }
