@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "FiTestSupport.h"
+#include "support/FiTestSupport.h"
 #include "fi/FiLayer.h"
 #include "fi/RequestKey.h"
 #include "support/RecordingTraceHandler.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "LinkTestSupport.h"
-#include "StalledPeer.h"
+#include "support/LinkTestSupport.h"
+#include "support/StalledPeer.h"
 #include "link/TcpIpLink.h"
 #include "platform/Socket.h"
 #include "support/Eventually.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "LinkTestSupport.h"
+#include "support/LinkTestSupport.h"
 #include "link/MonitoredLink.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"

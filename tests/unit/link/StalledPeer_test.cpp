@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "LinkTestSupport.h"
-#include "StalledPeer.h"
+#include "support/LinkTestSupport.h"
+#include "support/StalledPeer.h"
 #include "link/TcpIpClientImpl.h"
 #include "link/TcpIpLink.h"
 #include "support/RecordingTraceHandler.h"

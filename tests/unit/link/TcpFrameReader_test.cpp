@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "LinkTestSupport.h"
+#include "support/LinkTestSupport.h"
 #include "wire/MonitoringMessages.h"
 #include "link/TcpIpLink.h"
 #include "platform/Socket.h"

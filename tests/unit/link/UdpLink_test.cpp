@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "LinkTestSupport.h"
+#include "support/LinkTestSupport.h"
 #include "link/UdpIpClientImpl.h"
 #include "link/UdpIpLink.h"
 #include "platform/Socket.h"

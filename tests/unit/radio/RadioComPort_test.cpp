@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "RadioSimFixture.h"
+#include "support/RadioSimFixture.h"
 #include "platform/Clock.h"
 #include "platform/Waitable.h"
 #include "radiodevice/CirronetImpl.h"

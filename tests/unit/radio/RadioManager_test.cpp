@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "RadioSimFixture.h"
+#include "support/RadioSimFixture.h"
 #include "platform/Clock.h"
 #include "radiodevice/CirronetImpl.h"
 #include "radiodevice/RadioComPort.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "LinkTestSupport.h"
+#include "support/LinkTestSupport.h"
 #include "link/TcpIpClientImpl.h"
 #include "platform/Socket.h"
 #include "support/ResourceCount.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "StalledPeer.h"
+#include "support/StalledPeer.h"
 #include "orvclient/orvclient.h"
 #include "support/Eventually.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "FiTestSupport.h"
+#include "support/FiTestSupport.h"
 #include "fi/FiLayer.h"
 #include "link/TcpIpClientImpl.h"
 #include "orv/RawCallback.h"

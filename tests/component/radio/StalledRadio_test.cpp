@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "RadioSimFixture.h"
+#include "support/RadioSimFixture.h"
 #include "StallingRelay.h"
 #include "link/LinkLayer.h"
 #include "wire/TcpHeader.h"

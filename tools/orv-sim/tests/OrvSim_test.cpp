@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "LinkTestSupport.h"
+#include "support/LinkTestSupport.h"
 #include "wire/OrvHeader.h"
 
 using namespace OrvStack;

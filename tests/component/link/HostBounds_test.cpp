@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "StalledPeer.h"
+#include "support/StalledPeer.h"
 #include "orvclient/orvclient.h"
 
 namespace {

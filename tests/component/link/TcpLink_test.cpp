@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "LinkTestSupport.h"
+#include "support/LinkTestSupport.h"
 #include "link/TcpIpLink.h"
 #include "platform/Socket.h"
 #include "platform/Waitable.h"
