@@ -353,10 +353,11 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     const int64_t key = MakeRequestKey(address, request);
     const uint32_t keyLow = static_cast<uint32_t>(static_cast<uint64_t>(key));
 
-    // The one clock read before the send: the record's start, and the start of the time
-    // that sending takes of the request's time-out.
-    const uint32_t started = platform::tickCount();
-    WaitRecord* const waiting = m_requests.Take(key, orvOut, fiOut, started);
+    // The one clock read before the send: the record's start, and the start of the
+    // request's time-out, of which sending takes its part.
+    const runtime::Deadline deadline =
+        runtime::Deadline::From(platform::tickCount(), static_cast<uint32_t>(request.timeout) * 1000u);
+    WaitRecord* const waiting = m_requests.Take(key, orvOut, fiOut, deadline.StartTick());
     const bool duplicate = waiting == nullptr;
     if (duplicate) {
         platform::writeConsole(
@@ -393,10 +394,9 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
         throw;
     }
 
-    // The send may have been held back by a full link queue: the wait gets what is left
-    // of the request's time-out, so that the caller is back within it.
-    const uint32_t r = WaitForData(key, request.timeout, waiting->event.handle(), orvOut, fiOut, response,
-                                   platform::tickCount() - started);
+    // The send may have been held back by a full link queue: the wait ends at the same
+    // deadline, so that the caller is back within the request's time-out.
+    const uint32_t r = WaitForData(key, deadline, waiting->event.handle(), orvOut, fiOut, response);
     if (r == kWaitOk) return true;
 
     runtime::ConsoleWide(L"%08d FiLayerImpl::SendBlockingRequestImpl, Failed WaitForData. Error: %d. \r\n",
@@ -447,19 +447,16 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     return false;
 }
 
-uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event,
-                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
-                                  uint32_t spentMs) {
+uint32_t FiLayerImpl::WaitForData(int64_t key, const runtime::Deadline& deadline, platform::Handle event,
+                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut,
+                                  TopStreamPtr& response) {
     // A lost connection sets the record's own event (and its lost flag): a signal shared by
-    // all waiters would end only one of them. The wait gets what the send left of the
-    // request's time-out.
-    const uint32_t timeoutMs = static_cast<uint32_t>(timeoutSeconds) * 1000u;
-    const uint32_t budget = spentMs < timeoutMs ? timeoutMs - spentMs : 0;
+    // all waiters would end only one of them.
     // The link may let this thread read its own response (and whatever comes before it)
     // instead of being woken by the link's receive thread.
-    // The layer declines at once (it has no link): the whole budget is left.
     uint32_t waited = platform::kWaitFailed;
-    if (!m_orv_layer || !m_orv_layer->WaitReading(event, budget, &waited)) waited = platform::waitOne(event, budget);
+    if (!m_orv_layer || !m_orv_layer->WaitReading(event, deadline, &waited))
+        waited = platform::waitOne(event, deadline.Remaining());
 
     WaitRecord* const record = m_requests.Remove(key);
     if (record) m_link_loss->Delist(record);

@@ -28,6 +28,7 @@
 #include "platform/Handle.h"
 #include "platform/OwnedHandle.h"
 #include "routing/IActivationControl.h"
+#include "runtime/Deadline.h"
 #include "runtime/TextFormat.h"
 #include "serialization/HandleTraceCallback.h"
 #include "serialization/Reporter.h"
@@ -99,11 +100,11 @@ public:
     bool SendBlockingRequestImpl(uint16_t address, const OrvProtocol::FiHeader& request, TopStreamPtr& requestPacket,
                                  OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response,
                                  uint8_t flags);
-    // spentMs: what sending took of the time-out already; the wait gets the rest.
-    // One wait on the record's event: a response, a loss and an abort all set it, and the
-    // record's flags tell them apart.
-    uint32_t WaitForData(int64_t key, uint16_t timeoutSeconds, platform::Handle event, OrvProtocol::OrvHeader* orvOut,
-                         OrvProtocol::FiHeader* fiOut, TopStreamPtr& response, uint32_t spentMs = 0);
+    // Waits until the request's deadline, which began before the send: the wait gets what
+    // sending left of the time-out. One wait on the record's event: a response, a loss and
+    // an abort all set it, and the record's flags tell them apart.
+    uint32_t WaitForData(int64_t key, const runtime::Deadline& deadline, platform::Handle event,
+                         OrvProtocol::OrvHeader* orvOut, OrvProtocol::FiHeader* fiOut, TopStreamPtr& response);
 
     // Ends every blocking request of this connection (this object's and its devices') with
     // "connection lost", now and from here on; nothing more is sent for them.

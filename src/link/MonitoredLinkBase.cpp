@@ -80,14 +80,13 @@ void MonitoredLinkBase::OfferInput() {
     // link stopping, and the queue is not closed before it has.
 }
 
-bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
+bool MonitoredLinkBase::WaitReading(platform::Handle event, const runtime::Deadline& deadline, uint32_t* result) {
     if (!ReadsForWaiters() || !IsRunning() || !IsConnected()) return false;
     // A host callback on the delivery thread waiting for its own connection gets no answer
     // before it returns (it would queue behind it): it must not read meanwhile, as it
     // could not be held back by the queue it is delivering for.
     if (const NetworkQueuePtr above = GetSendQueue(); above && above->DispatchingHere()) return false;
     if (!m_hand_over.TakeForCaller()) return false;
-    const uint32_t start = platform::tickCount();
     bool done = false;
     CallerStep step = CallerStep::Keep;
     try {
@@ -98,8 +97,8 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
                 done = true;
                 break;
             }
-            const uint32_t spent = platform::tickCount() - start;
-            if (spent >= timeoutMs) {
+            const uint32_t left = deadline.Remaining();
+            if (left == 0) {
                 *result = platform::kWaitTimeout;
                 done = true;
                 break;
@@ -109,7 +108,7 @@ bool MonitoredLinkBase::WaitReading(platform::Handle event, uint32_t timeoutMs, 
                 step = DecideForCaller(CallerMeets::LinkStopping, false, 0).step;
                 break;
             }
-            step = ReadForWaiter(std::min(timeoutMs - spent, kWaiterSliceMs));
+            step = ReadForWaiter(std::min(left, kWaiterSliceMs));
         }
     } catch (...) {
         m_hand_over.GiveBack();

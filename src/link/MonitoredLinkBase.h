@@ -48,7 +48,7 @@ public:
     NetworkQueuePtr GetNetwork() override;
     // A caller waiting for a response reads the link itself while the receive thread
     // offers it the input (see ReadsForWaiters below).
-    bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) override;
+    bool WaitReading(platform::Handle event, const runtime::Deadline& deadline, uint32_t* result) override;
 
     // Hands a received packet to the node above, never expiring.
     virtual void OnReceivedMonitoredData(uint8_t kindByte, TopStreamPtr& data);

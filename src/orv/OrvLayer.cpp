@@ -488,7 +488,7 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
     NetworkNode::Send(sendQueue, packet, expiryMs, false, 0);
 }
 
-bool OrvLayer::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
+bool OrvLayer::WaitReading(platform::Handle event, const runtime::Deadline& deadline, uint32_t* result) {
     const NetworkQueuePtr link = GetSendQueue();
     if (!link) return false;
     // Counted for the whole wait, read for or not: the link hands the input back to its
@@ -498,11 +498,7 @@ bool OrvLayer::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t*
         explicit Counted(NetworkQueue& q) : queue(q) { queue.BeginResponseWait(); }
         ~Counted() { queue.EndResponseWait(); }
     } counted(*link);
-    const uint32_t start = platform::tickCount();
-    if (!link->WaitReading(event, timeoutMs, result)) {
-        const uint32_t spent = platform::tickCount() - start;
-        *result = platform::waitOne(event, spent < timeoutMs ? timeoutMs - spent : 0);
-    }
+    if (!link->WaitReading(event, deadline, result)) *result = platform::waitOne(event, deadline.Remaining());
     return true;
 }
 

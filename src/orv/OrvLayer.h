@@ -94,10 +94,10 @@ public:
     void SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, uint8_t flags);
     using NetworkNode::Send;
 
-    // A blocking request's wait for event (at most timeoutMs), which the link below may
+    // A blocking request's wait for event (until the deadline), which the link below may
     // spend reading for it (NetworkNode::WaitReading). False without a link: the caller
     // waits itself.
-    bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) override;
+    bool WaitReading(platform::Handle event, const runtime::Deadline& deadline, uint32_t* result) override;
 
     // Hands a report to the FI callback's trace path.
     void Trace(const std::string& text, uint32_t level, uint16_t kind);

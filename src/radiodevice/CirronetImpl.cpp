@@ -113,16 +113,14 @@ bool CirronetImpl::PortFailed() const {
     return m_port == nullptr || m_port->DeviceFailed();
 }
 
-// Reads up to 15 bytes looking for text; the first byte must come within firstMs of
-// start, the rest within totalMs. 15 bytes without the text still count as an echo.
-bool CirronetImpl::MatchEcho(const char* text, uint32_t firstMs, uint32_t totalMs, uint32_t start) {
+// Reads up to 15 bytes looking for text; 15 bytes without the text still count as an echo.
+bool CirronetImpl::MatchEcho(const char* text, const runtime::Deadline& first, const runtime::Deadline& total) {
     const size_t length = std::strlen(text);
     size_t matched = 0;
     uint32_t count = 0;
     while (count < kMaxEchoBytes) {
-        const uint32_t limit = count == 0 ? firstMs : totalMs;
         uint8_t byte = 0;
-        const NextByte next = ReadByteWithin(start, limit, kReadFlagsEcho, &byte);
+        const NextByte next = ReadByteWithin(count == 0 ? first : total, kReadFlagsEcho, &byte);
         if (next == NextByte::Stop) return false;
         if (next == NextByte::Again) continue;
         ++count;
@@ -142,20 +140,22 @@ bool CirronetImpl::SendCommand(const char* code, uint8_t value, bool expectEcho)
     std::snprintf(hex, sizeof hex, "%x", value);
     if (!WriteText(code, 2) || !WriteText(hex, std::strlen(hex)) || !WriteText(&kCr, 1)) return false;
     if (!expectEcho) return true;
-    return MatchEcho(hex, 750, m_port->TimeForChars(750, 0, 15), start);
+    return MatchEcho(hex, runtime::Deadline::From(start, 750),
+                     runtime::Deadline::From(start, m_port->TimeForChars(750, 0, 15)));
 }
 
 bool CirronetImpl::WaitForText(const char* text, uint32_t milliseconds) {
     if (!PortReady()) return false;
     const uint32_t start = platform::tickCount();
-    return MatchEcho(text, milliseconds, m_port->TimeForChars(milliseconds, 0, 15), start);
+    return MatchEcho(text, runtime::Deadline::From(start, milliseconds),
+                     runtime::Deadline::From(start, m_port->TimeForChars(milliseconds, 0, 15)));
 }
 
-CirronetImpl::NextByte CirronetImpl::ReadByteWithin(uint32_t start, uint32_t limit, uint32_t flags, uint8_t* byte) {
+CirronetImpl::NextByte CirronetImpl::ReadByteWithin(const runtime::Deadline& due, uint32_t flags, uint8_t* byte) {
     if (!PortReady() || Aborted()) return NextByte::Stop;
-    const uint32_t elapsed = platform::tickCount() - start;
-    if (elapsed >= limit) return NextByte::Stop;
-    if (ReadByte(flags, limit - elapsed, byte)) return NextByte::Byte;
+    const uint32_t left = due.Remaining();
+    if (left == 0) return NextByte::Stop;
+    if (ReadByte(flags, left, byte)) return NextByte::Byte;
     return PortFailed() ? NextByte::Stop : NextByte::Again;  // a failed port sends nothing more
 }
 
@@ -164,13 +164,12 @@ bool CirronetImpl::Query(const char* query, uint8_t* answer) {
     char line[4] = {query[0], query[1], query[2], kCr};
     if (!WriteText(line, 4)) return false;
     if (!WaitForText(query, 850)) return false;
-    const uint32_t start = platform::tickCount();
-    const uint32_t total = m_port->TimeForChars(850, 0, 8);
+    const runtime::Deadline due = runtime::Deadline::In(m_port->TimeForChars(850, 0, 8));
     char kept[4];
     size_t count = 0;
     for (;;) {
         uint8_t byte = 0;
-        const NextByte next = ReadByteWithin(start, total, kReadFlagsPlain, &byte);
+        const NextByte next = ReadByteWithin(due, kReadFlagsPlain, &byte);
         if (next == NextByte::Stop) return false;
         if (next == NextByte::Again) continue;
         if (byte == static_cast<uint8_t>(kCr)) {
@@ -188,13 +187,14 @@ bool CirronetImpl::Query(const char* query, uint8_t* answer) {
 
 bool CirronetImpl::WaitForPrompt(uint32_t milliseconds) {
     if (!PortReady()) return false;
+    // After a '>' the prompt's end may take the time of 255 characters more.
     const uint32_t start = platform::tickCount();
-    const uint32_t pendingLimit = m_port->TimeForChars(milliseconds, 0, 255);
+    const runtime::Deadline due = runtime::Deadline::From(start, milliseconds);
+    const runtime::Deadline pendingDue = runtime::Deadline::From(start, m_port->TimeForChars(milliseconds, 0, 255));
     bool pending = false;
     for (;;) {
-        const uint32_t limit = pending ? pendingLimit : milliseconds;
         uint8_t byte = 0;
-        const NextByte next = ReadByteWithin(start, limit, kReadFlagsEcho, &byte);
+        const NextByte next = ReadByteWithin(pending ? pendingDue : due, kReadFlagsEcho, &byte);
         if (next == NextByte::Stop) return false;
         if (next == NextByte::Again) continue;
         if (pending && byte == ' ') return true;
@@ -204,13 +204,12 @@ bool CirronetImpl::WaitForPrompt(uint32_t milliseconds) {
 
 bool CirronetImpl::ReadInfoLine() {
     if (!PortReady()) return false;
-    const uint32_t start = platform::tickCount();
-    const uint32_t total = m_port->TimeForChars(1000, 0, 104);
+    const runtime::Deadline due = runtime::Deadline::In(m_port->TimeForChars(1000, 0, 104));
     size_t count = 0;
     m_info[0] = '\0';
     for (;;) {
         uint8_t byte = 0;
-        const NextByte next = ReadByteWithin(start, total, kReadFlagsPlain, &byte);
+        const NextByte next = ReadByteWithin(due, kReadFlagsPlain, &byte);
         if (next == NextByte::Stop) return false;
         if (next == NextByte::Again) continue;
         if (byte == static_cast<uint8_t>(kCr) && count == 0) continue;

@@ -9,6 +9,7 @@
 #include "radiodevice/AbortSignal.h"
 #include "radiodevice/DCDMon.h"
 #include "radiodevice/RadioSettings.h"
+#include "runtime/Deadline.h"
 
 namespace OrvStack {
 
@@ -69,13 +70,14 @@ private:
     bool PortReady() const;
     bool WriteText(const char* text, size_t length);
     bool ReadByte(uint32_t flags, uint32_t milliseconds, uint8_t* byte);
-    // One byte of an answer due within limit ms from start: Stop when the time is up, the
-    // port failed or the manager aborts; Again when this read brought nothing.
+    // One byte of an answer due by the deadline: Stop when the time is up, the port failed
+    // or the manager aborts; Again when this read brought nothing.
     enum class NextByte { Byte, Again, Stop };
-    NextByte ReadByteWithin(uint32_t start, uint32_t limit, uint32_t flags, uint8_t* byte);
+    NextByte ReadByteWithin(const runtime::Deadline& due, uint32_t flags, uint8_t* byte);
     bool Aborted() const;
     bool PortFailed() const;
-    bool MatchEcho(const char* text, uint32_t firstMs, uint32_t totalMs, uint32_t start);
+    // The first byte of the echo is due by first, the rest by total.
+    bool MatchEcho(const char* text, const runtime::Deadline& first, const runtime::Deadline& total);
 
     char m_info[100] = {};
     uint32_t m_version = 0;

@@ -1,10 +1,11 @@
 #include "radiodevice/RadioComPort.h"
 
+#include <algorithm>
 #include <cmath>
 
-#include "platform/Clock.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
+#include "runtime/Deadline.h"
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {
@@ -224,36 +225,31 @@ uint32_t RadioComPort::TimeForChars(uint32_t base, uint32_t count1, uint32_t cou
 
 bool RadioComPort::ReadAll(uint32_t flags, uint32_t length, void* buffer, uint32_t milliseconds, uint32_t* total) {
     if (total) *total = 0;
-    const uint32_t start = platform::tickCount();
-    uint32_t lastData = 0;
-    bool receivedBefore = false;
+    const runtime::Deadline deadline = runtime::Deadline::In(milliseconds);
+    // Without a time-out a pause of more than a second after data ends the read.
+    constexpr uint32_t kPauseMs = 1001;
+    runtime::Deadline pauseEnds = runtime::Deadline::Never();  // until data comes
     if (length == 0) return false;
     uint32_t collected = 0;
     m_device_failed = false;
     while (collected < length) {
         uint32_t remaining = kInfinite;
-        if (milliseconds != kInfinite) {
-            const uint32_t elapsed = platform::tickCount() - start;
-            if (elapsed > milliseconds) break;
-            remaining = milliseconds - elapsed;
+        if (!deadline.IsForever()) {
+            remaining = deadline.Remaining();
             if (remaining == 0) break;
-        } else if (receivedBefore) {
-            // Without a time-out a pause of more than a second after data ends the read.
-            const uint32_t idle = platform::tickCount() - lastData;
-            remaining = idle > 1000 ? 1 : 1001 - idle;
+        } else if (!pauseEnds.IsForever()) {
+            remaining = std::max(pauseEnds.Remaining(), 1u);
         }
         if (m_abort_signal != nullptr && m_abort_signal->aborted.load() != 0) break;
         uint32_t got = 0;
         Read(flags, length - collected, static_cast<unsigned char*>(buffer) + collected, remaining, &got);
         collected += got;
         if (m_device_failed) break;  // a broken device would never deliver again
-        if (milliseconds == kInfinite) {
-            if (got > 0) {
-                lastData = platform::tickCount();
-                receivedBefore = true;
-            } else if (receivedBefore && platform::tickCount() - lastData > 1000) {
+        if (deadline.IsForever()) {
+            if (got > 0)
+                pauseEnds = runtime::Deadline::In(kPauseMs);
+            else if (pauseEnds.Expired())
                 break;
-            }
         }
     }
     if (collected == 0) {
@@ -353,15 +349,10 @@ bool RadioComPortDT::Read(uint32_t, uint32_t length, void* buffer, uint32_t mill
         m_device_failed = true;
         return false;
     }
-    const uint32_t start = platform::tickCount();
+    const runtime::Deadline deadline = runtime::Deadline::In(milliseconds);
     while (got == 0) {
-        uint32_t remaining = milliseconds;
-        if (milliseconds != kInfinite) {
-            const uint32_t elapsed = platform::tickCount() - start;
-            if (elapsed >= milliseconds) return false;
-            remaining = milliseconds - elapsed;
-        }
-        if (!WaitForData(remaining)) return false;
+        const uint32_t remaining = deadline.Remaining();
+        if (remaining == 0 || !WaitForData(remaining)) return false;
         if (!m_device->read(buffer, length, &got)) {
             m_device_failed = true;
             return false;

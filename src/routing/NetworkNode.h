@@ -16,6 +16,7 @@
 #include "platform/Handle.h"
 #include "routing/NetworkQueue.h"
 #include "routing/QueueMessage.h"
+#include "runtime/Deadline.h"
 #include "serialization/TopStream.h"
 
 namespace OrvStack {
@@ -94,8 +95,10 @@ public:
     // offers to read the node's input itself meanwhile, so that no other thread has to be
     // woken to hand the response over. True: the wait is over, its result
     // (platform::kWaitObject0 or kWaitTimeout) in *result. False: the caller waits for
-    // event itself, for what is left of timeoutMs. By default nobody reads for waiters.
-    virtual bool WaitReading(platform::Handle /*event*/, uint32_t /*timeoutMs*/, uint32_t* /*result*/) { return false; }
+    // event itself, until the deadline. By default nobody reads for waiters.
+    virtual bool WaitReading(platform::Handle /*event*/, const runtime::Deadline& /*deadline*/, uint32_t* /*result*/) {
+        return false;
+    }
     virtual void Register(NetworkQueuePtr network);
     virtual void Deregister(NetworkQueuePtr network);
     virtual uint32_t GetNodeType() = 0;

@@ -237,14 +237,14 @@ void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePt
     }
 }
 
-bool NetworkQueue::WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result) {
+bool NetworkQueue::WaitReading(platform::Handle event, const runtime::Deadline& deadline, uint32_t* result) {
     if (!m_queued || !IsEnabled()) return false;
     m_reading_waiters.fetch_add(1);
     // Looked at again once counted: Disable clears the flag before it waits for the count.
     bool done = false;
     if (IsEnabled()) {
         try {
-            done = m_node->WaitReading(event, timeoutMs, result);
+            done = m_node->WaitReading(event, deadline, result);
         } catch (...) {
             m_reading_waiters.fetch_sub(1);
             throw;

@@ -32,6 +32,7 @@
 #include "routing/CFifo.h"
 #include "routing/QueueMessage.h"
 #include "runtime/CLock.h"
+#include "runtime/Deadline.h"
 #include "runtime/Thread.h"
 #include "serialization/Reporter.h"
 #include "serialization/TopStream.h"
@@ -72,7 +73,7 @@ public:
     void EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout);
     // The node's WaitReading, while the queue is enabled; Disable waits for such a wait
     // to end (the node ends it when its input closes).
-    bool WaitReading(platform::Handle event, uint32_t timeoutMs, uint32_t* result);
+    bool WaitReading(platform::Handle event, const runtime::Deadline& deadline, uint32_t* result);
     // Requests waiting for a response that comes through this queue's node, counted by
     // their senders for the whole wait (the node reads differently while others wait).
     void BeginResponseWait() { m_response_waiters.fetch_add(1); }

@@ -124,7 +124,8 @@ public:
         link->BeginResponseWait();
         Send(packet, 0xFFFFFFFFu, false, 0);
         uint32_t result = platform::kWaitFailed;
-        if (!link->WaitReading(answered.handle(), timeoutMs, &result)) result = answered.Wait(timeoutMs);
+        const runtime::Deadline deadline = runtime::Deadline::In(timeoutMs);
+        if (!link->WaitReading(answered.handle(), deadline, &result)) result = answered.Wait(deadline.Remaining());
         link->EndResponseWait();
         Record([&] { std::erase_if(m_waiting, [&](const auto& w) { return w.first == ticket; }); });
         return result == platform::kWaitObject0;

@@ -16,6 +16,7 @@
 #include "support/FiTestSupport.h"
 #include "fi/FiLayer.h"
 #include "fi/RequestKey.h"
+#include "platform/Clock.h"
 #include "support/RecordingTraceHandler.h"
 #include "unit/orv/OrvTestLink.h"
 
@@ -51,7 +52,7 @@ bool IsRequest(const TopStream& p) {
 }
 
 // A base FI layer and a device endpoint for address 5 above a test link. The link
-// answers every request unless told not to.
+// answers every request unless told not to; unqueued, it takes them on the sender's thread.
 struct FiStack {
     RecordingClient client;
     testsupport::RecordingTraceHandler trace;
@@ -61,12 +62,12 @@ struct FiStack {
     std::atomic<bool> answer{true};
     std::atomic<uint16_t> counter{0};
 
-    explicit FiStack(bool acknowledge = true) {
+    explicit FiStack(bool acknowledge = true, bool queuedLink = true) {
         EXPECT_TRUE(base.SetCallback(&client));
         EXPECT_TRUE(base.SetTraceCallback(&trace));
         device = std::make_unique<FiLayer>(kDevice, base);
         base.Activate();
-        link = std::make_unique<TestLink>(base.GetNetwork());
+        link = std::make_unique<TestLink>(base.GetNetwork(), queuedLink);
         // The raw pointer: the link's thread may still answer while the fixture lets go of it.
         link->SetResponder([this, l = link.get()](const TopStream& p) {
             if (answer.load() && IsRequest(p)) l->SendUp(ResponseTo(p, ++counter));
@@ -206,6 +207,23 @@ TEST(FiLayer, TimedOutRequestLeavesItsLateResponseToTheClientCallback) {
     EXPECT_EQ(d.fi.messageType, 2u);
     EXPECT_EQ(d.fi.messageId, 7);
     EXPECT_EQ(d.orv.from, kDevice);
+}
+
+TEST(FiLayer, TimeTheSendTookIsTakenFromTheWait) {
+    // The clock moves on 1.9 s while the link takes the request on the caller's thread:
+    // the wait gets what is left of the request's 2 s, not 2 s again.
+    FiStack s(true, false);
+    s.link->SetResponder([](const TopStream& p) {
+        if (IsRequest(p)) platform::setTickOffsetForTesting(1900);
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    const Outcome o = Call(*s.device, kDevice, Request(1, 7, 2));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    platform::setTickOffsetForTesting(0);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.fi.result, 4u);
+    EXPECT_EQ(ErrorOf(o.response).message, "Waiting for blocking request to return timed out.");
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 // A response completed on the link's receive thread: its waiter is woken only when the
