@@ -1,9 +1,9 @@
 #pragma once
-// The owner of one worker thread: its name, priority, stop event and handle; every thread
-// of the stack runs through one. The thread is created suspended and runs its body after
-// an explicit Start; Stop signals the stop event and joins. The owner stops it before its
-// own destruction begins (a body runs owner code), which is why the destructor only checks,
-// and then closes what is left.
+// The owner of one worker thread: its name, priority, stop event and handle; the stack's
+// threads run through one (all but ThreadImpl's, built on Thread). The thread is created
+// suspended and runs its body after an explicit Start; Stop signals the stop event and
+// joins. The owner stops it before its own destruction begins (a body runs owner code),
+// which is why the destructor only checks, and then closes what is left.
 //
 // A body may also end its own owner (a handler dropping the last reference to the object
 // that runs it): nobody can join the thread then, so the destructor (or Detach, for an
