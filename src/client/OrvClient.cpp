@@ -14,8 +14,8 @@
 #include "platform/Waitable.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"
-#include "runtime/Thread.h"
 #include "runtime/TextFormat.h"
+#include "runtime/WorkerThread.h"
 #include "serialization/HandleTraceCallback.h"
 
 namespace OrvStack {
@@ -140,7 +140,7 @@ bool OrvClient::BuildLink() {
     // The link stays owned by m_link (or the retired list); only its host-side start runs
     // here, and a concurrent retire deactivates it again.
     const uint32_t started = built->Activate();
-    if (started != Thread::kOutOfMemory) return true;
+    if (started != runtime::WorkerThread::kOutOfMemory) return true;
     // Without its thread the link would never come up: waiting for an address would only
     // end in a time-out that hides the cause.
     const std::string text = "OrvStack::OrvClient::BuildLink: the link's thread could not be created (" +

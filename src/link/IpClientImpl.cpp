@@ -29,13 +29,13 @@ std::string Failure(const char* name, const char* call) {
 IpClientImpl::IpClientImpl(const char* name, const char* function, HandleTraceCallback* traceHandler,
                            NetworkQueuePtr network)
     : m_network(std::move(network)),
-      m_stop_event(platform::EventReset::Manual, false, Failure(name, "CreateEvent")),
       m_up_event(platform::EventReset::Manual, false, Failure(name, "CreateEvent")),
       m_down_event(platform::EventReset::Manual, true, Failure(name, "CreateEvent")),
       m_trace_handler(traceHandler),
-      m_thread_name(name),
       m_function(function),
-      m_reporter("", Reporter::kNoCut, Reporter::Echo::None, Reporter::Ask::Unasked) {
+      m_reporter("", Reporter::kNoCut, Reporter::Echo::None, Reporter::Ask::Unasked),
+      m_thread(name, platform::ThreadPriority::AboveNormal, runtime::WorkerThread::Naming::Debugger,
+               Failure(name, "CreateEvent")) {
     if (platform::socketStartup() != 0) throw std::runtime_error(Failure(name, "WSAStartup"));
 }
 
@@ -65,12 +65,14 @@ void IpClientImpl::GetServerInfo(std::string& text, uint16_t& value) {
 }
 
 uint32_t IpClientImpl::Activate() {
+    if (m_thread.HasThread()) return runtime::WorkerThread::kAlreadyExists;
     m_run.store(1);
-    m_stop_event.Reset();
-    const uint32_t started = Start();
-    // The thread reads the link, as the link's own receive thread did.
-    if (HasThread()) platform::setThreadPriority(GetHandle(), platform::ThreadPriority::AboveNormal);
-    return started;
+    // Start resets the stop event before the thread runs.
+    if (!m_thread.Start([this] { ThreadMethod(); })) {
+        m_run.store(0);
+        return runtime::WorkerThread::kOutOfMemory;
+    }
+    return runtime::WorkerThread::kStarted;
 }
 
 void IpClientImpl::RequestStop() {
@@ -80,13 +82,13 @@ void IpClientImpl::RequestStop() {
 void IpClientImpl::Deactivate() {
     if (IsActive()) {
         RequestStop();
-        m_stop_event.Set();
+        m_thread.RequestStop();
         // A link whose loop the thread runs ends when its transport closes; an up link says
         // Goodbye first, so that the instrument learns that we left on purpose.
         CLock lock(&m_lock);
         if (m_running_link != nullptr) m_running_link->EndFromOwner();
     }
-    Join();
+    m_thread.Join();
 }
 
 void IpClientImpl::RunLink(MonitoredLinkBase& link) {
@@ -108,7 +110,7 @@ void IpClientImpl::RunLink(MonitoredLinkBase& link) {
 }
 
 bool IpClientImpl::IsActive() {
-    return m_run.load() != 0 || m_thread_id != 0;
+    return m_run.load() != 0 || m_thread.HasThread();
 }
 
 bool IpClientImpl::IsLinkUp() {
@@ -163,26 +165,28 @@ void IpClientImpl::Report(const std::string& text) {
     m_reporter.Report(m_trace_handler, text, 2, 0);
 }
 
+bool IpClientImpl::WaitForStop(uint32_t ms) {
+    return platform::waitOne(m_thread.StopEvent(), ms) == platform::kWaitObject0;
+}
+
 uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
-    m_name = m_thread_name;
-    SetThreadName(m_thread_id, m_name.c_str());
     while (m_run.load() != 0) {
         try {
             pass();
         } catch (const std::exception& e) {
             m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + e.what(), 2, 0,
                               Reporter::Echo::ReportLine);
-            m_stop_event.Wait(kExceptionBackoffMs);
+            WaitForStop(kExceptionBackoffMs);
         } catch (...) {
             Report(std::string("Caught unknown exception in ") + m_function);
-            m_stop_event.Wait(kExceptionBackoffMs);
+            WaitForStop(kExceptionBackoffMs);
         }
     }
     return 0;
 }
 
 platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, platform::SocketType type,
-                                              const char* consolePrefix, const char* failure) {
+                                               const char* consolePrefix, const char* failure) {
     const platform::SocketHandle s = platform::createSocket(family, type);
     if (s != platform::kInvalidSocket) {
         m_socket_pause = 0;
@@ -194,7 +198,7 @@ platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, p
     m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + failure, 2, 0,
                       Reporter::Echo::ReportLine);
     m_socket_pause = m_socket_pause == 0 ? kSocketPauseFirstMs : std::min(m_socket_pause * 2, kSocketPauseMaxMs);
-    m_stop_event.Wait(m_socket_pause);
+    WaitForStop(m_socket_pause);
     return platform::kInvalidSocket;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the TCP and the UDP link layers have in common: the run flag and the stop, up and
 // down events, the socket library, the link queue of the link that is up and the client
-// told about it, and the client thread's loop of passes. A derived class makes one pass:
-// a socket, a link on it, and the wait until that link ends.
+// told about it, and the client thread (above normal priority: it reads the link) with its
+// loop of passes. A derived class makes one pass: a socket, a link on it, and the wait
+// until that link ends.
 //
 // Threads: construction, Activate, Deactivate, IsActive, SetLinkCallback and
 // GetServerInfo from the client's thread; LinkReady and LinkFailed from the link's
@@ -18,7 +19,7 @@
 #include "platform/OwnedHandle.h"
 #include "platform/Socket.h"
 #include "routing/QueueMessage.h"
-#include "runtime/Thread.h"
+#include "runtime/WorkerThread.h"
 #include "serialization/Reporter.h"
 
 namespace OrvStack {
@@ -26,7 +27,7 @@ namespace OrvStack {
 class HandleTraceCallback;
 class MonitoredLinkBase;
 
-class IpClientImpl : public LinkLayerImpl, public LinkCallback, public Thread {
+class IpClientImpl : public LinkLayerImpl, public LinkCallback {
 public:
     // A derived destructor must call Deactivate first: the thread runs derived code.
     ~IpClientImpl() override;
@@ -52,8 +53,11 @@ protected:
     // be made or the socket library cannot start.
     IpClientImpl(const char* name, const char* function, HandleTraceCallback* traceHandler, NetworkQueuePtr network);
 
-    // The thread method's loop: names the thread, then runs pass while the run flag is
-    // set; what a pass throws is reported and the next pass comes after 100 ms.
+    // The client thread's body: RunPasses with the derived class's pass.
+    virtual uint32_t ThreadMethod() = 0;
+
+    // The thread method's loop: runs pass while the run flag is set; what a pass throws is
+    // reported and the next pass comes after 100 ms.
     uint32_t RunPasses(const std::function<void()>& pass);
     // A new socket for the next link, or none: then the failure was reported as a failed
     // pass (the console line consolePrefix + the error text, if given, and the exception
@@ -70,6 +74,8 @@ protected:
     void ReleaseLinkQueue();
     NetworkQueuePtr GetLinkQueue();
     bool IsRunFlagSet() const { return m_run.load() != 0; }
+    // Waits up to ms for Deactivate; true when it came. Client thread only.
+    bool WaitForStop(uint32_t ms);
     // Runs the link's receive loop on the client thread (one thread for both), until the
     // link ends or Deactivate closes it. Not at all when the client is stopping already.
     void RunLink(MonitoredLinkBase& link);
@@ -78,7 +84,6 @@ protected:
     static void SizeBuffers(platform::SocketHandle s);
 
     NetworkQueuePtr m_network;
-    platform::Event m_stop_event;
     platform::Event m_up_event;
     platform::Event m_down_event;
     HandleTraceCallback* const m_trace_handler;
@@ -87,7 +92,6 @@ protected:
     uint16_t m_server_info_value = 0;
 
 private:
-    const char* const m_thread_name;
     const char* const m_function;
     const Reporter m_reporter;
     NetworkQueuePtr m_link_queue;  // under m_lock
@@ -96,6 +100,8 @@ private:
     uint8_t m_first_up = 1;                       // under m_lock
     MonitoredLinkBase* m_running_link = nullptr;  // under m_lock: the link whose loop the client thread runs
     uint32_t m_socket_pause = 0;                  // client thread only: while sockets cannot be had
+    // Its stop event is the one Deactivate sets. Last: destroyed once the thread is joined.
+    runtime::WorkerThread m_thread;
 };
 
 }  // namespace OrvStack

@@ -94,7 +94,7 @@ bool TcpIpClientImpl::Connect(platform::SocketHandle s) {
             const int ready = platform::waitWritable(s, kConnectSliceMs);
             if (ready < 0) return false;
             if (ready > 0) break;
-            if (!IsRunFlagSet() || m_stop_event.Wait(0) == platform::kWaitObject0) return false;
+            if (!IsRunFlagSet() || WaitForStop(0)) return false;
         }
         int32_t outcome = 0;
         if (platform::pendingSocketError(s, &outcome) != 0) return false;
@@ -116,7 +116,7 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
 
     if (!Connect(s)) {
         platform::closeSocket(s);
-        m_stop_event.Wait(kConnectBackoffMs);
+        WaitForStop(kConnectBackoffMs);
         return;
     }
 
@@ -172,7 +172,7 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
     // A peer that accepts and at once ends the connection (or a link that cannot stay up)
     // would otherwise be redialled as fast as the machine can.
     m_redial_pause = NextRedialPause(m_redial_pause, platform::tickCount() - connected);
-    if (m_redial_pause != 0 && IsRunFlagSet()) m_stop_event.Wait(m_redial_pause);
+    if (m_redial_pause != 0 && IsRunFlagSet()) WaitForStop(m_redial_pause);
 }
 
 }  // namespace OrvStack

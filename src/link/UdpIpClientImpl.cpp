@@ -57,7 +57,7 @@ uint32_t UdpIpClientImpl::ThreadMethod() {
 void UdpIpClientImpl::RunPass() {
     ReleaseLinkQueue();
     const platform::SocketHandle s = NewSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram,
-                                                "Client UDP socket creation failed", "Udp socket() failed.");
+                                               "Client UDP socket creation failed", "Udp socket() failed.");
     if (s == platform::kInvalidSocket) return;
     m_socket = s;
     SizeBuffers(s);
@@ -106,7 +106,7 @@ void UdpIpClientImpl::RunPass() {
         lifetime = platform::tickCount() - started;
     }
     // Gone as soon as it came: give the transport a moment before the next socket.
-    if (IsRunFlagSet() && lifetime < kRebuildBackoffMs) m_stop_event.Wait(kRebuildBackoffMs);
+    if (IsRunFlagSet() && lifetime < kRebuildBackoffMs) WaitForStop(kRebuildBackoffMs);
 }
 
 }  // namespace OrvStack

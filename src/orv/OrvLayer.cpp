@@ -560,7 +560,7 @@ void OrvLayer::RetryAddToRouterTable() {
 
 uint32_t OrvLayer::Activate() {
     // Once only: a second queue would cut off the link registered with the first.
-    if (m_activated_once.exchange(1) != 0) return Thread::kAlreadyExists;
+    if (m_activated_once.exchange(1) != 0) return runtime::WorkerThread::kAlreadyExists;
     m_active.store(1);
     m_thread_label.store("OrvLayer");
     ActivateQueue(true);

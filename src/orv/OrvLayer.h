@@ -38,8 +38,8 @@
 #include "routing/IActivationControl.h"
 #include "routing/NetworkNode.h"
 #include "runtime/SendTurns.h"
-#include "runtime/Thread.h"
 #include "runtime/TimerService.h"
+#include "runtime/WorkerThread.h"
 #include "serialization/Reporter.h"
 #include "serialization/TopStreamPool.h"
 
@@ -113,7 +113,7 @@ public:
     uint32_t GetNodeType() override { return kNodeType; }
     NetworkQueuePtr GetNetwork() override;
 
-    // IActivationControl. Activate gives 1, or Thread::kAlreadyExists after the first.
+    // IActivationControl. Activate gives 1, or runtime::WorkerThread::kAlreadyExists after the first.
     uint32_t Activate() override;
     void Deactivate() override;
     bool IsActive() override { return m_active.load() != 0; }

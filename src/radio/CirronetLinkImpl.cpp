@@ -93,13 +93,13 @@ void CirronetLinkImpl::GetServerInfo(std::string& text, uint16_t& value) {
 }
 
 uint32_t CirronetLinkImpl::Activate() {
-    if (m_thread.HasThread()) return Thread::kAlreadyExists;
+    if (m_thread.HasThread()) return runtime::WorkerThread::kAlreadyExists;
     m_run.store(1);
     ActivateQueue(false);
     // WorkerThread resets the stop event before the thread runs.
     if (!m_thread.Start([this] { ClientSide(); })) {
         m_run.store(0);
-        return Thread::kOutOfMemory;
+        return runtime::WorkerThread::kOutOfMemory;
     }
     return 1;
 }

@@ -74,7 +74,8 @@ NetworkQueue::NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool que
       m_queue_id(++g_queueCounter),
       m_priority_type(priorityType),
       // Reports are cut like a 255-byte buffer would cut them.
-      m_reporter("OrvStack::NetworkQueue::", 254, Reporter::Echo::ReportLine, Reporter::Ask::CatchReport) {
+      m_reporter("OrvStack::NetworkQueue::", 254, Reporter::Echo::ReportLine, Reporter::Ask::CatchReport),
+      m_thread("NetworkQueue-Proc") {
     if (node == nullptr) throw std::runtime_error("NetworkQueue::NetworkQueue() node is NULL.\n");
 }
 
@@ -91,8 +92,8 @@ NetworkQueue::~NetworkQueue() {
 void NetworkQueue::Enable(bool threadOnDemand) {
     CLock lock(&m_control_lock);
     // A thread that stopped after a Disable from inside a handler was not joined then.
-    if (m_enabled.load() <= 0 && !OnOwnThread()) Join();
-    if (!HasThread()) m_thread_running.store(false);
+    if (m_enabled.load() <= 0 && !OnOwnThread()) m_thread.Join();
+    if (!m_thread.HasThread()) m_thread_running.store(false);
     if (++m_enabled >= 2) {
         runtime::ConsoleWide(L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
                              L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_owner_name);
@@ -111,7 +112,7 @@ void NetworkQueue::EnsureThread() {
 
 void NetworkQueue::EnsureThreadLocked() {
     if (!IsEnabled() || m_thread_running.load()) return;
-    if (!HasThread() && (Start(), !HasThread())) {
+    if (!m_thread.HasThread() && !m_thread.Start([this] { ThreadMethod(); })) {
         Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kSend, m_queue_id,
                                      m_owner_name, "CreateThread() failed"),
                true);
@@ -159,11 +160,11 @@ void NetworkQueue::Disable() {
         if (!onOwnThread) {
             // Without the wake-up message (no memory for it) the FIFO's event wakes the
             // thread, again and again: a purge that empties the FIFO takes the event back.
-            while (!wakeQueued && HasThread()) {
+            while (!wakeQueued && m_thread.HasThread()) {
                 m_normal.Wake();
-                if (platform::waitOne(GetHandle(), kWakeAgainMs) != platform::kWaitTimeout) break;
+                if (platform::waitOne(m_thread.Handle(), kWakeAgainMs) != platform::kWaitTimeout) break;
             }
-            Join();
+            m_thread.Join();
             m_thread_running.store(false);
         }
     }
@@ -404,8 +405,6 @@ void NetworkQueue::Purge(uint32_t now, uint32_t maxAge) {
 }
 
 uint32_t NetworkQueue::ThreadMethod() {
-    m_name = "NetworkQueue-Proc";
-    SetThreadName(m_thread_id, m_name.c_str());
     if (!IsEnabled()) {
         runtime::ConsoleWide(
             L"%s, WTH queue (in %s) is not enabled??"
@@ -573,8 +572,7 @@ void NetworkQueue::ReportSendException(const char* what, const TopStreamPtr& dat
 }
 
 bool NetworkQueue::OnOwnThread() const {
-    const uint32_t id = GetThreadId();
-    return id != 0 && id == platform::currentThreadId();
+    return m_thread.IsCurrent();
 }
 
 void NetworkQueue::ReleaseFromOwnThread() {
@@ -585,8 +583,9 @@ void NetworkQueue::ReleaseFromOwnThread() {
         m_dispatch.Give();
     }
     if (m_thread_destroyed != nullptr) *m_thread_destroyed = true;
-    // Nobody can join this thread: it returns as soon as the handler does.
-    Forget();
+    // Nobody can join this thread: it returns as soon as the handler does. Forgotten now,
+    // so that the Disable that follows waits for direct senders and clears as from outside.
+    m_thread.Detach();
 }
 
 }  // namespace OrvStack

@@ -19,7 +19,8 @@
 // node's Receive, Register and Deregister run on the queue thread (or the sender's thread
 // when unqueued). A node may send to other queues from inside its handlers, and may even
 // drop the last reference to the queue that is delivering to it: the queue is then
-// destroyed on its own thread, which leaves it alone afterwards (see m_thread_destroyed).
+// destroyed on its own thread, which leaves it alone afterwards (see m_thread_destroyed)
+// and ends without being joined.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -33,7 +34,7 @@
 #include "routing/QueueMessage.h"
 #include "runtime/CLock.h"
 #include "runtime/Deadline.h"
-#include "runtime/Thread.h"
+#include "runtime/WorkerThread.h"
 #include "serialization/Reporter.h"
 #include "serialization/TopStream.h"
 
@@ -42,14 +43,14 @@ namespace OrvStack {
 class HandleTraceCallback;
 class NetworkNode;
 
-class NetworkQueue : public Thread, public std::enable_shared_from_this<NetworkQueue> {
+class NetworkQueue : public std::enable_shared_from_this<NetworkQueue> {
 public:
     static constexpr uint32_t kReportLevel = 2;
 
     // ownerName may be null ("UNKNOWN"); node must not be null.
     NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool queued, HandleTraceCallback* traceHandler,
                  uint8_t priorityType);
-    ~NetworkQueue() override;
+    ~NetworkQueue();
 
     NetworkQueue(const NetworkQueue&) = delete;
     NetworkQueue& operator=(const NetworkQueue&) = delete;
@@ -120,9 +121,11 @@ public:
     size_t GetQueuedCount() const { return m_normal.size() + m_priority.size(); }
     const CFifoEx<QueueMessage>& GetNormalFifo() const { return m_normal; }
     const CFifoEx<QueueMessage>& GetPriorityFifo() const { return m_priority; }
+    uint32_t GetThreadId() const { return m_thread.Id(); }  // 0 without a thread
 
 protected:
-    uint32_t ThreadMethod() override;
+    // The queue thread's body.
+    uint32_t ThreadMethod();
     // False, having added nothing, when the consumer held the FIFO back longer than waitMs.
     bool EnqueueMessage(const QueueMessage& message, uint32_t waitMs = QueueMessage::kNever);
     void MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& data, const NetworkQueuePtr& source);
@@ -184,6 +187,8 @@ private:
     // loop not to touch the object again.
     bool* m_thread_token = nullptr;  // the queue thread holds the dispatch token
     bool* m_thread_destroyed = nullptr;
+    // Started and joined under m_control_lock ("NetworkQueue-Proc").
+    runtime::WorkerThread m_thread;
 };
 
 }  // namespace OrvStack

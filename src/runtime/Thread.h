@@ -1,16 +1,19 @@
 #pragma once
-// Base of every long-lived worker that owns one operating-system thread. A derived class
+// The design's base for a worker that owns one operating-system thread. A derived class
 // overrides ThreadMethod; owners make it return and then call Join before they destroy
-// or restart the object (the destructor does not join).
+// or restart the object (the destructor does not join). Kept for ThreadImpl, the
+// callback-driven thread of the radio's carrier-detect monitor, which the design builds on
+// it; the rest of the stack runs its threads through runtime::WorkerThread.
 #include <cstdint>
 #include <string>
 
 #include "platform/OwnedHandle.h"
+#include "runtime/WorkerThread.h"
 
 class Thread {
 public:
-    static constexpr uint32_t kAlreadyExists = 5010;  // ERROR_OBJECT_ALREADY_EXISTS
-    static constexpr uint32_t kOutOfMemory = 14;      // ERROR_OUTOFMEMORY
+    static constexpr uint32_t kAlreadyExists = runtime::WorkerThread::kAlreadyExists;
+    static constexpr uint32_t kOutOfMemory = runtime::WorkerThread::kOutOfMemory;
 
     Thread();
     virtual ~Thread();

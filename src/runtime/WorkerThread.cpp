@@ -17,6 +17,8 @@ WorkerThread::WorkerThread(std::string name, platform::ThreadPriority priority, 
                    failureText.empty() ? m_name + " CreateEvent() failed." : failureText) {}
 
 WorkerThread::~WorkerThread() {
+    // Destroyed by its own body: nothing to wait for, nothing wrong.
+    Detach();
     if (m_handle) ConsoleWide(L"%S, thread was not stopped before its owner went (TID: %d).\r\n", m_name, m_id.load());
     // Closing does not stop a thread that still runs; the owner broke the rule above.
 }
@@ -55,7 +57,13 @@ void WorkerThread::Join() {
     platform::waitOne(m_handle.get(), platform::kInfinite);
     m_handle.reset();
     m_id.store(0);
-    m_body = nullptr;
+}
+
+void WorkerThread::Detach() {
+    if (!IsCurrent()) return;
+    // Closing the handle lets the running thread go on and clean up after itself.
+    m_handle.reset();
+    m_id.store(0);
 }
 
 bool WorkerThread::IsCurrent() const {
@@ -67,13 +75,19 @@ uint32_t WorkerThread::Entry(void* self) {
     WorkerThread* worker = static_cast<WorkerThread*>(self);
     if (worker->m_naming == Naming::Debugger)
         platform::nameThreadForDebugger(platform::currentThreadId(), worker->m_name.c_str());
+    // The body may destroy the owner: what the thread needs afterwards is its own, taken
+    // without allocating (nothing may throw out here).
+    const std::function<void()> body = std::exchange(worker->m_body, nullptr);
+    char name[64] = {};
+    worker->m_name.copy(name, sizeof name - 1);
+    const uint32_t id = worker->m_id.load();
     try {
-        worker->m_body();
+        body();
         return 0;
     } catch (const std::exception& e) {
-        ConsoleWide(L"%S(%0x08x), Unhandled Exception, %S!\r\n", worker->m_name, worker->m_id.load(), e.what());
+        ConsoleWide(L"%S(%0x08x), Unhandled Exception, %S!\r\n", name, id, e.what());
     } catch (...) {
-        ConsoleWide(L"%S(%0x08x), Unhandled Exception!\r\n", worker->m_name, worker->m_id.load());
+        ConsoleWide(L"%S(%0x08x), Unhandled Exception!\r\n", name, id);
     }
     return 1;
 }

@@ -1,11 +1,18 @@
 #pragma once
-// The owner of one worker thread: its name, priority, stop event and handle. The thread is
-// created suspended and runs its body after an explicit Start; Stop signals the stop event
-// and joins. The owner stops it before its own destruction begins (a body runs owner code),
+// The owner of one worker thread: its name, priority, stop event and handle; the stack's
+// threads run through one (all but ThreadImpl's, built on Thread). The thread is created
+// suspended and runs its body after an explicit Start; Stop signals the stop event and
+// joins. The owner stops it before its own destruction begins (a body runs owner code),
 // which is why the destructor only checks, and then closes what is left.
 //
+// A body may also end its own owner (a handler dropping the last reference to the object
+// that runs it): nobody can join the thread then, so the destructor (or Detach, for an
+// owner that has more to do first) forgets it without waiting, and the thread ends as soon
+// as the body returns, touching nothing of the owner on its way out.
+//
 // Threads: Start, Stop and Join from the owner's thread; StopEvent, IsStopRequested and
-// IsCurrent from any thread, the body included. Stop on the worker itself only signals.
+// IsCurrent from any thread, the body included. On the worker itself Stop only signals,
+// Join returns at once, and Detach is the only place where it acts.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,6 +28,11 @@ public:
     // Unnamed threads keep whatever name the platform gives them; the name then only
     // heads this owner's own texts.
     enum class Naming { Debugger, None };
+
+    // What an Activate reports for its thread's start (the Win32 codes its callers expect).
+    static constexpr uint32_t kStarted = 1;           // the previous suspend count of a resumed thread
+    static constexpr uint32_t kAlreadyExists = 5010;  // ERROR_OBJECT_ALREADY_EXISTS
+    static constexpr uint32_t kOutOfMemory = 14;      // ERROR_OUTOFMEMORY
 
     // failureText is what a failed stop event throws; empty: the name and " CreateEvent() failed.".
     explicit WorkerThread(std::string name, platform::ThreadPriority priority = platform::ThreadPriority::Normal,
@@ -38,6 +50,9 @@ public:
     void Join();
     // Signals without waiting (for a body that has to be told from inside a callback).
     void RequestStop() { m_stop_event.Set(); }
+    // On the worker itself: forgets the thread without waiting for it, for a body that is
+    // destroying its owner; afterwards there is no thread. Elsewhere nothing (Join is the way).
+    void Detach();
 
     bool HasThread() const { return static_cast<bool>(m_handle); }
     bool IsCurrent() const;

@@ -17,8 +17,8 @@
 #include "client/OrvClientCirronet.h"
 #include "platform/Threads.h"
 #include "radio/CirronetLinkImpl.h"
-#include "runtime/Thread.h"
 #include "runtime/TimerService.h"
+#include "runtime/WorkerThread.h"
 #include "serialization/HandleTraceCallback.h"
 #include "serialization/TopStream.h"
 #include "support/OutputCapture.h"
@@ -385,7 +385,7 @@ public:
     }
     uint32_t Activate() override {
         m_seen->activated.fetch_add(1);
-        m_active = m_start_result != Thread::kOutOfMemory;
+        m_active = m_start_result != runtime::WorkerThread::kOutOfMemory;
         return m_start_result;
     }
     void RequestStop() override {}
@@ -439,7 +439,7 @@ TEST(OrvClient, ALinkWhoseThreadCannotBeCreatedFailsAtOnceWithOneReport) {
         bool handleStays;
     };
     const Case cases[] = {
-        {"thread not created", Thread::kOutOfMemory, 60000, ORV_RESULT_INTERNAL, true},
+        {"thread not created", runtime::WorkerThread::kOutOfMemory, 60000, ORV_RESULT_INTERNAL, true},
         {"started, never up", kStarted, 50, ORV_RESULT_LINK_DOWN, false},
     };
     for (const Case& c : cases) {
@@ -473,8 +473,9 @@ TEST(OrvClient, ALinkWhoseThreadCannotBeCreatedFailsAtOnceWithOneReport) {
     ASSERT_TRUE(client->BuildLink());
     testsupport::OutputCapture capture;
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(client->InstallFactory(std::make_shared<FakeLinkFactory>(seen, Thread::kOutOfMemory), 60000),
-              ORV_RESULT_INTERNAL);
+    EXPECT_EQ(
+        client->InstallFactory(std::make_shared<FakeLinkFactory>(seen, runtime::WorkerThread::kOutOfMemory), 60000),
+        ORV_RESULT_INTERNAL);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
     EXPECT_EQ(CountLines(capture, kThreadReport), 1u);
     EXPECT_FALSE(client->HasLink());

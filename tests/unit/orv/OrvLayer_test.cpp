@@ -574,11 +574,11 @@ TEST(OrvLayer, IsActivatedOnce) {
     OrvLayer layer(0);
     EXPECT_EQ(layer.Activate(), 1u);
     const NetworkQueuePtr queue = layer.GetNetwork();
-    EXPECT_EQ(layer.Activate(), Thread::kAlreadyExists);
+    EXPECT_EQ(layer.Activate(), runtime::WorkerThread::kAlreadyExists);
     EXPECT_EQ(layer.GetNetwork(), queue);
     layer.Deactivate();
     EXPECT_FALSE(layer.IsActive());
-    EXPECT_EQ(layer.Activate(), Thread::kAlreadyExists);
+    EXPECT_EQ(layer.Activate(), runtime::WorkerThread::kAlreadyExists);
     EXPECT_FALSE(layer.IsActive());
 }
 

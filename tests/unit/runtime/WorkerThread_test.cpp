@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/OwnedHandle.h"
 #include "platform/Waitable.h"
+#include "support/Eventually.h"
+#include "support/OutputCapture.h"
 
 namespace {
 
@@ -52,6 +55,49 @@ TEST(WorkerThreadTest, EscapedExceptionEndsOnlyTheThread) {
     ASSERT_TRUE(worker.Start([] { throw std::runtime_error("boom"); }));
     worker.Join();
     EXPECT_FALSE(worker.HasThread());
+}
+
+// A body may destroy the object that runs it (a handler dropping the last reference to its
+// own queue): nobody can join then, nothing warns, and the thread's way out, the report
+// of an escaped exception included, touches nothing of the owner.
+TEST(WorkerThreadTest, BodyMayDestroyItsOwner) {
+    struct Case {
+        const char* name;
+        bool detachFirst;  // else the destructor finds itself on the thread
+        bool throwsAfterwards;
+    };
+    const Case cases[] = {
+        {"detached, returns", true, false},
+        {"detached, throws", true, true},
+        {"destroyed, returns", false, false},
+        {"destroyed, throws", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::OutputCapture capture;
+        auto owner = std::make_unique<runtime::WorkerThread>("owner-ending");
+        runtime::WorkerThread* const worker = owner.get();
+        platform::Event started(platform::EventReset::Manual, false);
+        std::atomic<bool> forgotten{false};
+        // What the body holds goes when the thread is through with it, after any report.
+        std::atomic<bool> bodyGone{false};
+        std::shared_ptr<void> heldByBody(nullptr, [&bodyGone](void*) { bodyGone = true; });
+        ASSERT_TRUE(worker->Start([&, held = std::move(heldByBody)] {
+            started.Wait(platform::kInfinite);
+            if (c.detachFirst) {
+                worker->Detach();
+                forgotten = !worker->HasThread() && worker->Id() == 0;
+            }
+            owner.reset();
+            if (c.throwsAfterwards) throw std::runtime_error("after the owner");
+        }));
+        started.Set();
+        ASSERT_TRUE(testsupport::Eventually(5000, [&] { return bodyGone.load(); }));
+        EXPECT_EQ(forgotten.load(), c.detachFirst);
+        EXPECT_EQ(capture.Contains("owner-ending("), c.throwsAfterwards);
+        EXPECT_EQ(capture.Contains("Unhandled Exception, after the owner!"), c.throwsAfterwards);
+        EXPECT_FALSE(capture.Contains("was not stopped"));
+    }
 }
 
 TEST(OwnedHandleTest, EventsAndSemaphoresCloseWithTheirOwner) {
