@@ -3,7 +3,9 @@
 // control messages, runs the greeting (identity check, time-out and version negotiation,
 // session token) with the other end, pings, declares the link lost when the other end
 // falls silent, and tells its owner when the link comes up and goes down. A derived class
-// supplies the transport (read one frame, write bytes, close).
+// supplies the transport (read one frame, write bytes, close). The link keeps the receive
+// loop; its owned parts do the rest: FrameWriter writes, LinkPings pings, LinkGreeting
+// decides each step of the greeting, StreamInput holds what belongs to reading.
 //
 // Threads: the receive thread (above normal priority) reads frames, handles control
 // messages and hands packets up; the ping entry on the process's shared timer thread
