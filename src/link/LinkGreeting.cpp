@@ -225,46 +225,32 @@ void LinkGreeting::Publish() {
 
 void LinkGreeting::BuildMessage(uint8_t code, TopStream& stream) const {
     namespace Code = OrvProtocol::MonitorCode;
-    switch (code) {
-        case Code::WhoAreYou:
-        case Code::Goodbye: {
-            CLock lock(&m_lock);
-            OrvProtocol::BuildControlMessage(stream, code, &m_agreement.identity);
-            return;
-        }
-        case Code::Negotiate: {
-            OrvProtocol::MonitoredNegotiate negotiate;
-            {
-                CLock lock(&m_lock);
-                negotiate.timeouts = m_agreement.configured;
-                negotiate.version = m_agreement.version;
-            }
-            OrvProtocol::BuildControlMessage(stream, code, &negotiate);
-            return;
-        }
-        case Code::Agree: {
-            OrvProtocol::MonitoredAgree agree;
-            {
-                CLock lock(&m_lock);
-                agree.timeouts = m_agreement.negotiated;
-                agree.token = m_agreement.token;
-            }
-            OrvProtocol::BuildControlMessage(stream, code, &agree);
-            return;
-        }
-        case Code::Greet: {
-            OrvProtocol::MonitoredGreet greet;
-            {
-                CLock lock(&m_lock);
-                greet.token = m_agreement.token;
-            }
-            OrvProtocol::BuildControlMessage(stream, code, &greet);
-            return;
-        }
-        default:
-            // The ping, sent from the timer thread, which must not wait for this lock.
-            OrvProtocol::BuildControlMessage(stream, code, nullptr);
+    const bool hasBody = code == Code::WhoAreYou || code == Code::Goodbye || code == Code::Negotiate ||
+                         code == Code::Agree || code == Code::Greet;
+    if (!hasBody) {
+        // The ping, sent from the timer thread, which must not wait for the lock.
+        OrvProtocol::BuildControlMessage(stream, code, nullptr);
+        return;
     }
+    OrvProtocol::MonitoredNegotiate negotiate;
+    OrvProtocol::MonitoredAgree agree;
+    OrvProtocol::MonitoredGreet greet;
+    CLock lock(&m_lock);
+    const Agreement& a = m_agreement;
+    const VondSerializeRoot* body = &a.identity;  // WhoAreYou and Goodbye
+    if (code == Code::Negotiate) {
+        negotiate.timeouts = a.configured;
+        negotiate.version = a.version;
+        body = &negotiate;
+    } else if (code == Code::Agree) {
+        agree.timeouts = a.negotiated;
+        agree.token = a.token;
+        body = &agree;
+    } else if (code == Code::Greet) {
+        greet.token = a.token;
+        body = &greet;
+    }
+    OrvProtocol::BuildControlMessage(stream, code, body);
 }
 
 void LinkGreeting::SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost) {

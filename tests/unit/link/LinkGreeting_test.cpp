@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "LinkTestSupport.h"
 #include "link/LinkGreeting.h"
 #include "support/RecordingTraceHandler.h"
 
 using namespace OrvStack;
 namespace Code = OrvProtocol::MonitorCode;
 using Change = LinkGreeting::Change;
+using linktest::ShortBody;
 
 namespace {
 
@@ -51,19 +53,6 @@ TopStream Greet(uint32_t token) {
     greet.token = token;
     return Control(Code::Greet, &greet);
 }
-
-// A body too short for any of the four bodies that are read.
-class ShortBody : public VondSerializeRoot {
-public:
-    explicit ShortBody(uint8_t size) : m_size(size) {}
-    void ParseBinaryStream(TopStream&) override {}
-    void WriteBinaryStream(TopStream& stream) const override {
-        for (uint8_t i = 0; i < m_size; ++i) stream.WriteUInt8(0);
-    }
-
-private:
-    uint8_t m_size;
-};
 
 TopStream WithWrongChecksum(TopStream s) {
     s.GetBuffer()[10] ^= 0x01;
