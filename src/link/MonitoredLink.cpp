@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "wire/TcpHeader.h"
 #include "platform/Clock.h"
-#include "platform/Process.h"
-#include "platform/Threads.h"
-#include "platform/Waitable.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 
@@ -17,11 +13,6 @@ namespace OrvStack {
 namespace {
 
 std::atomic<uint32_t> g_link_counter{0};
-
-std::string MakeHostName() {
-    std::string host = platform::dnsHostName();
-    return "PC-HOST-" + (host.empty() ? std::string("UNKNOWN") : host);
-}
 
 // Measures how long one upward delivery takes; an over-long one is worth a console line
 // because it holds up everything behind it on the receive thread.
@@ -48,33 +39,13 @@ private:
 
 }  // namespace
 
-const char* GiveUpLine(uint32_t result) {
-    switch (result) {
-        case MonitoredLink::kResultWrongInstrument:
-            return "%08d %s, Client trying to connect to wrong instrument. Instrument name does not match.\n";
-        case MonitoredLink::kResultSessionMismatch:
-            return "%08d %s, Client trying to connect to a rebooted instrument. Tcp session ID does not match.\n";
-        default:
-            return nullptr;
-    }
-}
-
 MonitoredLink::MonitoredLink(const wchar_t* name, HandleTraceCallback* traceHandler, NetworkQueuePtr network,
                              LinkCallback* owner, uint32_t side, uint8_t lenientHeaders, uint8_t maximumVersion,
                              uint8_t priorityType)
     : MonitoredLinkBase("MonitoredLink", g_link_counter.fetch_add(1) + 1, name, traceHandler, std::move(network), owner,
                         side, priorityType),
-      m_configured(30000, 30000, 2000),
-      m_lenient(lenientHeaders),
-      m_maximum_version(std::min<uint8_t>(maximumVersion, OrvProtocol::TcpHeader::kMaxVersion)) {
-    m_identity.version = m_maximum_version;
-    // Only the answering end names itself. The calling end (every link the client builds)
-    // never needs the name, so its connects and reconnects never wait for a resolver.
-    if (GetSide() == kAnsweringSide) {
-        m_identity.sessionId = platform::processId();
-        m_identity.name = MakeHostName();
-    }
-}
+      m_greeting(m_trace, Address(), side == kAnsweringSide, maximumVersion),
+      m_lenient(lenientHeaders) {}
 
 // Stop has run in the derived destructor (it needs the transport, which is gone by now).
 MonitoredLink::~MonitoredLink() = default;
@@ -86,15 +57,15 @@ void MonitoredLink::Receive(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     if (!IsConnected()) return;
     // A stream transport writes a run of queued packages in about the time of one.
     const WriteMode mode = GathersQueuedFrames() ? WriteMode::Gather : WriteMode::Whole;
-    WriteFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id, LockPolicy::Wait, mode,
-               m_write_bound.load());
+    WriteFrame(OrvProtocol::FrameKind::OrvPacket, m_greeting.Version(), data, id, LockPolicy::Wait, mode,
+               m_greeting.WriteBoundMs());
 }
 
 bool MonitoredLink::ReceiveDirect(NetworkQueuePtr, TopStreamPtr& data, uint32_t id) {
     // A link that is not up reports and drops the package on its queue thread, as before.
     if (!IsConnected()) return false;
-    return WriteFrame(OrvProtocol::FrameKind::OrvPacket, m_version.load(), data, id, LockPolicy::TryBriefly,
-                      WriteMode::Now, m_write_bound.load()) != SendOutcome::Busy;
+    return WriteFrame(OrvProtocol::FrameKind::OrvPacket, m_greeting.Version(), data, id, LockPolicy::TryBriefly,
+                      WriteMode::Now, m_greeting.WriteBoundMs()) != SendOutcome::Busy;
 }
 
 void MonitoredLink::Flush() {
@@ -106,60 +77,12 @@ void MonitoredLink::OnQueueIdle() {
 }
 
 void MonitoredLink::WritePending() {
-    const uint32_t bound = m_write_bound.load();
+    const uint32_t bound = m_greeting.WriteBoundMs();
     const FrameWriter::Result result = m_writer.Write({}, LockPolicy::Wait, WriteMode::PendingOnly, bound);
     if (result.outcome == SendOutcome::Failed) AfterFailedWrite(result, bound);
 }
 
 void MonitoredLink::OnFrame(bool, uint8_t, uint8_t, const TopStream&) {}
-
-void MonitoredLink::SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost) {
-    {
-        CLock lock(&m_identity_lock);
-        m_configured.local = local;
-        m_configured.remote = remote;
-        m_configured.lost = lost;
-    }
-    UpdateWriteBound();
-}
-
-void MonitoredLink::SetExpectedPeer(const std::string& name, uint32_t sessionId) {
-    if (GetSide() != kCallingSide) return;
-    CLock lock(&m_identity_lock);
-    m_identity.name = name;
-    m_identity.sessionId = sessionId;
-}
-
-void MonitoredLink::SetServerInfo(const std::string& text, uint16_t value) {
-    if (GetSide() != kAnsweringSide) return;
-    CLock lock(&m_identity_lock);
-    m_identity.serverInfoText = text;
-    m_identity.serverInfoValue = value;
-}
-
-void MonitoredLink::SetOwnIdentity(const std::string& name, uint32_t sessionId) {
-    if (GetSide() != kAnsweringSide) return;
-    CLock lock(&m_identity_lock);
-    m_identity.name = name;
-    m_identity.sessionId = sessionId;
-}
-
-void MonitoredLink::GetPeerIdentity(std::string& name, uint32_t& sessionId) {
-    CLock lock(&m_identity_lock);
-    name = m_identity.name;
-    sessionId = m_identity.sessionId;
-}
-
-void MonitoredLink::GetServerInfo(std::string& text, uint16_t& value) {
-    CLock lock(&m_identity_lock);
-    text = m_identity.serverInfoText;
-    value = m_identity.serverInfoValue;
-}
-
-OrvProtocol::MonitorTimeout MonitoredLink::GetNegotiated() {
-    CLock lock(&m_identity_lock);
-    return m_negotiated;
-}
 
 bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag) {
     static const char* const kFunction = "OrvStack::MonitoredLink::Send";
@@ -168,7 +91,7 @@ bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint3
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x: Failed to send, not ready yet", kFunction, Address());
         return false;
     }
-    return WriteFrame(kind, version, data, tag, LockPolicy::Wait, WriteMode::Whole, m_write_bound.load()) ==
+    return WriteFrame(kind, version, data, tag, LockPolicy::Wait, WriteMode::Whole, m_greeting.WriteBoundMs()) ==
            SendOutcome::Sent;
 }
 
@@ -233,43 +156,6 @@ void MonitoredLink::OnWriteStalled() {
     CloseConnection();
 }
 
-void MonitoredLink::UpdateWriteBound() {
-    uint32_t bound = 0;
-    {
-        CLock lock(&m_identity_lock);
-        m_negotiated_remote.store(m_negotiated.remote);
-        const OrvProtocol::MonitorTimeout& t =
-            m_negotiated.remote != 0 && m_negotiated.local != 0 ? m_negotiated : m_configured;
-        if (t.remote != 0 && t.local != 0) bound = t.remote + t.lost;
-    }
-    m_write_bound.store(bound == 0 || bound > kMaxTimeoutMs ? kDefaultWriteBoundMs : bound);
-}
-
-OrvProtocol::MonitorTimeout MonitoredLink::ClampOffered(const OrvProtocol::MonitorTimeout& offered,
-                                                        const char* function) {
-    const auto clamp = [](uint32_t v, uint32_t low) {
-        return v == 0 ? 0 : std::clamp<uint32_t>(v, low, kMaxTimeoutMs);
-    };
-    uint32_t configuredLocal = 0;
-    {
-        CLock lock(&m_identity_lock);
-        configuredLocal = m_configured.local;
-    }
-    OrvProtocol::MonitorTimeout t = offered;
-    // A short ping interval costs pings by the thousand (unless we asked for it ourselves);
-    // a short silence limit ends the link at once.
-    t.local = clamp(offered.local, configuredLocal != 0 ? std::min(kMinLocalMs, configuredLocal) : kMinLocalMs);
-    t.remote = clamp(offered.remote, kMinRemoteMs);
-    t.lost = std::min(offered.lost, kMaxTimeoutMs);
-    if (t.local != offered.local || t.remote != offered.remote || t.lost != offered.lost)
-        m_trace.Trace(
-            kTraceId, kNoticeLevel, kEcho,
-            "%s, 0x%08x, Offered time-outs out of range (local %u remote %u lost %u), using local %u remote %u "
-            "lost %u",
-            function, Address(), offered.local, offered.remote, offered.lost, t.local, t.remote, t.lost);
-    return t;
-}
-
 bool MonitoredLink::SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) {
     for (uint32_t sent = 0; sent < OrvProtocol::TcpHeader::kSize;) {
         const int32_t n = SendData(header + sent, OrvProtocol::TcpHeader::kSize - sent, true);
@@ -284,65 +170,29 @@ bool MonitoredLink::SendFrame(const uint8_t* header, const uint8_t* payload, uin
     return true;
 }
 
-MonitoredLink::SendOutcome MonitoredLink::SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
-                                                      LockPolicy lock, WriteMode mode, uint32_t boundMs) {
+MonitoredLink::SendOutcome MonitoredLink::SendControl(uint8_t code, uint8_t version, LockPolicy lock,
+                                                      WriteMode mode, uint32_t boundMs) {
     TopStreamPtr s = m_pool.Get();
     const uint32_t pos = s->GetPos();
-    OrvProtocol::BuildControlMessage(*s, code, body);
+    m_greeting.BuildMessage(code, *s);
     s->SetPos(pos);
-    const uint32_t bound = m_write_bound.load();
+    const uint32_t bound = m_greeting.WriteBoundMs();
     return WriteFrame(OrvProtocol::FrameKind::Control, version, s, 0, lock, mode,
                       boundMs != 0 ? std::min(boundMs, bound) : bound);
 }
 
-
-bool MonitoredLink::SendWhoAreYou() {
-    OrvProtocol::MonitoredWhoAreYou identity;
-    {
-        CLock lock(&m_identity_lock);
-        identity = m_identity;
-    }
-    return SendControl(OrvProtocol::MonitorCode::WhoAreYou, &identity, m_version.load()) == SendOutcome::Sent;
-}
-
 void MonitoredLink::SendGoodbye(LockPolicy lock, uint32_t boundMs) {
-    OrvProtocol::MonitoredWhoAreYou identity;
-    {
-        CLock held(&m_identity_lock);
-        identity = m_identity;
-    }
-    SendControl(OrvProtocol::MonitorCode::Goodbye, &identity, m_version.load(), lock, WriteMode::Whole, boundMs);
-}
-
-bool MonitoredLink::SendNegotiate() {
-    OrvProtocol::MonitoredNegotiate negotiate;
-    {
-        CLock lock(&m_identity_lock);
-        negotiate.timeouts = m_configured;
-    }
-    negotiate.version = m_version.load();
-    return SendControl(OrvProtocol::MonitorCode::Negotiate, &negotiate, m_version.load()) == SendOutcome::Sent;
-}
-
-bool MonitoredLink::SendAgree() {
-    OrvProtocol::MonitoredAgree agree;
-    {
-        CLock lock(&m_identity_lock);
-        agree.timeouts = m_negotiated;
-    }
-    agree.token = m_token.load();
-    return SendControl(OrvProtocol::MonitorCode::Agree, &agree, m_version.load()) == SendOutcome::Sent;
+    SendControl(OrvProtocol::MonitorCode::Goodbye, m_greeting.Version(), lock, WriteMode::Whole, boundMs);
 }
 
 MonitoredLink::SendOutcome MonitoredLink::SendPingFromTimer() {
-    return SendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), LockPolicy::TryBriefly,
+    return SendControl(OrvProtocol::MonitorCode::LinkOk, m_greeting.Version(), LockPolicy::TryBriefly,
                        WriteMode::Now);
 }
 
 bool MonitoredLink::SendPingWaiting() {
     // Busy: a frame is on its way out, which is as good as a ping.
-    if (SendControl(OrvProtocol::MonitorCode::LinkOk, nullptr, m_version.load(), LockPolicy::Try) !=
-        SendOutcome::Failed)
+    if (SendControl(OrvProtocol::MonitorCode::LinkOk, m_greeting.Version(), LockPolicy::Try) != SendOutcome::Failed)
         return true;
     ReportPingFailed();
     return false;
@@ -363,18 +213,10 @@ void MonitoredLink::SendGreet(uint32_t interval) {
     // write bound. A Greet not sent now goes with the next pass.
     CCritLock lock(&m_send_lock);
     if (!lock.TryLock()) return;
-    const uint32_t now = platform::tickCount();
-    const uint32_t last = m_last_greet.load();
-    // The radio's passes greet once per interval and wait exactly that long between them:
-    // a tick's coarseness must not turn every second Greet into a skipped one.
-    if (last != 0 && now - last + kGreetSlackMs < interval) return;
-    OrvProtocol::MonitoredGreet greet;
-    greet.token = m_token.load();
-    if (SendControl(OrvProtocol::MonitorCode::Greet, &greet, 0, LockPolicy::Try, WriteMode::Whole, kGreetBoundMs) ==
-        SendOutcome::Sent) {
-        const uint32_t t = platform::tickCount();
-        m_last_greet.store(t == 0 ? 1 : t);
-    }
+    if (!m_greeting.GreetDue(platform::tickCount(), interval)) return;
+    if (SendControl(OrvProtocol::MonitorCode::Greet, 0, LockPolicy::Try, WriteMode::Whole, kGreetBoundMs) ==
+        SendOutcome::Sent)
+        m_greeting.NoteGreetSent(platform::tickCount());
 }
 
 void MonitoredLink::ResetCounters() {
@@ -396,7 +238,7 @@ bool MonitoredLink::ShutDown() {
 void MonitoredLink::ReceiveThread() {
     static const char* const kFunction = "OrvStack::MonitoredLink::ReceiveThread";
     TopStream header(OrvProtocol::kFrameLeadSize);
-    if (GetSide() == kAnsweringSide) SendWhoAreYou();
+    if (GetSide() == kAnsweringSide) SendControl(OrvProtocol::MonitorCode::WhoAreYou, m_greeting.Version());
     // The frames of one read wake the layer above's thread once per run, not each; the
     // wake is given before this thread may block or write (a control message).
     NetworkQueue::WakeBatch wakes;
@@ -497,115 +339,23 @@ CallerStep MonitoredLink::HandleFrameForWaiter() {
 }
 
 bool MonitoredLink::HandleControlMessage(TopStreamPtr& data) {
-    static const char* const kFunction = "OrvStack::MonitoredLink::HandleControlMessage";
-    data->SetPos(0);
-    OrvProtocol::OrvHeader control;
-    control.ParseBinaryStream(*data);
-    const uint8_t code = control.version;
-    if (!OrvProtocol::CheckControlChecksum(control, *data)) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Invalid checsum for control message. Probably of type %S",
-                      kFunction, OrvProtocol::GetMonitorCodeName(code));
-        return false;
-    }
-    data->SetPos(OrvProtocol::kControlHeaderSize);
-    switch (code) {
-        case OrvProtocol::MonitorCode::WhoAreYou: {
-            OrvProtocol::MonitoredWhoAreYou received;
-            if (!ParseBody(*data, received, "who are you")) return false;
-            bool expected = false, sameName = false, sameSession = false;
-            {
-                CLock lock(&m_identity_lock);
-                expected = m_identity.sessionId != 0;
-                sameName =
-                    static_cast<const std::string&>(received.name) == static_cast<const std::string&>(m_identity.name);
-                sameSession = received.sessionId == m_identity.sessionId;
-            }
-            if (expected && !sameName) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: faulty tcp session, wrong instrument", kFunction);
-                SetResult(kResultWrongInstrument);
-                return true;
-            }
-            if (expected && !sameSession) {
-                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: faulty tcp session, invalid session id", kFunction);
-                SetResult(kResultSessionMismatch);
-                return true;
-            }
-            m_version.store(std::min(m_maximum_version, received.version));
-            ResetCounters();
-            {
-                CLock lock(&m_identity_lock);
-                m_identity = received;
-            }
-            SendNegotiate();
+    const LinkGreeting::Reply reply = m_greeting.Receive(*data, platform::tickCount());
+    if (reply.resetCounters) ResetCounters();
+    switch (reply.change) {
+        case LinkGreeting::Change::Refused:
+            SetResult(reply.result);
+            return true;
+        case LinkGreeting::Change::Up:
+            LinkConnected();
             break;
-        }
-        case OrvProtocol::MonitorCode::Goodbye:
+        case LinkGreeting::Change::Down:
             LinkDisconnected();
             break;
-        case OrvProtocol::MonitorCode::Negotiate: {
-            OrvProtocol::MonitoredNegotiate received;
-            if (!ParseBody(*data, received, "negotiation")) return false;
-            // An absurd offer (1 ms, or one whose sum wraps) would end the link as soon as it
-            // came up, and so make it redial without pause.
-            const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
-            uint32_t session = 0;
-            {
-                CLock lock(&m_identity_lock);
-                m_negotiated.local = std::min(offered.local, m_configured.local);
-                m_negotiated.remote = std::min(offered.remote, m_configured.remote);
-                m_negotiated.lost = std::max(m_configured.lost, offered.lost);
-                session = m_identity.sessionId;
-            }
-            UpdateWriteBound();
-            m_version.store(std::min(m_maximum_version, received.version));
-            m_token.store(platform::tickCount() ^ session);
-            LinkConnected();
-            SendAgree();
+        case LinkGreeting::Change::None:
             break;
-        }
-        case OrvProtocol::MonitorCode::Agree: {
-            OrvProtocol::MonitoredAgree received;
-            if (!ParseBody(*data, received, "agree")) return false;
-            const OrvProtocol::MonitorTimeout offered = ClampOffered(received.timeouts, kFunction);
-            {
-                CLock lock(&m_identity_lock);
-                m_negotiated = offered;
-            }
-            UpdateWriteBound();
-            m_token.store(received.token);
-            LinkConnected();
-            break;
-        }
-        case OrvProtocol::MonitorCode::Greet: {
-            OrvProtocol::MonitoredGreet received;
-            if (!ParseBody(*data, received, "greet")) return false;
-            const uint32_t token = m_token.load();
-            if (token != 0 && received.token == token) {
-                LinkConnected();
-                SendAgree();
-            } else {
-                m_token.store(0);
-                m_version.store(0);
-                ResetCounters();
-                SendWhoAreYou();
-            }
-            break;
-        }
-        default:
-            break;  // pings and the rest: the frame has already refreshed last receive
     }
+    if (reply.answer != 0) SendControl(reply.answer, m_greeting.Version());
     return false;
-}
-
-bool MonitoredLink::ParseBody(TopStream& data, VondSerializeRoot& body, const char* name) {
-    try {
-        body.ParseBinaryStream(data);
-        return true;
-    } catch (const std::exception&) {
-        m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s: Received incomplete %s package.",
-                      "OrvStack::MonitoredLink::HandleControlMessage", name);
-        return false;
-    }
 }
 
 void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
@@ -616,7 +366,7 @@ void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
             SendGoodbye();
             return;
         }
-        Stopwatch watch(L"Callback processing, is TOO slow!!!!!!!!!!!!", m_negotiated_remote.load());
+        Stopwatch watch(L"Callback processing, is TOO slow!!!!!!!!!!!!", m_greeting.NegotiatedRemoteMs());
         OnReceivedMonitoredData(kindByte, data);
     } catch (const std::exception& e) {
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s : dropping package and continue",
@@ -624,19 +374,13 @@ void MonitoredLink::HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data) {
     }
 }
 
-void MonitoredLink::ForgetLastGreet() {
-    // Not under the send lock: the down step runs this, and a write stuck under the lock
-    // is what the down step is there to end.
-    m_last_greet.store(0);
-}
-
 void MonitoredLink::OnLinkUp() {
-    ForgetLastGreet();
+    m_greeting.ForgetLastGreet();
     StartPings();
 }
 
 void MonitoredLink::OnLinkDown() {
-    ForgetLastGreet();
+    m_greeting.ForgetLastGreet();
     // Before the transport closes and the queue goes; a check in progress never waits,
     // so neither does this for long.
     StopPings();

@@ -3,7 +3,9 @@
 // control messages, runs the greeting (identity check, time-out and version negotiation,
 // session token) with the other end, pings, declares the link lost when the other end
 // falls silent, and tells its owner when the link comes up and goes down. A derived class
-// supplies the transport (read one frame, write bytes, close).
+// supplies the transport (read one frame, write bytes, close). The link keeps the receive
+// loop; its owned parts do the rest: FrameWriter writes, LinkPings pings, LinkGreeting
+// decides each step of the greeting, StreamInput holds what belongs to reading.
 //
 // Threads: the receive thread (above normal priority) reads frames, handles control
 // messages and hands packets up; the ping entry on the process's shared timer thread
@@ -20,6 +22,7 @@
 
 #include "link/FrameReadBuffer.h"
 #include "link/FrameWriter.h"
+#include "link/LinkGreeting.h"
 #include "link/LinkPings.h"
 #include "link/MonitoredLinkBase.h"
 #include "wire/MonitoringMessages.h"
@@ -32,17 +35,12 @@ namespace OrvStack {
 
 class HandleTraceCallback;
 
-// The console line ("%08d %s, ...\n", tick and function) with which a link layer gives up
-// on a link that found another instrument (result 1) or a rebooted one (result 2); null
-// for every other result.
-const char* GiveUpLine(uint32_t result);
-
 class MonitoredLink : public MonitoredLinkBase {
 public:
     enum Result : uint32_t {
         kResultNone = 0,
-        kResultWrongInstrument = 1,
-        kResultSessionMismatch = 2,
+        kResultWrongInstrument = LinkGreeting::kResultWrongInstrument,
+        kResultSessionMismatch = LinkGreeting::kResultSessionMismatch,
         kResultPingLost = 3,
         kResultException = 4,
     };
@@ -86,32 +84,24 @@ public:
     // one write of many frames costs about what one frame does.
     virtual bool GathersQueuedFrames() const { return false; }
 
-    // Offered time-outs are kept to a sane range (0 stays 0: no pings): each at most
-    // kMaxTimeoutMs, so that no sum wraps, the remote one at least kMinRemoteMs.
-    static constexpr uint32_t kMinRemoteMs = 100;
-    // A peer that agrees on a ping interval of 1 ms would have us ping a thousand times a
-    // second: the local time-out has the same floor, or our own configured one if lower.
-    static constexpr uint32_t kMinLocalMs = 100;
-    static constexpr uint32_t kMaxTimeoutMs = 3600000;
-    // How long a write may wait before the handshake has settled the silence limit, and
-    // how long a Goodbye on the way out may take.
-    static constexpr uint32_t kDefaultWriteBoundMs = 32000;
+    // The ranges of offered time-outs, the write bound before the handshake and the
+    // Greets' slack are the greeting's (LinkGreeting).
+    static constexpr uint32_t kMinRemoteMs = LinkGreeting::kMinRemoteMs;
+    static constexpr uint32_t kMinLocalMs = LinkGreeting::kMinLocalMs;
+    static constexpr uint32_t kMaxTimeoutMs = LinkGreeting::kMaxTimeoutMs;
+    static constexpr uint32_t kDefaultWriteBoundMs = LinkGreeting::kDefaultWriteBoundMs;
+    static constexpr uint32_t kGreetSlackMs = LinkGreeting::kGreetSlackMs;
+    // How long a Goodbye on the way out may take, and a Greet wait for the transport.
     static constexpr uint32_t kGoodbyeBoundMs = 200;
-    // A Greet sent this much less than SendGreet's interval ago still counts as due; one
-    // waits at most kGreetBoundMs for the transport.
-    static constexpr uint32_t kGreetSlackMs = 50;
     static constexpr uint32_t kGreetBoundMs = 500;
 
-    void SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost);
-    // Calling side: the identity a reconnection must meet again.
-    void SetExpectedPeer(const std::string& name, uint32_t sessionId);
-    // Answering side: the server info this end introduces itself with.
-    void SetServerInfo(const std::string& text, uint16_t value);
-    // Answering side: station name and session id other than the process's own (for
-    // simulators). Ignored on the calling side.
-    void SetOwnIdentity(const std::string& name, uint32_t sessionId);
-    void GetPeerIdentity(std::string& name, uint32_t& sessionId);
-    void GetServerInfo(std::string& text, uint16_t& value);
+    // What this end offers, and the identities (see LinkGreeting).
+    void SetTimeouts(uint32_t local, uint32_t remote, uint32_t lost) { m_greeting.SetTimeouts(local, remote, lost); }
+    void SetExpectedPeer(const std::string& name, uint32_t sessionId) { m_greeting.SetExpectedPeer(name, sessionId); }
+    void SetServerInfo(const std::string& text, uint16_t value) { m_greeting.SetServerInfo(text, value); }
+    void SetOwnIdentity(const std::string& name, uint32_t sessionId) { m_greeting.SetOwnIdentity(name, sessionId); }
+    void GetPeerIdentity(std::string& name, uint32_t& sessionId) { m_greeting.GetPeerIdentity(name, sessionId); }
+    void GetServerInfo(std::string& text, uint16_t& value) { m_greeting.GetServerInfo(text, value); }
 
     // Writes a frame within the write bound, waiting for the send lock.
     bool Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag);
@@ -119,8 +109,8 @@ public:
     void SendGreet(uint32_t interval);
 
     // What the link runs with (for owners and tests).
-    OrvProtocol::MonitorTimeout GetNegotiated();
-    uint8_t GetVersion() const { return m_version.load(); }
+    OrvProtocol::MonitorTimeout GetNegotiated() { return m_greeting.GetNegotiated(); }
+    uint8_t GetVersion() const { return m_greeting.Version(); }
     // For simulators: the pings keep watching the other end but send nothing.
     void SetPingsSuppressed(bool suppressed) { m_pings.SetSuppressed(suppressed); }
     // How many writes carried more than one gathered frame (for tests).
@@ -145,9 +135,6 @@ protected:
     uint32_t WriteBoundMs() const { return m_writer.Bound(); }
     // The transport could not write within the bound (under the send lock).
     void NoteWriteStalled() { m_writer.NoteStalled(); }
-    // A write that could not go on ends the connection without a Goodbye; the receive
-    // thread then takes the link down. The radio link keeps its transport open.
-    virtual void OnWriteStalled();
 
     void ReceiveThread() override;
     void OnLinkUp() override;
@@ -172,10 +159,8 @@ protected:
 private:
     void ReportPingFailed();
 
+    // Does what the greeting decided on a control message: true ends the receive loop.
     bool HandleControlMessage(TopStreamPtr& data);
-    // Reads a control message's body; false, with the report that names it ("who are
-    // you", "negotiation", ...), when the message ends too soon.
-    bool ParseBody(TopStream& data, VondSerializeRoot& body, const char* name);
     void HandleOrvMessage(uint8_t kindByte, TopStreamPtr& data);
     // A frame that passed its header check, on the receive thread: true ends the loop.
     bool HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPtr& data);
@@ -185,7 +170,6 @@ private:
 
     void StartPings();
     void StopPings();
-    void ForgetLastGreet();
 
     // Every frame of the link leaves through here (see FrameWriter): the package's size
     // field is checked (a write now leaves a bad one to the queue thread, Busy, which
@@ -198,19 +182,14 @@ private:
     void WritePending();
     // What a failed write leaves to do: its trace line, and the end of a stalled link.
     void AfterFailedWrite(const FrameWriter::Result& result, uint32_t boundMs);
-    SendOutcome SendControl(uint8_t code, VondSerializeRoot* body, uint8_t version,
-                            FrameWriter::LockPolicy lock = FrameWriter::LockPolicy::Wait,
+    // A write that could not go on ends the connection without a Goodbye; the receive
+    // thread then takes the link down.
+    void OnWriteStalled();
+    // A control message with its body as the greeting has it now.
+    SendOutcome SendControl(uint8_t code, uint8_t version, FrameWriter::LockPolicy lock = FrameWriter::LockPolicy::Wait,
                             FrameWriter::Mode mode = FrameWriter::Mode::Whole, uint32_t boundMs = 0);
-    // Silence limit in force (or the default before the handshake), for write bounds.
-    void UpdateWriteBound();
-    // Keeps offered time-outs to the sane range, with a report when one was out of it.
-    OrvProtocol::MonitorTimeout ClampOffered(const OrvProtocol::MonitorTimeout& offered, const char* function);
-    bool SendWhoAreYou();
-    bool SendNegotiate();
-    bool SendAgree();
     void ResetCounters();
 
-    std::atomic<uint32_t> m_last_greet{0};          // the rate check runs under the send lock
     // The writer's way to this link's transport hooks.
     class WriterTransport final : public FrameWriter::Transport {
     public:
@@ -231,18 +210,9 @@ private:
     };
     WriterTransport m_writer_transport{*this};
     FrameWriter m_writer{m_send_lock, m_writer_transport, kDefaultWriteBoundMs};
-    std::atomic<uint32_t> m_write_bound{kDefaultWriteBoundMs};
-    std::atomic<uint32_t> m_negotiated_remote{0};  // m_negotiated.remote, read per frame without the lock
-    std::atomic<uint32_t> m_token{0};
-
-    platform::CriticalSection m_identity_lock;  // identity, negotiated and configured values
-    OrvProtocol::MonitorTimeout m_negotiated;
-    OrvProtocol::MonitorTimeout m_configured;
-    OrvProtocol::MonitoredWhoAreYou m_identity;
+    LinkGreeting m_greeting;
 
     const uint8_t m_lenient;
-    const uint8_t m_maximum_version;
-    std::atomic<uint8_t> m_version{0};
     // Everything that belongs to reading the stream: it goes with the input to whoever
     // holds it, the receive thread or a reading caller (LinkInput.h).
     struct StreamInput {

@@ -29,11 +29,11 @@ class HandleTraceCallback;
 class MonitoredLinkBase : public NetworkNode {
 public:
     enum Side : uint32_t { kCallingSide = 1, kAnsweringSide = 2 };
-    static constexpr uint16_t kTraceId = 1003;
+    static constexpr uint16_t kTraceId = TraceHelper::kLinkTraceId;
     // Report levels and console echo: errors (2, echoed), notices (16, echoed or not).
-    static constexpr uint32_t kErrorLevel = 2;
-    static constexpr uint32_t kNoticeLevel = 16;
-    static constexpr uint32_t kEcho = 2;
+    static constexpr uint32_t kErrorLevel = TraceHelper::kErrorLevel;
+    static constexpr uint32_t kNoticeLevel = TraceHelper::kNoticeLevel;
+    static constexpr uint32_t kEcho = TraceHelper::kEchoConsole;
     static constexpr uint32_t kNoEcho = 0;
     // The result of a link whose receive loop ended with an exception.
     static constexpr uint32_t kResultException = 4;
@@ -63,8 +63,8 @@ public:
     virtual void CloseConnection() = 0;
     virtual void Close() = 0;
     // The up and down steps: each runs once per change, whichever thread gets there first.
-    virtual void LinkConnected();
-    virtual void LinkDisconnected();
+    void LinkConnected();
+    void LinkDisconnected();
     virtual void OpenQueue();
     virtual void CloseQueue();
 

@@ -19,6 +19,9 @@ public:
     static constexpr uint32_t kBufferSize = 2048;
     static constexpr uint16_t kLinkTraceId = 1003;
     static constexpr uint32_t kEchoConsole = 2;
+    // Report levels: errors and notices.
+    static constexpr uint32_t kErrorLevel = 2;
+    static constexpr uint32_t kNoticeLevel = 16;
 
     explicit TraceHelper(HandleTraceCallback* handler, std::string prefix = std::string())
         : m_reporter(std::move(prefix), kBufferSize - 1, Reporter::Echo::Wide, Reporter::Ask::LevelAsKind),

@@ -24,6 +24,7 @@
 #include "support/WaitableRecord.h"
 #include "routing/NetworkNode.h"
 #include "routing/NetworkQueue.h"
+#include "serialization/VondSerializeRoot.h"
 
 namespace linktest {
 
@@ -221,6 +222,20 @@ struct RegisteredClient {
         }
     }
     ~RegisteredClient() { impl->Deactivate(); }
+};
+
+// A control message body of a few zero bytes, too short for any body the link reads but
+// a Greet's (whose token is optional).
+class ShortBody : public VondSerializeRoot {
+public:
+    explicit ShortBody(uint8_t size) : m_size(size) {}
+    void ParseBinaryStream(TopStream&) override {}
+    void WriteBinaryStream(TopStream& stream) const override {
+        for (uint8_t i = 0; i < m_size; ++i) stream.WriteUInt8(0);
+    }
+
+private:
+    uint8_t m_size;
 };
 
 }  // namespace linktest

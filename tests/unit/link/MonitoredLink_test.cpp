@@ -388,19 +388,6 @@ TEST(MonitoredLink, StopEndsAStuckWriteAtOnce) {
     link.reset();
 }
 
-// A body of a few bytes, too short for any field but the first byte or two.
-class ShortBody : public VondSerializeRoot {
-public:
-    explicit ShortBody(uint8_t size) : m_size(size) {}
-    void ParseBinaryStream(TopStream&) override {}
-    void WriteBinaryStream(TopStream& stream) const override {
-        for (uint8_t i = 0; i < m_size; ++i) stream.WriteUInt8(0);
-    }
-
-private:
-    uint8_t m_size;
-};
-
 TEST(MonitoredLink, AControlMessageCutShortIsReportedByItsName) {
     const struct {
         uint8_t code;
@@ -417,7 +404,7 @@ TEST(MonitoredLink, AControlMessageCutShortIsReportedByItsName) {
         UpperNode upper;
         ScriptedLink link(&trace, upper.GetNetwork(), MonitoredLink::kCallingSide, 0);
         link.Activate();
-        const ShortBody body(c.bodySize);
+        const linktest::ShortBody body(c.bodySize);
         link.Feed(ControlFrame(c.code, &body));
         const std::string expected = std::string("OrvStack::MonitoredLink::HandleControlMessage: ") + c.text;
         EXPECT_TRUE(testsupport::Eventually(2000, [&] { return trace.Contains(expected); })) << expected;
