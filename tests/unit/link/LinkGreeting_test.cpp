@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "LinkTestSupport.h"
 #include "link/LinkGreeting.h"
+#include "support/LinkTestSupport.h"
 #include "support/RecordingTraceHandler.h"
 
 using namespace OrvStack;
