@@ -60,7 +60,7 @@ NetworkQueuePtr FiLayer::GetNetwork() {
     const auto impl = m_impl;
     NetworkQueuePtr queue = impl ? impl->GetNetwork() : NetworkQueuePtr();
     if (!queue) {
-        runtime::ConsoleWide(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayer::GetNetwork",
+        runtime::ConsoleLine(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayer::GetNetwork",
                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     }
     return queue;

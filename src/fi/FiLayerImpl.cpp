@@ -7,7 +7,6 @@
 #include "wire/GenericError.h"
 #include "fi/RequestKey.h"
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Waitable.h"
 #include "runtime/CLock.h"
 
@@ -89,7 +88,7 @@ bool FiLayerImpl::SetCallback(FiLayerCallback* callback) {
     CLock delivery(&m_delivery_lock);
     CLock lock(&m_lock);
     if (m_client_callback != nullptr && callback != nullptr) {
-        runtime::ConsoleWide(L"%S, A default interface callback is already registered!\r\n",
+        runtime::ConsoleLine(L"%S, A default interface callback is already registered!\r\n",
                              "OrvStack::FiLayerImpl::SetCallback");
         return false;
     }
@@ -99,7 +98,7 @@ bool FiLayerImpl::SetCallback(FiLayerCallback* callback) {
 
 bool FiLayerImpl::SetTraceCallback(HandleTraceCallback* handler) {
     if (m_trace_handler.load() != nullptr && handler != nullptr) {
-        runtime::ConsoleWide(L"%S, A default trace interface callback is already registered!\r\n",
+        runtime::ConsoleLine(L"%S, A default trace interface callback is already registered!\r\n",
                              "OrvStack::FiLayerImpl::SetTraceCallback");
         return false;
     }
@@ -109,7 +108,7 @@ bool FiLayerImpl::SetTraceCallback(HandleTraceCallback* handler) {
 
 bool FiLayerImpl::SetRawCallback(RawCallback* callback) {
     if (!m_orv_layer) {
-        runtime::ConsoleWide(L"%S, No avalible Transporter!\r\n", "OrvStack::FiLayerImpl::SetRawCallback");
+        runtime::ConsoleLine(L"%S, No avalible Transporter!\r\n", "OrvStack::FiLayerImpl::SetRawCallback");
         return false;
     }
     return m_orv_layer->SetRawCallback(callback);
@@ -130,7 +129,7 @@ TopStreamPtr FiLayerImpl::GetStream() {
 NetworkQueuePtr FiLayerImpl::GetNetwork() {
     NetworkQueuePtr queue = m_orv_layer ? m_orv_layer->GetNetwork() : NetworkQueuePtr();
     if (!queue) {
-        runtime::ConsoleWide(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayerImpl::GetNetwork",
+        runtime::ConsoleLine(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayerImpl::GetNetwork",
                              AddressOf(this));
     }
     return queue;
@@ -359,8 +358,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     WaitRecord* const waiting = m_requests.Take(key, orvOut, fiOut, started);
     const bool duplicate = waiting == nullptr;
     if (duplicate) {
-        platform::writeConsole(
-            runtime::FormatNarrow("%s: Blocking request key (0x%08x) already in map\n", kSendBlocking, keyLow));
+        runtime::ConsoleLine("%s: Blocking request key (0x%08x) already in map\n", kSendBlocking, keyLow);
         BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed,
                                 OrvProtocol::GenericErrorCode::Local, "Blocking request key (0x%08x) already in map.",
                                 keyLow);
@@ -399,8 +397,8 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
                                    platform::tickCount() - started);
     if (r == kWaitOk) return true;
 
-    runtime::ConsoleWide(L"%08d FiLayerImpl::SendBlockingRequestImpl, Failed WaitForData. Error: %d. \r\n",
-                         platform::tickCount(), r);
+    runtime::ConsoleLine(runtime::kWithTickCount,
+                         L"FiLayerImpl::SendBlockingRequestImpl, Failed WaitForData. Error: %d. \r\n", r);
     switch (r) {
         case kWaitFailed:
             BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Aborted,
@@ -428,11 +426,10 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
 
     if (TraceWanted(2, 0)) {
         if (r == kWaitAborted) {
-            platform::writeConsole(
-                runtime::FormatNarrow("%08d %s: WaitForData was aborted\n", platform::tickCount(), kSendBlocking));
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s: WaitForData was aborted\n", kSendBlocking);
         } else if (r == kWaitDisconnected) {
-            platform::writeConsole(runtime::FormatNarrow("%08d %s: WaitForData was aborted due to disconnect\n",
-                                                         platform::tickCount(), kSendBlocking));
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s: WaitForData was aborted due to disconnect\n",
+                                 kSendBlocking);
         } else if (r == kWaitTimedOut) {
             Report(std::string(kSendBlocking) + ": WaitForData timed out! ( I-faceId=" +
                        std::to_string(request.interfaceId) + " MessId=" + std::to_string(request.messageId) +
@@ -481,7 +478,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     // counts: nobody else would ever see it.
     if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {
         if (!stored && record->lost) {
-            runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
+            runtime::ConsoleLine(runtime::kWithTickCount, L"%S: Blocking send was aborted due to disconnect\r\n",
                                  kWaitForData);
             m_requests.GiveBack(record);
             return kWaitDisconnected;
@@ -503,7 +500,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     if (result == platform::kWaitTimeout && record->lost) {
         // Lost just as the time ran out.
         r = kWaitDisconnected;
-        runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
+        runtime::ConsoleLine(runtime::kWithTickCount, L"%S: Blocking send was aborted due to disconnect\r\n",
                              kWaitForData);
     } else if (result == platform::kWaitTimeout) {
         r = kWaitTimedOut;
@@ -514,7 +511,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
                " From=" + std::to_string(orvOut != nullptr ? orvOut->from : 0) + " )";
     } else if (result == platform::kWaitObject0) {
         r = kWaitAborted;
-        runtime::ConsoleWide(L"%08d %S: Blocking send was aborted\r\n", platform::tickCount(), kWaitForData);
+        runtime::ConsoleLine(runtime::kWithTickCount, L"%S: Blocking send was aborted\r\n", kWaitForData);
     } else {
         r = kWaitFailed;
         text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";

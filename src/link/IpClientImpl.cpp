@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Waitable.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"
@@ -190,7 +189,7 @@ platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, p
     }
     // The texts of a failed pass, once per pause.
     if (consolePrefix != nullptr)
-        platform::writeConsole(consolePrefix + platform::socketErrorText(platform::lastSocketError()) + "\n");
+        runtime::ConsoleLine("%s%s\n", consolePrefix, platform::socketErrorText(platform::lastSocketError()));
     m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + failure, 2, 0,
                       Reporter::Echo::ReportLine);
     m_socket_pause = m_socket_pause == 0 ? kSocketPauseFirstMs : std::min(m_socket_pause * 2, kSocketPauseMaxMs);
@@ -201,17 +200,17 @@ platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, p
 void IpClientImpl::SizeBuffers(platform::SocketHandle s) {
     int32_t sendSize = 0, receiveSize = 0;
     if (platform::getSendBufferSize(s, &sendSize) != 0) {
-        platform::writeConsole("Error getsocksopt one for buffer");
+        runtime::ConsoleLine("Error getsocksopt one for buffer");
         sendSize = 0;
     }
     if (platform::getReceiveBufferSize(s, &receiveSize) != 0) {
-        platform::writeConsole("Error getsocksopt one for buffer");
+        runtime::ConsoleLine("Error getsocksopt one for buffer");
         receiveSize = 0;
     }
     if (sendSize >= 1 && sendSize <= 65535 && platform::setSendBufferSize(s, 65536) != 0)
-        platform::writeConsole("Error setsockopt");
+        runtime::ConsoleLine("Error setsockopt");
     if (receiveSize >= 1 && receiveSize <= 65535 && platform::setReceiveBufferSize(s, 65536) != 0)
-        platform::writeConsole("Error setsockopt");
+        runtime::ConsoleLine("Error setsockopt");
 }
 
 }  // namespace OrvStack

@@ -95,7 +95,7 @@ void TcpIpLink::CloseConnection() {
     if (s == platform::kInvalidSocket) return;
     // Both directions: this also wakes the receive thread if it is blocked in a read.
     if (platform::shutdownSocket(s, platform::ShutdownHow::Both) != 0)
-        runtime::ConsoleWide(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n",
+        runtime::ConsoleLine(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n",
                              "OrvStack::TcpIpLink::CloseConnection", Address(), static_cast<uint32_t>(s));
 }
 
@@ -136,7 +136,7 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
         // Our own close is not news.
         if (s == platform::kInvalidSocket || m_socket.load() == platform::kInvalidSocket) return false;
         if (r == 0) {
-            runtime::ConsoleWide(L"%S, 0x%08x, received zero bytes. Connection gracefully closed.\r\n", kFunction,
+            runtime::ConsoleLine(L"%S, 0x%08x, received zero bytes. Connection gracefully closed.\r\n", kFunction,
                                  Address());
             return false;
         }

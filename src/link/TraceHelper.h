@@ -33,6 +33,12 @@ public:
         Deliver(answer, traceId, level, echo, m_reporter.Format(format, args...));
     }
 
+    // A text formatted already, for a line that the console gets as well.
+    void TraceText(uint16_t traceId, uint32_t level, uint32_t echo, const std::string& text) {
+        const uint32_t answer = m_reporter.Wanted(GetHandler(), level, 0, traceId);
+        if (answer != 0) Deliver(answer, traceId, level, echo, m_reporter.Cut(text));
+    }
+
     // "OrvStack::<class>::" + method
     std::string Name(const char* method) const { return m_reporter.Name(method); }
 

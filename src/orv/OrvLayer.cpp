@@ -107,7 +107,7 @@ OrvLayer::~OrvLayer() {
 bool OrvLayer::SetCallback(IOrvLayerUser* callback) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::SetCallback");
     if (m_fi_callback != nullptr && callback != nullptr) {
-        runtime::ConsoleWide(L"%s:%s, A FI callback is already registered!\r\n", OrvProcessName(),
+        runtime::ConsoleLine(L"%s:%s, A FI callback is already registered!\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::SetCallback");
         return false;
     }
@@ -117,7 +117,7 @@ bool OrvLayer::SetCallback(IOrvLayerUser* callback) {
 
 bool OrvLayer::SetRawCallback(RawCallback* callback) {
     if (m_raw_callback.load() != nullptr && callback != nullptr) {
-        runtime::ConsoleWide(L"%s:%s, A raw callback is already registered!\r\n", OrvProcessName(),
+        runtime::ConsoleLine(L"%s:%s, A raw callback is already registered!\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::SetRawCallback");
         return false;
     }
@@ -143,7 +143,7 @@ TopStreamPtr OrvLayer::GetStream() {
 NetworkQueuePtr OrvLayer::GetNetwork() {
     NetworkQueuePtr queue = NetworkNode::GetNetwork();
     if (!queue) {
-        runtime::ConsoleWide(L"%s:%s, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", OrvProcessName(),
+        runtime::ConsoleLine(L"%s:%s, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::GetNetwork",
                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), NetworkNode::GetName());
     }
@@ -246,7 +246,7 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
     }
     const bool silent = OrvProtocol::IsSilentPacket(*packet);
     if (!source) {
-        runtime::ConsoleWide(L"%s:%s, %s %S source==NULL\r\n", OrvProcessName(), kReceive, NetworkNode::GetName(),
+        runtime::ConsoleLine(L"%s:%s, %s %S source==NULL\r\n", OrvProcessName(), kReceive, NetworkNode::GetName(),
                              ThreadLabel());
         if (!silent) {
             Report(std::string(kReceive) + ": (" + platform::wideToUtf8(NetworkNode::GetName()) + ":" + ThreadLabel() +
@@ -275,7 +275,7 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
 
     const int64_t rest = static_cast<int64_t>(packet->GetUsedSize()) - static_cast<int64_t>(packet->GetPos());
     const int32_t restShown = rest > 0 ? static_cast<int32_t>(rest) : 0;
-    runtime::ConsoleWide(L"%s:%s, Failed to handle ORV Package. Size after OrvHead = %d\r\n", OrvProcessName(),
+    runtime::ConsoleLine(L"%s:%s, Failed to handle ORV Package. Size after OrvHead = %d\r\n", OrvProcessName(),
                          kReceive, restShown);
     if (restShown >= static_cast<int32_t>(OrvProtocol::FiHeader::kSize)) SendDefaultErrorResponse(header, packet);
 }
@@ -352,7 +352,7 @@ void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, To
     out.size = static_cast<uint16_t>(reply->GetUsedSize());
     out.checksum = 0;
     OrvProtocol::WriteHeaderWithChecksum(out, *reply);
-    runtime::ConsoleWide(L"%s:%s, Send default error response\r\n", OrvProcessName(), kReceive);
+    runtime::ConsoleLine(L"%s:%s, Send default error response\r\n", OrvProcessName(), kReceive);
     NetworkNode::Send(reply, kDefaultErrorExpiryMs, false, 0);
 }
 
@@ -378,11 +378,11 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
                     StreamPositionKeeper keep(*packet);
                     OrvProtocol::FiHeader fi;
                     fi.ParseBinaryStream(*packet);
-                    runtime::ConsoleWide(L"%s::%s, V=0x%02x T=%02x T@%d[0x%04x] F@%d[0x%04x] Z=%d C=%d #%08x\r\n",
+                    runtime::ConsoleLine(L"%s::%s, V=0x%02x T=%02x T@%d[0x%04x] F@%d[0x%04x] Z=%d C=%d #%08x\r\n",
                                          OrvProcessName(), kHandleOrvMessage, header.version, header.type, header.to,
                                          header.to, header.from, header.from, header.size, header.counter,
                                          header.checksum);
-                    runtime::ConsoleWide(L"%s::%s, type=%s msg=%d|%d(0x%02x) hdlr=%d rs=%s[%d]\r\n", OrvProcessName(),
+                    runtime::ConsoleLine(L"%s::%s, type=%s msg=%d|%d(0x%02x) hdlr=%d rs=%s[%d]\r\n", OrvProcessName(),
                                          kHandleOrvMessage, OrvProtocol::GetMessageTypeName(fi.messageType),
                                          fi.interfaceId, fi.messageId, fi.messageId, fi.handler,
                                          OrvProtocol::GetResultName(fi.result), fi.result);
@@ -540,7 +540,7 @@ void OrvLayer::SendAddToRouterTable() {
     m_registration_retry.ScheduleIn(kRegistrationRetryMs);
     const NetworkQueuePtr sendQueue = GetSendQueue();
     if (!sendQueue) {
-        runtime::ConsoleWide(L"%s:%s, %s %S m_send_queue==NULL\r\n", OrvProcessName(),
+        runtime::ConsoleLine(L"%s:%s, %s %S m_send_queue==NULL\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::SendAddToRouterTable", NetworkNode::GetName(), ThreadLabel());
         return;
     }

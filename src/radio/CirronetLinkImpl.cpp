@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Waitable.h"
 #include "radio/CirronetLink.h"
 #include "radiodevice/ComPortName.h"
@@ -22,10 +21,6 @@ constexpr uint16_t kTraceCode = 1003;
 
 std::wstring IndexResource(const char16_t* comportName) {
     return comportName != nullptr ? NormaliseComPortName(WidenUnits(comportName)) : std::wstring();
-}
-
-void ConsoleLine(const char* format, const char* function) {
-    platform::writeConsole(runtime::FormatNarrow(format, platform::tickCount(), function));
 }
 
 }  // namespace
@@ -196,7 +191,7 @@ bool CirronetLinkImpl::TraceWanted(uint32_t level) {
 void CirronetLinkImpl::DeliverLinkTrace(uint32_t print, uint32_t level, std::string text) {
     CLock lock(&m_trace_lock);
     if (text.size() > kTraceTextLimit) text.resize(kTraceTextLimit);
-    if (print != 0) platform::writeConsole(runtime::FormatNarrow("%08lu %s\n", platform::tickCount(), text));
+    if (print != 0) runtime::ConsoleLine("%08lu %s\n", platform::tickCount(), text);  // the tick unsigned
     if (m_trace_handler != nullptr) TraceTextRecord(m_trace_handler, level, 0, text);
 }
 
@@ -281,7 +276,7 @@ void CirronetLinkImpl::RunCycle(std::string& expectedName, uint32_t& expectedSes
 }
 
 void CirronetLinkImpl::GiveUp(const char* message) {
-    ConsoleLine(message, kClientSide);
+    runtime::ConsoleLine(message, platform::tickCount(), kClientSide);
     m_run.store(0);
     LinkFailed(GetReceiveQueue(), 1);
 }
@@ -343,10 +338,11 @@ void CirronetLinkImpl::RunPasses(CirronetLink& link, std::string& expectedName, 
                 GiveUp(GiveUpLine(link.GetResult()));
                 break;
             case MonitoredLink::kResultException:
-                ConsoleLine("%08d %s, Exception in link layer. Link is dead.\n", kClientSide);
+                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Exception in link layer. Link is dead.\n",
+                                     kClientSide);
                 return;
             default:
-                ConsoleLine("%08d %s, Unknown error code from link.\n", kClientSide);
+                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Unknown error code from link.\n", kClientSide);
                 return;
         }
         // A link whose receive thread has ended never comes up again: leave it, so that

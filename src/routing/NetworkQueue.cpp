@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
 #include "platform/common/CpuRelax.h"
@@ -80,9 +79,8 @@ NetworkQueue::NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool que
 
 NetworkQueue::~NetworkQueue() {
     if (IsEnabled()) {
-        platform::writeConsole(
-            runtime::FormatNarrow("%08d NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n",
-                                  platform::tickCount(), m_owner_name));
+        runtime::ConsoleLine(runtime::kWithTickCount,
+                             "NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n", m_owner_name);
     }
     if (OnOwnThread()) ReleaseFromOwnThread();
     Disable();
@@ -94,7 +92,7 @@ void NetworkQueue::Enable(bool threadOnDemand) {
     if (m_enabled.load() <= 0 && !OnOwnThread()) Join();
     if (!HasThread()) m_thread_running.store(false);
     if (++m_enabled >= 2) {
-        runtime::ConsoleWide(L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
+        runtime::ConsoleLine(L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
                              L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_owner_name);
         return;
     }
@@ -197,7 +195,7 @@ bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_
                               bool* tookDirect) {
     if (tookDirect != nullptr) *tookDirect = false;
     if (!data) {
-        runtime::ConsoleWide(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_owner_name);
+        runtime::ConsoleLine(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_owner_name);
         return true;
     }
     if (!IsEnabled()) {
@@ -407,7 +405,7 @@ uint32_t NetworkQueue::ThreadMethod() {
     m_name = "NetworkQueue-Proc";
     SetThreadName(m_thread_id, m_name.c_str());
     if (!IsEnabled()) {
-        runtime::ConsoleWide(
+        runtime::ConsoleLine(
             L"%s, WTH queue (in %s) is not enabled??"
             L"?!\r\n",
             L"OrvStack::NetworkQueue::ThreadMethod", m_owner_name);

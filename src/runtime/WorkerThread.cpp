@@ -17,7 +17,7 @@ WorkerThread::WorkerThread(std::string name, platform::ThreadPriority priority, 
                    failureText.empty() ? m_name + " CreateEvent() failed." : failureText) {}
 
 WorkerThread::~WorkerThread() {
-    if (m_handle) ConsoleWide(L"%S, thread was not stopped before its owner went (TID: %d).\r\n", m_name, m_id.load());
+    if (m_handle) ConsoleLine(L"%S, thread was not stopped before its owner went (TID: %d).\r\n", m_name, m_id.load());
     // Closing does not stop a thread that still runs; the owner broke the rule above.
 }
 
@@ -71,9 +71,9 @@ uint32_t WorkerThread::Entry(void* self) {
         worker->m_body();
         return 0;
     } catch (const std::exception& e) {
-        ConsoleWide(L"%S(%0x08x), Unhandled Exception, %S!\r\n", worker->m_name, worker->m_id.load(), e.what());
+        ConsoleLine(L"%S(%0x08x), Unhandled Exception, %S!\r\n", worker->m_name, worker->m_id.load(), e.what());
     } catch (...) {
-        ConsoleWide(L"%S(%0x08x), Unhandled Exception!\r\n", worker->m_name, worker->m_id.load());
+        ConsoleLine(L"%S(%0x08x), Unhandled Exception!\r\n", worker->m_name, worker->m_id.load());
     }
     return 1;
 }
