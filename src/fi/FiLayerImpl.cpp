@@ -377,7 +377,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
         // Enlisted before the send, so that a loss while it is on its way ends the wait too.
         const bool open = m_link_loss->Enlist(waiting);
         if (m_orv_layer && open) {
-            const uint8_t versionFlags = (flags & kFlag40) != 0 ? 0x40 : 0;
+            const uint8_t versionFlags = (flags & kWithVersionFlag40) != 0 ? 0x40 : 0;
             const uint32_t expiry = ExpiryOf(request.timeout);
             if ((flags & kUnnumbered) != 0)
                 m_orv_layer->SendTo(address, requestPacket, expiry, versionFlags);

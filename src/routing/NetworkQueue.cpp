@@ -351,7 +351,7 @@ bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs) 
     if (message.type == QueueMessage::kTypeCommand || m_dispatch.HeldByCaller()) return fifo.push(message, false) != 0;
     WakeBatch* const batch = t_wakeBatch;
     if (fifo.push(message, false, waitMs, batch != nullptr) == 0) return false;
-    if (batch != nullptr) batch->Owe(this);
+    if (batch != nullptr) batch->Add(this);
     return true;
 }
 
@@ -365,20 +365,20 @@ NetworkQueue::WakeBatch::~WakeBatch() {
 }
 
 void NetworkQueue::WakeBatch::Flush() {
-    const NetworkQueuePtr queue = std::move(m_owed);
+    const NetworkQueuePtr queue = std::move(m_queue);
     if (!queue) return;
-    queue->m_normal.WakeOwed();
-    queue->m_priority.WakeOwed();
+    queue->m_normal.FlushBatchedWake();
+    queue->m_priority.FlushBatchedWake();
 }
 
-void NetworkQueue::WakeBatch::Owe(NetworkQueue* queue) {
-    if (m_owed.get() == queue) return;
+void NetworkQueue::WakeBatch::Add(NetworkQueue* queue) {
+    if (m_queue.get() == queue) return;
     Flush();  // one queue at a time
-    m_owed = queue->weak_from_this().lock();
-    if (m_owed) return;
-    // Not shared (never so in the stack): no wake can be left owed for later.
-    queue->m_normal.WakeOwed();
-    queue->m_priority.WakeOwed();
+    m_queue = queue->weak_from_this().lock();
+    if (m_queue) return;
+    // Not shared (never so in the stack): no wake can be left in the batch.
+    queue->m_normal.FlushBatchedWake();
+    queue->m_priority.FlushBatchedWake();
 }
 
 bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType) {
@@ -431,13 +431,13 @@ uint32_t NetworkQueue::ThreadMethod() {
             m_thread_token = nullptr;
             m_thread_destroyed = nullptr;
             // Nobody works off what is left: producers held back must not wait for it.
-            m_normal.ReleaseHeldBack(true);
-            m_priority.ReleaseHeldBack(true);
+            m_normal.ReleaseWaitingProducers(true);
+            m_priority.ReleaseWaitingProducers(true);
             return 0;
         }
         // Between messages, as the one before may have brought a FIFO below its mark.
-        m_normal.ReleaseHeldBack();
-        m_priority.ReleaseHeldBack();
+        m_normal.ReleaseWaitingProducers();
+        m_priority.ReleaseWaitingProducers();
 
         try {
             // A backlog is worked off without waiting between its messages.
