@@ -213,7 +213,8 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
 
     if (fi.messageType < OrvProtocol::FiMessageType::Request || fi.messageType > OrvProtocol::FiMessageType::CEvent) {
         if (!silent)
-            Report(std::string(kReceive) + " Invalid message type with value: " + std::to_string(fi.messageType), 2, 5);
+            Report(std::string(kReceive) + " Invalid message type with value: " + std::to_string(fi.messageType),
+                   kErrorLevel, 5);
         return 1;
     }
 
@@ -224,7 +225,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
         if (!silent) {
             Report(std::string(kReceive) + " Received message with offset larger than specified offset! " +
                        std::to_string(fi.offset) + ">" + std::to_string(room),
-                   2, 0);
+                   kErrorLevel, 0);
         }
         OrvProtocol::FiHeader reply = fi;
         reply.messageType = OrvProtocol::FiMessageType::Response;
@@ -267,7 +268,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
                 m_reporter.Format("%s: Dropped response (id:%d) from addr %d to addr %d, not addressed to this "
                                   "client (%d).\n",
                                   kReceive, fi.messageId, header->from, header->to, m_orv_layer->GetSendingAddress()),
-                2, 0);
+                kErrorLevel, 0);
         }
         return 1;
     }
@@ -276,7 +277,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
         Report(m_reporter.Format(
                    "%s: Can't deliver message (id:%d) from addr %d to Fi %d since no default callback set. Type: %d.\n",
                    kReceive, fi.messageId, header->from, fi.interfaceId, fi.messageType),
-               2, 0);
+               kErrorLevel, 0);
     }
     OrvProtocol::FiHeader reply = fi;
     reply.result = OrvProtocol::FiResult::ProtocolError;
@@ -366,7 +367,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     }
 
     if (!requestPacket) {
-        Report(std::string(kSendBlocking) + ": SendWait was handed a null top stream buffer!\n", 2, 0);
+        Report(std::string(kSendBlocking) + ": SendWait was handed a null top stream buffer!\n", kErrorLevel, 0);
         m_requests.GiveBack(m_requests.Remove(key));
         BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed,
                                 OrvProtocol::GenericErrorCode::Local, "Request data empty.");
@@ -424,7 +425,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             break;
     }
 
-    if (TraceWanted(2, 0)) {
+    if (TraceWanted(kErrorLevel, 0)) {
         if (r == kWaitAborted) {
             runtime::ConsoleLine(runtime::kWithTickCount, "%s: WaitForData was aborted\n", kSendBlocking);
         } else if (r == kWaitDisconnected) {
@@ -434,11 +435,11 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             Report(std::string(kSendBlocking) + ": WaitForData timed out! ( I-faceId=" +
                        std::to_string(request.interfaceId) + " MessId=" + std::to_string(request.messageId) +
                        " TO=" + std::to_string(address) + " FROM=" + std::to_string(GetLocalAddress()) + ") \n",
-                   2, 0);
+                   kErrorLevel, 0);
         } else {
             Report(std::string(kSendBlocking) + ": WaitForData returned with unsuccessful value (" + std::to_string(r) +
                        ")!\n",
-                   2, 0);
+                   kErrorLevel, 0);
         }
     }
     return false;
@@ -462,8 +463,8 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
     if (record) m_link_loss->Delist(record);
     if (!record) {
         ReportIfTraced(
-            std::string(kWaitForData) + ": Blocking send timed out ... no record for outgoing event was found!\r\n", 2,
-            0);
+            std::string(kWaitForData) + ": Blocking send timed out ... no record for outgoing event was found!\r\n",
+            kErrorLevel, 0);
         return kWaitTimedOut;
     }
 
@@ -486,7 +487,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
         if (!stored) {
             ReportIfTraced(
                 std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " + std::to_string(1) + "\n",
-                2, 0);
+                kErrorLevel, 0);
             m_requests.GiveBack(record);
             return kWaitNoResponse;
         }
@@ -516,7 +517,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, uint16_t timeoutSeconds, platform
         r = kWaitFailed;
         text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";
     }
-    if (!text.empty()) ReportIfTraced(text, 2, 0);
+    if (!text.empty()) ReportIfTraced(text, kErrorLevel, 0);
     m_requests.GiveBack(record);
     return r;
 }

@@ -159,7 +159,7 @@ void IpClientImpl::ReleaseLinkQueue() {
 }
 
 void IpClientImpl::Report(const std::string& text) {
-    m_reporter.Report(m_trace_handler, text, 2, 0);
+    m_reporter.Report(m_trace_handler, text, kErrorLevel, 0);
 }
 
 uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
@@ -169,8 +169,8 @@ uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
         try {
             pass();
         } catch (const std::exception& e) {
-            m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + e.what(), 2, 0,
-                              Reporter::Echo::ReportLine);
+            m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + e.what(),
+                              kErrorLevel, 0, Reporter::Echo::ReportLine);
             m_stop_event.Wait(kExceptionBackoffMs);
         } catch (...) {
             Report(std::string("Caught unknown exception in ") + m_function);
@@ -190,8 +190,8 @@ platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, p
     // The texts of a failed pass, once per pause.
     if (consolePrefix != nullptr)
         runtime::ConsoleLine("%s%s\n", consolePrefix, platform::socketErrorText(platform::lastSocketError()));
-    m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + failure, 2, 0,
-                      Reporter::Echo::ReportLine);
+    m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + failure, kErrorLevel,
+                      0, Reporter::Echo::ReportLine);
     m_socket_pause = m_socket_pause == 0 ? kSocketPauseFirstMs : std::min(m_socket_pause * 2, kSocketPauseMaxMs);
     m_stop_event.Wait(m_socket_pause);
     return platform::kInvalidSocket;

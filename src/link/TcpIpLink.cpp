@@ -141,8 +141,8 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
             return false;
         }
         if (!IsConnected() || m_closing.load() != 0) return false;
-        m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, GetLastErrorCode(),
-                      Address());
+        m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s: returned an errorcode: %d for 0x%08x", kFunction,
+                      GetLastErrorCode(), Address());
         return false;
     }
     return true;
@@ -186,7 +186,7 @@ bool TcpIpLink::GetNextMessageFrame(TopStream& header, TopStreamPtr& data) {
     frame->Write(header.GetBuffer() + kFrameHeader, kOrvHeader);
     if (size > kOrvHeader) {
         if (size > frame->GetCapacity()) {
-            m_trace.Trace(kTraceId, 2, 2, "%S, 0x%08x, FAILED!!!!!! ORV package is bigger than buffer.",
+            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%S, 0x%08x, FAILED!!!!!! ORV package is bigger than buffer.",
                           L"OrvStack::TcpIpLink::GetNextMessageFrame", Address());
             return false;
         }

@@ -79,7 +79,8 @@ int32_t UdpIpLink::Receive(uint8_t* buffer, uint32_t capacity) {
         if (s == platform::kInvalidSocket) {
             // Our own close is not news.
             if (IsRunning() && m_closing.load() == 0)
-                m_trace.Trace(kTraceId, 2, 2, "%s, 0x%08x, No UDP socket, terminating thread...", kFunction, Address());
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, No UDP socket, terminating thread...",
+                              kFunction, Address());
             return -1;
         }
         platform::SocketAddress from;
@@ -102,7 +103,8 @@ int32_t UdpIpLink::Receive(uint8_t* buffer, uint32_t capacity) {
                 platform::sleepMs(kRetrySleepMs);
                 return 0;
             default:
-                m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, error, Address());
+                m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s: returned an errorcode: %d for 0x%08x", kFunction,
+                              error, Address());
                 return -1;
         }
     }

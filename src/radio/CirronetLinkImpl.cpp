@@ -58,7 +58,8 @@ CirronetLinkImpl::CirronetLinkImpl(HandleTraceCallback* traceHandler, const char
     if (!NetworkNumberValid(networkNumber)) throw std::runtime_error(kNetworkInvalid);
     m_com_port = WidenUnits(comportName);
     SplitLinkTime(linkTimeMs, m_timeout, m_lost);
-    if (!EnterIndex()) ReportLinkTrace(0, 1, "%s: Could not initiate shared connection index", kConstructor);
+    if (!EnterIndex())
+        ReportLinkTrace(0, kWarningLevel, "%s: Could not initiate shared connection index", kConstructor);
 }
 
 CirronetLinkImpl::~CirronetLinkImpl() {
@@ -229,10 +230,10 @@ void CirronetLinkImpl::ClientSide() {
         try {
             RunCycle(expectedName, expectedSession);
         } catch (const std::exception& e) {
-            ReportLinkTrace(1, 2, "Caught exception in %s: %s", kClientSide, e.what());
+            ReportLinkTrace(1, kErrorLevel, "Caught exception in %s: %s", kClientSide, e.what());
             StopWait(kRetryWaitMs);
         } catch (...) {
-            ReportLinkTrace(1, 2, "Caught exception in %s: Unknown Exception (...)", kClientSide);
+            ReportLinkTrace(1, kErrorLevel, "Caught exception in %s: Unknown Exception (...)", kClientSide);
             StopWait(kRetryWaitMs);
         }
         StopWait(kCycleWaitMs);
@@ -246,7 +247,7 @@ void CirronetLinkImpl::RunCycle(std::string& expectedName, uint32_t& expectedSes
     ReleaseLinkQueue();
     // Without an index this user would be heard under another's tag: it waits for one.
     if (!EnterIndex()) {
-        ReportLinkTrace(0, 1, "%s: Could not initiate shared connection index", kClientSide);
+        ReportLinkTrace(0, kWarningLevel, "%s: Could not initiate shared connection index", kClientSide);
         return;
     }
     const char* errorText = "Unknown error";
@@ -263,8 +264,8 @@ void CirronetLinkImpl::RunCycle(std::string& expectedName, uint32_t& expectedSes
                                });
     SetSharedLink(link);
     if (!link) {
-        ReportLinkTrace(0, 1, "%s: Could not create cirronet factory in client side thread. %s", kClientSide,
-                        errorText);
+        ReportLinkTrace(0, kWarningLevel, "%s: Could not create cirronet factory in client side thread. %s",
+                        kClientSide, errorText);
         StopWait(kRetryWaitMs);
         return;
     }
@@ -286,9 +287,10 @@ void CirronetLinkImpl::RunPasses(CirronetLink& link, std::string& expectedName, 
     for (;;) {
         if (!link.WaitCarrierDetect(stop)) {
             if (platform::waitOne(stop, 0) == platform::kWaitObject0)
-                ReportLinkTrace(1, 1, "%s: Link aborted while waiting for carrier detect.", kClientSide);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link aborted while waiting for carrier detect.", kClientSide);
             else
-                ReportLinkTrace(1, 1, "%s: Link deactivated while waiting for carrier detect.", kClientSide);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link deactivated while waiting for carrier detect.",
+                                kClientSide);
             return;
         }
         const platform::Handle receiveThread = link.GetReceiveThread();
@@ -304,16 +306,20 @@ void CirronetLinkImpl::RunPasses(CirronetLink& link, std::string& expectedName, 
             const platform::Handle waitA[3] = {stop, m_up_event.handle(), receiveThread};
             const uint32_t r = platform::waitAny(3, waitA, kHandshakeLimitMs);
             if (r == platform::kWaitObject0) {
-                ReportLinkTrace(1, 1, "%s: Link aborted while waiting for connect negotiation.", kClientSide);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link aborted while waiting for connect negotiation.",
+                                kClientSide);
             } else if (r == platform::kWaitObject0 + 1) {
                 up = true;
             } else if (r == platform::kWaitObject0 + 2) {
-                ReportLinkTrace(1, 1, "%s: Link deactivated while waiting for connect negotiation.", kClientSide);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link deactivated while waiting for connect negotiation.",
+                                kClientSide);
             } else if (r == platform::kWaitTimeout) {
-                ReportLinkTrace(1, 1, "%s: Link connect negotiation did not complete with in timeout of %d ms.",
-                                kClientSide, kHandshakeLimitMs);
+                ReportLinkTrace(1, kWarningLevel,
+                                "%s: Link connect negotiation did not complete with in timeout of %d ms.", kClientSide,
+                                kHandshakeLimitMs);
             } else {
-                ReportLinkTrace(1, 1, "%s: Link connect negotiation did not complete. Wait result %d.", kClientSide, r);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link connect negotiation did not complete. Wait result %d.",
+                                kClientSide, r);
             }
         }
         if (up) {

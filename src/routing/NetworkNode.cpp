@@ -55,7 +55,7 @@ void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_
     const NetworkQueuePtr sendQueue = GetSendQueue();
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
     if (!sendQueue) {
-        if (!quiet) Trace(std::string(kSend) + ": No send queue active. Package dropped.", 2);
+        if (!quiet) Trace(std::string(kSend) + ": No send queue active. Package dropped.", kErrorLevel);
         return;
     }
     if (!receiveQueue)
@@ -66,7 +66,7 @@ void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_
 void NetworkNode::Send(NetworkQueuePtr destination, TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id) {
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
     if (!destination) {
-        if (!quiet) Trace(std::string(kSend) + ": No destination set (NULL). Package dropped.", 2);
+        if (!quiet) Trace(std::string(kSend) + ": No destination set (NULL). Package dropped.", kErrorLevel);
         return;
     }
     if (!receiveQueue) {

@@ -518,7 +518,7 @@ void NetworkQueue::Trace(const std::string& text, uint32_t level, bool exception
 }
 
 void NetworkQueue::Report(const std::string& text, bool exceptionReport) const {
-    m_reporter.Report(m_trace_handler, m_reporter.Cut(text), kReportLevel, exceptionReport ? 1 : 0);
+    m_reporter.Report(m_trace_handler, m_reporter.Cut(text), kErrorLevel, exceptionReport ? 1 : 0);
 }
 
 void NetworkQueue::ReportInactive(const char* function, const NetworkQueuePtr& source) const {

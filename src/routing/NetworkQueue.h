@@ -43,8 +43,6 @@ class NetworkNode;
 
 class NetworkQueue : public Thread, public std::enable_shared_from_this<NetworkQueue> {
 public:
-    static constexpr uint32_t kReportLevel = 2;
-
     // ownerName may be null ("UNKNOWN"); node must not be null.
     NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool queued, HandleTraceCallback* traceHandler,
                  uint8_t priorityType);
