@@ -102,47 +102,28 @@ std::string FormatNarrow(const char* format, const Args&... args) {
 struct WithTickCount {};
 inline constexpr WithTickCount kWithTickCount{};
 
-template <class... Args>
-void ConsoleLine(const char* format, const Args&... args);
-template <class... Args>
-void ConsoleLine(const wchar_t* format, const Args&... args);
-template <class... Args>
-void ConsoleLine(WithTickCount, const char* format, const Args&... args);
-template <class... Args>
-void ConsoleLine(WithTickCount, const wchar_t* format, const Args&... args);
-
-// A formatted debugger line, cut to 1023 characters like a 1024-character buffer.
-template <class... Args>
-void DebuggerWide(const wchar_t* format, const Args&... args);
-
 void WriteConsoleLine(bool withTickCount, std::string_view format, const FormatArg* args, size_t count);
 void WriteConsoleLine(bool withTickCount, std::wstring_view format, const FormatArg* args, size_t count);
+
+template <class Ch, class... Args>
+requires std::is_same_v<Ch, char> || std::is_same_v<Ch, wchar_t>
+void ConsoleLine(const Ch* format, const Args&... args) {
+    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
+    WriteConsoleLine(false, format ? std::basic_string_view<Ch>(format) : std::basic_string_view<Ch>(), list,
+                     sizeof...(Args));
+}
+
+template <class Ch, class... Args>
+requires std::is_same_v<Ch, char> || std::is_same_v<Ch, wchar_t>
+void ConsoleLine(WithTickCount, const Ch* format, const Args&... args) {
+    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
+    WriteConsoleLine(true, format ? std::basic_string_view<Ch>(format) : std::basic_string_view<Ch>(), list,
+                     sizeof...(Args));
+}
+
 void WriteDebuggerText(std::wstring text);
 
-template <class... Args>
-void ConsoleLine(const char* format, const Args&... args) {
-    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
-    WriteConsoleLine(false, format ? format : "", list, sizeof...(Args));
-}
-
-template <class... Args>
-void ConsoleLine(const wchar_t* format, const Args&... args) {
-    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
-    WriteConsoleLine(false, format ? format : L"", list, sizeof...(Args));
-}
-
-template <class... Args>
-void ConsoleLine(WithTickCount, const char* format, const Args&... args) {
-    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
-    WriteConsoleLine(true, format ? format : "", list, sizeof...(Args));
-}
-
-template <class... Args>
-void ConsoleLine(WithTickCount, const wchar_t* format, const Args&... args) {
-    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
-    WriteConsoleLine(true, format ? format : L"", list, sizeof...(Args));
-}
-
+// A formatted debugger line, cut to 1023 characters like a 1024-character buffer.
 template <class... Args>
 void DebuggerWide(const wchar_t* format, const Args&... args) {
     WriteDebuggerText(FormatWide(format, args...));
