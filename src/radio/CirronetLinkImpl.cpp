@@ -192,7 +192,7 @@ bool CirronetLinkImpl::TraceWanted(uint32_t level) {
 void CirronetLinkImpl::DeliverLinkTrace(uint32_t print, uint32_t level, std::string text) {
     CLock lock(&m_trace_lock);
     if (text.size() > kTraceTextLimit) text.resize(kTraceTextLimit);
-    if (print != 0) runtime::ConsoleLine("%08lu %s\n", platform::tickCount(), text);  // the tick unsigned
+    if (print != 0) runtime::ConsoleLine("%08lu %s\n", platform::tickCount(), text);  // its tick unsigned
     if (m_trace_handler != nullptr) TraceTextRecord(m_trace_handler, level, 0, text);
 }
 
