@@ -112,9 +112,10 @@ void ClientTraceHandler::DeliverDeferred() {
         m_delivery_asked = false;
     }
     if (dropped != 0) {
-        runtime::ConsoleReport(runtime::FormatNarrow(
-            "OrvStack::ClientTraceHandler::DeliverDeferred, %u traces of the timer thread dropped: more than %u waited",
-            dropped, static_cast<uint32_t>(kDeferredLimit)));
+        runtime::ConsoleLine(runtime::kWithTickCount,
+                             "OrvStack::ClientTraceHandler::DeliverDeferred, %u traces of the timer thread dropped: "
+                             "more than %u waited\n",
+                             dropped, static_cast<uint32_t>(kDeferredLimit));
     }
     for (const Deferred& record : records) {
         // Read for each record, as a trace made here would.

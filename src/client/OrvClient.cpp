@@ -145,8 +145,8 @@ bool OrvClient::BuildLink() {
     // end in a time-out that hides the cause.
     const std::string text = "OrvStack::OrvClient::BuildLink: the link's thread could not be created (" +
                              std::to_string(started) + "); the link is not started";
-    runtime::ConsoleReport(text);
-    TraceTextRecord(&m_trace_handler, 2, 0, text);
+    runtime::ConsoleLine(runtime::kWithTickCount, "%s\n", text);
+    TraceTextRecord(&m_trace_handler, kErrorLevel, 0, text);
     RetireLink();
     return false;
 }
@@ -217,9 +217,9 @@ bool OrvClient::RefusedInOwnCallback(const char* function) {
     const std::string text = std::string(function) +
                              ": called from a callback of the connection it would end; refused (call it from a "
                              "thread of the host's own)";
-    runtime::ConsoleReport(text);
+    runtime::ConsoleLine(runtime::kWithTickCount, "%s\n", text);
     // Not from a trace callback of this connection: the report would call it again.
-    if (!HostCallbackScope::InsideTrace(this)) TraceTextRecord(&m_trace_handler, 2, 0, text);
+    if (!HostCallbackScope::InsideTrace(this)) TraceTextRecord(&m_trace_handler, kErrorLevel, 0, text);
     return true;
 }
 
@@ -461,7 +461,7 @@ void OrvClient::LinkFailed(NetworkQueuePtr, uint8_t rebuild) {
         // One that cannot start has said so; the host finds the connection down.
         BuildLink();
     } catch (const std::exception& e) {
-        TraceTextRecord(&m_trace_handler, 2, 0,
+        TraceTextRecord(&m_trace_handler, kErrorLevel, 0,
                         std::string("Caught exception in OrvStack::OrvClient::LinkFailed: ") + e.what());
     }
 }

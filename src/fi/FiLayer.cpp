@@ -60,7 +60,7 @@ NetworkQueuePtr FiLayer::GetNetwork() {
     const auto impl = m_impl;
     NetworkQueuePtr queue = impl ? impl->GetNetwork() : NetworkQueuePtr();
     if (!queue) {
-        runtime::ConsoleWide(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayer::GetNetwork",
+        runtime::ConsoleLine(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayer::GetNetwork",
                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     }
     return queue;
@@ -89,8 +89,8 @@ bool FiLayer::SendBlockingRequest(uint16_t address, const OrvProtocol::FiHeader&
                                   bool numbered, bool flag40) {
     const auto impl = m_impl;
     if (!impl) return false;
-    const uint8_t flags =
-        static_cast<uint8_t>((numbered ? 0 : FiLayerImpl::kUnnumbered) | (flag40 ? FiLayerImpl::kFlag40 : 0));
+    const uint8_t flags = static_cast<uint8_t>((numbered ? 0 : FiLayerImpl::kUnnumbered) |
+                                               (flag40 ? FiLayerImpl::kWithVersionFlag40 : 0));
     return impl->SendBlockingRequestImpl(address, request, requestPacket, orvOut, fiOut, response, flags);
 }
 

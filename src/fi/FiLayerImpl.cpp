@@ -7,7 +7,6 @@
 #include "wire/GenericError.h"
 #include "fi/RequestKey.h"
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Waitable.h"
 #include "runtime/CLock.h"
 
@@ -89,7 +88,7 @@ bool FiLayerImpl::SetCallback(FiLayerCallback* callback) {
     CLock delivery(&m_delivery_lock);
     CLock lock(&m_lock);
     if (m_client_callback != nullptr && callback != nullptr) {
-        runtime::ConsoleWide(L"%S, A default interface callback is already registered!\r\n",
+        runtime::ConsoleLine(L"%S, A default interface callback is already registered!\r\n",
                              "OrvStack::FiLayerImpl::SetCallback");
         return false;
     }
@@ -99,7 +98,7 @@ bool FiLayerImpl::SetCallback(FiLayerCallback* callback) {
 
 bool FiLayerImpl::SetTraceCallback(HandleTraceCallback* handler) {
     if (m_trace_handler.load() != nullptr && handler != nullptr) {
-        runtime::ConsoleWide(L"%S, A default trace interface callback is already registered!\r\n",
+        runtime::ConsoleLine(L"%S, A default trace interface callback is already registered!\r\n",
                              "OrvStack::FiLayerImpl::SetTraceCallback");
         return false;
     }
@@ -109,7 +108,7 @@ bool FiLayerImpl::SetTraceCallback(HandleTraceCallback* handler) {
 
 bool FiLayerImpl::SetRawCallback(RawCallback* callback) {
     if (!m_orv_layer) {
-        runtime::ConsoleWide(L"%S, No avalible Transporter!\r\n", "OrvStack::FiLayerImpl::SetRawCallback");
+        runtime::ConsoleLine(L"%S, No avalible Transporter!\r\n", "OrvStack::FiLayerImpl::SetRawCallback");
         return false;
     }
     return m_orv_layer->SetRawCallback(callback);
@@ -130,7 +129,7 @@ TopStreamPtr FiLayerImpl::GetStream() {
 NetworkQueuePtr FiLayerImpl::GetNetwork() {
     NetworkQueuePtr queue = m_orv_layer ? m_orv_layer->GetNetwork() : NetworkQueuePtr();
     if (!queue) {
-        runtime::ConsoleWide(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayerImpl::GetNetwork",
+        runtime::ConsoleLine(L"%S, 0x%08x, Fail!(pNetworkQueue==NULL)!\r\n", "OrvStack::FiLayerImpl::GetNetwork",
                              AddressOf(this));
     }
     return queue;
@@ -214,7 +213,8 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
 
     if (fi.messageType < OrvProtocol::FiMessageType::Request || fi.messageType > OrvProtocol::FiMessageType::CEvent) {
         if (!silent)
-            Report(std::string(kReceive) + " Invalid message type with value: " + std::to_string(fi.messageType), 2, 5);
+            Report(std::string(kReceive) + " Invalid message type with value: " + std::to_string(fi.messageType),
+                   kErrorLevel, 5);
         return 1;
     }
 
@@ -225,7 +225,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
         if (!silent) {
             Report(std::string(kReceive) + " Received message with offset larger than specified offset! " +
                        std::to_string(fi.offset) + ">" + std::to_string(room),
-                   2, 0);
+                   kErrorLevel, 0);
         }
         OrvProtocol::FiHeader reply = fi;
         reply.messageType = OrvProtocol::FiMessageType::Response;
@@ -268,7 +268,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
                 m_reporter.Format("%s: Dropped response (id:%d) from addr %d to addr %d, not addressed to this "
                                   "client (%d).\n",
                                   kReceive, fi.messageId, header->from, header->to, m_orv_layer->GetSendingAddress()),
-                2, 0);
+                kErrorLevel, 0);
         }
         return 1;
     }
@@ -277,7 +277,7 @@ uint32_t FiLayerImpl::Receive(OrvProtocol::OrvHeader* header, TopStreamPtr& pack
         Report(m_reporter.Format(
                    "%s: Can't deliver message (id:%d) from addr %d to Fi %d since no default callback set. Type: %d.\n",
                    kReceive, fi.messageId, header->from, fi.interfaceId, fi.messageType),
-               2, 0);
+               kErrorLevel, 0);
     }
     OrvProtocol::FiHeader reply = fi;
     reply.result = OrvProtocol::FiResult::ProtocolError;
@@ -360,8 +360,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     WaitRecord* const waiting = m_requests.Take(key, orvOut, fiOut, deadline.StartTick());
     const bool duplicate = waiting == nullptr;
     if (duplicate) {
-        platform::writeConsole(
-            runtime::FormatNarrow("%s: Blocking request key (0x%08x) already in map\n", kSendBlocking, keyLow));
+        runtime::ConsoleLine("%s: Blocking request key (0x%08x) already in map\n", kSendBlocking, keyLow);
         BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed,
                                 OrvProtocol::GenericErrorCode::Local, "Blocking request key (0x%08x) already in map.",
                                 keyLow);
@@ -369,7 +368,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     }
 
     if (!requestPacket) {
-        Report(std::string(kSendBlocking) + ": SendWait was handed a null top stream buffer!\n", 2, 0);
+        Report(std::string(kSendBlocking) + ": SendWait was handed a null top stream buffer!\n", kErrorLevel, 0);
         m_requests.GiveBack(m_requests.Remove(key));
         BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Failed,
                                 OrvProtocol::GenericErrorCode::Local, "Request data empty.");
@@ -380,7 +379,7 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
         // Enlisted before the send, so that a loss while it is on its way ends the wait too.
         const bool open = m_link_loss->Enlist(waiting);
         if (m_orv_layer && open) {
-            const uint8_t versionFlags = (flags & kFlag40) != 0 ? 0x40 : 0;
+            const uint8_t versionFlags = (flags & kWithVersionFlag40) != 0 ? 0x40 : 0;
             const uint32_t expiry = ExpiryOf(request.timeout);
             if ((flags & kUnnumbered) != 0)
                 m_orv_layer->SendTo(address, requestPacket, expiry, versionFlags);
@@ -399,8 +398,8 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
     const uint32_t r = WaitForData(key, deadline, waiting->event.handle(), orvOut, fiOut, response);
     if (r == kWaitOk) return true;
 
-    runtime::ConsoleWide(L"%08d FiLayerImpl::SendBlockingRequestImpl, Failed WaitForData. Error: %d. \r\n",
-                         platform::tickCount(), r);
+    runtime::ConsoleLine(runtime::kWithTickCount,
+                         L"FiLayerImpl::SendBlockingRequestImpl, Failed WaitForData. Error: %d. \r\n", r);
     switch (r) {
         case kWaitFailed:
             BuildLocalErrorResponse(response, request, fiOut, OrvProtocol::FiResult::Aborted,
@@ -426,22 +425,21 @@ bool FiLayerImpl::SendBlockingRequestImpl(uint16_t address, const OrvProtocol::F
             break;
     }
 
-    if (TraceWanted(2, 0)) {
+    if (TraceWanted(kErrorLevel, 0)) {
         if (r == kWaitAborted) {
-            platform::writeConsole(
-                runtime::FormatNarrow("%08d %s: WaitForData was aborted\n", platform::tickCount(), kSendBlocking));
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s: WaitForData was aborted\n", kSendBlocking);
         } else if (r == kWaitDisconnected) {
-            platform::writeConsole(runtime::FormatNarrow("%08d %s: WaitForData was aborted due to disconnect\n",
-                                                         platform::tickCount(), kSendBlocking));
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s: WaitForData was aborted due to disconnect\n",
+                                 kSendBlocking);
         } else if (r == kWaitTimedOut) {
             Report(std::string(kSendBlocking) + ": WaitForData timed out! ( I-faceId=" +
                        std::to_string(request.interfaceId) + " MessId=" + std::to_string(request.messageId) +
                        " TO=" + std::to_string(address) + " FROM=" + std::to_string(GetLocalAddress()) + ") \n",
-                   2, 0);
+                   kErrorLevel, 0);
         } else {
             Report(std::string(kSendBlocking) + ": WaitForData returned with unsuccessful value (" + std::to_string(r) +
                        ")!\n",
-                   2, 0);
+                   kErrorLevel, 0);
         }
     }
     return false;
@@ -462,8 +460,8 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, const runtime::Deadline& deadline
     if (record) m_link_loss->Delist(record);
     if (!record) {
         ReportIfTraced(
-            std::string(kWaitForData) + ": Blocking send timed out ... no record for outgoing event was found!\r\n", 2,
-            0);
+            std::string(kWaitForData) + ": Blocking send timed out ... no record for outgoing event was found!\r\n",
+            kErrorLevel, 0);
         return kWaitTimedOut;
     }
 
@@ -478,7 +476,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, const runtime::Deadline& deadline
     // counts: nobody else would ever see it.
     if (result == platform::kWaitObject0 + 1 || (result == platform::kWaitTimeout && stored)) {
         if (!stored && record->lost) {
-            runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
+            runtime::ConsoleLine(runtime::kWithTickCount, L"%S: Blocking send was aborted due to disconnect\r\n",
                                  kWaitForData);
             m_requests.GiveBack(record);
             return kWaitDisconnected;
@@ -486,7 +484,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, const runtime::Deadline& deadline
         if (!stored) {
             ReportIfTraced(
                 std::string(kWaitForData) + ": Blocking send returned w. null buf. Code: " + std::to_string(1) + "\n",
-                2, 0);
+                kErrorLevel, 0);
             m_requests.GiveBack(record);
             return kWaitNoResponse;
         }
@@ -500,7 +498,7 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, const runtime::Deadline& deadline
     if (result == platform::kWaitTimeout && record->lost) {
         // Lost just as the time ran out.
         r = kWaitDisconnected;
-        runtime::ConsoleWide(L"%08d %S: Blocking send was aborted due to disconnect\r\n", platform::tickCount(),
+        runtime::ConsoleLine(runtime::kWithTickCount, L"%S: Blocking send was aborted due to disconnect\r\n",
                              kWaitForData);
     } else if (result == platform::kWaitTimeout) {
         r = kWaitTimedOut;
@@ -511,12 +509,12 @@ uint32_t FiLayerImpl::WaitForData(int64_t key, const runtime::Deadline& deadline
                " From=" + std::to_string(orvOut != nullptr ? orvOut->from : 0) + " )";
     } else if (result == platform::kWaitObject0) {
         r = kWaitAborted;
-        runtime::ConsoleWide(L"%08d %S: Blocking send was aborted\r\n", platform::tickCount(), kWaitForData);
+        runtime::ConsoleLine(runtime::kWithTickCount, L"%S: Blocking send was aborted\r\n", kWaitForData);
     } else {
         r = kWaitFailed;
         text = std::string(kWaitForData) + ": Blocking send failed on invalid wait-handle";
     }
-    if (!text.empty()) ReportIfTraced(text, 2, 0);
+    if (!text.empty()) ReportIfTraced(text, kErrorLevel, 0);
     m_requests.GiveBack(record);
     return r;
 }

@@ -49,7 +49,7 @@ public:
 
     // Flag byte of SendBlockingRequestImpl.
     static constexpr uint8_t kUnnumbered = 0x01;
-    static constexpr uint8_t kFlag40 = 0x04;
+    static constexpr uint8_t kWithVersionFlag40 = 0x04;
 
     // The base object: a new ORV layer with local address 0.
     FiLayerImpl();

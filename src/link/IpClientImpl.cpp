@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Waitable.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"
@@ -162,7 +161,7 @@ void IpClientImpl::ReleaseLinkQueue() {
 }
 
 void IpClientImpl::Report(const std::string& text) {
-    m_reporter.Report(m_trace_handler, text, 2, 0);
+    m_reporter.Report(m_trace_handler, text, kErrorLevel, 0);
 }
 
 bool IpClientImpl::WaitForStop(uint32_t ms) {
@@ -174,8 +173,8 @@ uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
         try {
             pass();
         } catch (const std::exception& e) {
-            m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + e.what(), 2, 0,
-                              Reporter::Echo::ReportLine);
+            m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + e.what(),
+                              kErrorLevel, 0, Reporter::Echo::ReportLine);
             WaitForStop(kExceptionBackoffMs);
         } catch (...) {
             Report(std::string("Caught unknown exception in ") + m_function);
@@ -194,9 +193,9 @@ platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, p
     }
     // The texts of a failed pass, once per pause.
     if (consolePrefix != nullptr)
-        platform::writeConsole(consolePrefix + platform::socketErrorText(platform::lastSocketError()) + "\n");
-    m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + failure, 2, 0,
-                      Reporter::Echo::ReportLine);
+        runtime::ConsoleLine("%s%s\n", consolePrefix, platform::socketErrorText(platform::lastSocketError()));
+    m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + failure, kErrorLevel,
+                      0, Reporter::Echo::ReportLine);
     m_socket_pause = m_socket_pause == 0 ? kSocketPauseFirstMs : std::min(m_socket_pause * 2, kSocketPauseMaxMs);
     WaitForStop(m_socket_pause);
     return platform::kInvalidSocket;
@@ -205,17 +204,17 @@ platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, p
 void IpClientImpl::SizeBuffers(platform::SocketHandle s) {
     int32_t sendSize = 0, receiveSize = 0;
     if (platform::getSendBufferSize(s, &sendSize) != 0) {
-        platform::writeConsole("Error getsocksopt one for buffer");
+        runtime::ConsoleLine("Error getsocksopt one for buffer");
         sendSize = 0;
     }
     if (platform::getReceiveBufferSize(s, &receiveSize) != 0) {
-        platform::writeConsole("Error getsocksopt one for buffer");
+        runtime::ConsoleLine("Error getsocksopt one for buffer");
         receiveSize = 0;
     }
     if (sendSize >= 1 && sendSize <= 65535 && platform::setSendBufferSize(s, 65536) != 0)
-        platform::writeConsole("Error setsockopt");
+        runtime::ConsoleLine("Error setsockopt");
     if (receiveSize >= 1 && receiveSize <= 65535 && platform::setReceiveBufferSize(s, 65536) != 0)
-        platform::writeConsole("Error setsockopt");
+        runtime::ConsoleLine("Error setsockopt");
 }
 
 }  // namespace OrvStack

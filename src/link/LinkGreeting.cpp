@@ -152,7 +152,7 @@ LinkGreeting::Reply LinkGreeting::Receive(TopStream& data, uint32_t now) {
     Message message;
     message.code = control.version;
     if (!OrvProtocol::CheckControlChecksum(control, data)) {
-        m_trace.Trace(TraceHelper::kLinkTraceId, TraceHelper::kErrorLevel, TraceHelper::kEchoConsole,
+        m_trace.Trace(TraceHelper::kLinkTraceId, kErrorLevel, TraceHelper::kEchoConsole,
                       "%s: Invalid checsum for control message. Probably of type %S", kFunction,
                       OrvProtocol::GetMonitorCodeName(message.code));
         return {};
@@ -191,7 +191,7 @@ bool LinkGreeting::ParseBody(TopStream& data, VondSerializeRoot& body, const cha
         body.ParseBinaryStream(data);
         return true;
     } catch (const std::exception&) {
-        m_trace.Trace(TraceHelper::kLinkTraceId, TraceHelper::kErrorLevel, TraceHelper::kEchoConsole,
+        m_trace.Trace(TraceHelper::kLinkTraceId, kErrorLevel, TraceHelper::kEchoConsole,
                       "%s: Received incomplete %s package.", kFunction, name);
         return false;
     }
@@ -199,15 +199,15 @@ bool LinkGreeting::ParseBody(TopStream& data, VondSerializeRoot& body, const cha
 
 void LinkGreeting::Report(const Decision& decision) {
     if (decision.reply.result == kResultWrongInstrument)
-        m_trace.Trace(TraceHelper::kLinkTraceId, TraceHelper::kErrorLevel, TraceHelper::kEchoConsole,
+        m_trace.Trace(TraceHelper::kLinkTraceId, kErrorLevel, TraceHelper::kEchoConsole,
                       "%s: faulty tcp session, wrong instrument", kFunction);
     else if (decision.reply.result == kResultSessionMismatch)
-        m_trace.Trace(TraceHelper::kLinkTraceId, TraceHelper::kErrorLevel, TraceHelper::kEchoConsole,
+        m_trace.Trace(TraceHelper::kLinkTraceId, kErrorLevel, TraceHelper::kEchoConsole,
                       "%s: faulty tcp session, invalid session id", kFunction);
     if (!decision.clamped) return;
     const OrvProtocol::MonitorTimeout& offered = decision.offered;
     const OrvProtocol::MonitorTimeout used = decision.used;
-    m_trace.Trace(TraceHelper::kLinkTraceId, TraceHelper::kNoticeLevel, TraceHelper::kEchoConsole,
+    m_trace.Trace(TraceHelper::kLinkTraceId, kNoticeLevel, TraceHelper::kEchoConsole,
                   "%s, 0x%08x, Offered time-outs out of range (local %u remote %u lost %u), using local %u remote %u "
                   "lost %u",
                   kFunction, m_address, offered.local, offered.remote, offered.lost, used.local, used.remote, used.lost);

@@ -27,7 +27,7 @@ public:
         if (m_threshold == 0) return;
         const uint32_t measured = platform::coarseTickCount() - m_start;
         if (measured > m_threshold)
-            runtime::ConsoleWide(L"<ST> %s - Duration: %f, Started Tick: %d\r\n", m_name, static_cast<double>(measured),
+            runtime::ConsoleLine(L"<ST> %s - Duration: %f, Started Tick: %d\r\n", m_name, static_cast<double>(measured),
                                  m_start);
     }
 
@@ -87,7 +87,7 @@ void MonitoredLink::OnFrame(bool, uint8_t, uint8_t, const TopStream&) {}
 bool MonitoredLink::Send(uint8_t kind, uint8_t version, TopStreamPtr data, uint32_t tag) {
     static const char* const kFunction = "OrvStack::MonitoredLink::Send";
     if (kind == OrvProtocol::FrameKind::OrvPacket && !IsConnected()) {
-        runtime::ConsoleWide(L"%S, 0x%08x, Failed to send, not ready yet\r\n", kFunction, Address());
+        runtime::ConsoleLine(L"%S, 0x%08x, Failed to send, not ready yet\r\n", kFunction, Address());
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x: Failed to send, not ready yet", kFunction, Address());
         return false;
     }
@@ -416,7 +416,7 @@ void MonitoredLink::StartPings() {
 
 void MonitoredLink::ReportPingFailed() {
     if (!IsMarkedDown())
-        runtime::ConsoleWide(L"%s, 0x%08x,LinkId (%d) :Failed to send LinkOk. Bail\r\n",
+        runtime::ConsoleLine(L"%s, 0x%08x,LinkId (%d) :Failed to send LinkOk. Bail\r\n",
                              L"OrvStack::MonitoredLink::PingThread", Address(), GetLinkId());
     m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, LinkId: %d, Node: %S : Failed to send PING. Bail",
                   "OrvStack::MonitoredLink::PingThread", Address(), GetLinkId(), GetName());
@@ -424,12 +424,12 @@ void MonitoredLink::ReportPingFailed() {
 
 void MonitoredLink::PingedLink::FellSilent(uint32_t limitMs) {
     MonitoredLink& l = m_link;
-    runtime::ConsoleWide(L"%s, 0x%08x, LinkId: %d, Node: %s : CloseConnection since we are not getting ping! "
-                         L"(timeout=%d)\r\n",
-                         L"OrvStack::MonitoredLink::PingThread", l.Address(), l.GetLinkId(), l.GetName(), limitMs);
-    l.m_trace.Trace(kTraceId, kErrorLevel, kEcho,
-                    "%s, 0x%08x, LinkId: %d, Node: %S : CloseConnection since we are not getting ping! (timeout=%d)",
-                    "OrvStack::MonitoredLink::PingThread", l.Address(), l.GetLinkId(), l.GetName(), limitMs);
+    // The console line and the report carry the same text.
+    const std::string text = runtime::FormatNarrow(
+        "%s, 0x%08x, LinkId: %d, Node: %S : CloseConnection since we are not getting ping! (timeout=%d)",
+        "OrvStack::MonitoredLink::PingThread", l.Address(), l.GetLinkId(), l.GetName(), limitMs);
+    runtime::ConsoleLine(L"%S\r\n", text);
+    l.m_trace.TraceText(kTraceId, kErrorLevel, kEcho, text);
     l.EndLinkFromTimer(kResultPingLost);
 }
 

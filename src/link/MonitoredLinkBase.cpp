@@ -47,7 +47,7 @@ void MonitoredLinkBase::Deregister(NetworkQueuePtr network) {
 NetworkQueuePtr MonitoredLinkBase::GetNetwork() {
     NetworkQueuePtr q = NetworkNode::GetNetwork();
     if (!q)
-        runtime::ConsoleWide(L"%S, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", FunctionName("GetNetwork"), Address(),
+        runtime::ConsoleLine(L"%S, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", FunctionName("GetNetwork"), Address(),
                              GetName());
     return q;
 }
@@ -200,7 +200,7 @@ bool MonitoredLinkBase::ReadPackageSize(TopStream& data, const char* function, u
 
 uint32_t MonitoredLinkBase::Activate() {
     if (m_receive_thread.HasThread()) {
-        runtime::ConsoleWide(L"%S, 0x%08x, Already active!\r\n", FunctionName("Activate"), Address());
+        runtime::ConsoleLine(L"%S, 0x%08x, Already active!\r\n", FunctionName("Activate"), Address());
         return 0;
     }
     m_running.store(1);
@@ -222,7 +222,7 @@ uint32_t MonitoredLinkBase::Activate() {
 
 void MonitoredLinkBase::RunHere() {
     if (m_receive_thread.HasThread()) {
-        runtime::ConsoleWide(L"%S, 0x%08x, Already active!\r\n", FunctionName("Activate"), Address());
+        runtime::ConsoleLine(L"%S, 0x%08x, Already active!\r\n", FunctionName("Activate"), Address());
         return;
     }
     m_running.store(1);

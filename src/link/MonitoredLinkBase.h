@@ -30,9 +30,7 @@ class MonitoredLinkBase : public NetworkNode {
 public:
     enum Side : uint32_t { kCallingSide = 1, kAnsweringSide = 2 };
     static constexpr uint16_t kTraceId = TraceHelper::kLinkTraceId;
-    // Report levels and console echo: errors (2, echoed), notices (16, echoed or not).
-    static constexpr uint32_t kErrorLevel = TraceHelper::kErrorLevel;
-    static constexpr uint32_t kNoticeLevel = TraceHelper::kNoticeLevel;
+    // Console echo of reports: errors are echoed, notices echoed or not.
     static constexpr uint32_t kEcho = TraceHelper::kEchoConsole;
     static constexpr uint32_t kNoEcho = 0;
     // The result of a link whose receive loop ended with an exception.

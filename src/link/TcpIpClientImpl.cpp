@@ -8,7 +8,6 @@
 
 #include "link/TcpIpLink.h"
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
 #include "runtime/CLock.h"
@@ -19,10 +18,6 @@ namespace OrvStack {
 namespace {
 
 constexpr const char* kThreadFunction = "OrvStack::TcpIpClientImpl::ThreadMethod";
-
-void ConsoleLine(const char* format, const char* function) {
-    platform::writeConsole(runtime::FormatNarrow(format, platform::tickCount(), function));
-}
 
 }  // namespace
 
@@ -78,7 +73,7 @@ uint32_t TcpIpClientImpl::ThreadMethod() {
 }
 
 void TcpIpClientImpl::GiveUp(const char* message) {
-    ConsoleLine(message, kThreadFunction);
+    runtime::ConsoleLine(message, platform::tickCount(), kThreadFunction);
     RequestStop();
     LinkFailed(GetLinkQueue(), 1);
 }
@@ -157,10 +152,10 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
             GiveUp(GiveUpLine(link->GetResult()));
             break;
         case MonitoredLink::kResultException:
-            ConsoleLine("%08d %s, Exception in link layer.\n", kThreadFunction);
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s, Exception in link layer.\n", kThreadFunction);
             break;
         default:
-            ConsoleLine("%08d %s, Unknown error code from link.\n", kThreadFunction);
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s, Unknown error code from link.\n", kThreadFunction);
             break;
     }
     {

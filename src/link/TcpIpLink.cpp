@@ -95,7 +95,7 @@ void TcpIpLink::CloseConnection() {
     if (s == platform::kInvalidSocket) return;
     // Both directions: this also wakes the receive thread if it is blocked in a read.
     if (platform::shutdownSocket(s, platform::ShutdownHow::Both) != 0)
-        runtime::ConsoleWide(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n",
+        runtime::ConsoleLine(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n",
                              "OrvStack::TcpIpLink::CloseConnection", Address(), static_cast<uint32_t>(s));
 }
 
@@ -136,13 +136,13 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
         // Our own close is not news.
         if (s == platform::kInvalidSocket || m_socket.load() == platform::kInvalidSocket) return false;
         if (r == 0) {
-            runtime::ConsoleWide(L"%S, 0x%08x, received zero bytes. Connection gracefully closed.\r\n", kFunction,
+            runtime::ConsoleLine(L"%S, 0x%08x, received zero bytes. Connection gracefully closed.\r\n", kFunction,
                                  Address());
             return false;
         }
         if (!IsConnected() || m_closing.load() != 0) return false;
-        m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, GetLastErrorCode(),
-                      Address());
+        m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s: returned an errorcode: %d for 0x%08x", kFunction,
+                      GetLastErrorCode(), Address());
         return false;
     }
     return true;
@@ -186,7 +186,7 @@ bool TcpIpLink::GetNextMessageFrame(TopStream& header, TopStreamPtr& data) {
     frame->Write(header.GetBuffer() + kFrameHeader, kOrvHeader);
     if (size > kOrvHeader) {
         if (size > frame->GetCapacity()) {
-            m_trace.Trace(kTraceId, 2, 2, "%S, 0x%08x, FAILED!!!!!! ORV package is bigger than buffer.",
+            m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%S, 0x%08x, FAILED!!!!!! ORV package is bigger than buffer.",
                           L"OrvStack::TcpIpLink::GetNextMessageFrame", Address());
             return false;
         }

@@ -9,6 +9,7 @@
 
 #include "platform/CriticalSection.h"
 #include "serialization/Reporter.h"
+#include "serialization/TraceLevels.h"
 
 namespace OrvStack {
 
@@ -19,9 +20,6 @@ public:
     static constexpr uint32_t kBufferSize = 2048;
     static constexpr uint16_t kLinkTraceId = 1003;
     static constexpr uint32_t kEchoConsole = 2;
-    // Report levels: errors and notices.
-    static constexpr uint32_t kErrorLevel = 2;
-    static constexpr uint32_t kNoticeLevel = 16;
 
     explicit TraceHelper(HandleTraceCallback* handler, std::string prefix = std::string())
         : m_reporter(std::move(prefix), kBufferSize - 1, Reporter::Echo::Wide, Reporter::Ask::LevelAsKind),
@@ -34,6 +32,12 @@ public:
         const uint32_t answer = m_reporter.Wanted(GetHandler(), level, 0, traceId);
         if (answer == 0) return;
         Deliver(answer, traceId, level, echo, m_reporter.Format(format, args...));
+    }
+
+    // A text formatted already, for a line that the console gets as well.
+    void TraceText(uint16_t traceId, uint32_t level, uint32_t echo, const std::string& text) {
+        const uint32_t answer = m_reporter.Wanted(GetHandler(), level, 0, traceId);
+        if (answer != 0) Deliver(answer, traceId, level, echo, m_reporter.Cut(text));
     }
 
     // "OrvStack::<class>::" + method

@@ -7,7 +7,6 @@
 
 #include "link/UdpIpLink.h"
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
 #include "runtime/TextFormat.h"
@@ -90,17 +89,15 @@ void UdpIpClientImpl::RunPass() {
 
         switch (link->GetResult()) {
             case MonitoredLinkUdp::kResultNone:
-                platform::writeConsole(runtime::FormatNarrow("%08d %s, Link disconnected without errors.\n",
-                                                             platform::tickCount(), kThreadFunction));
+                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Link disconnected without errors.\n",
+                                     kThreadFunction);
                 break;
             case MonitoredLinkUdp::kResultException:
-                platform::writeConsole(runtime::FormatNarrow("%08d %s, Exception in link layer.\n",
-                                                             platform::tickCount(), kThreadFunction));
+                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Exception in link layer.\n", kThreadFunction);
                 break;
             default:
-                platform::writeConsole(runtime::FormatNarrow("%08d %s, Unknown error code %d from link.\n",
-                                                             platform::tickCount(), kThreadFunction,
-                                                             link->GetResult()));
+                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Unknown error code %d from link.\n", kThreadFunction,
+                                     link->GetResult());
                 break;
         }
         lifetime = platform::tickCount() - started;

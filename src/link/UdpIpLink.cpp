@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Threads.h"
 #include "runtime/TextFormat.h"
 
@@ -45,7 +44,7 @@ int32_t UdpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool) {
     // A full buffer or an earlier datagram refused by the other host: this one counts as
     // gone, as a datagram may be lost anyway.
     if (error == platform::kWsaEWouldBlock || error == platform::kWsaEConnReset) return static_cast<int32_t>(length);
-    runtime::ConsoleWide(L"%S, 0x%08x, sendto (udp) failed!!! GetLastError: %d\r\n", "OrvStack::UdpIpLink::SendData",
+    runtime::ConsoleLine(L"%S, 0x%08x, sendto (udp) failed!!! GetLastError: %d\r\n", "OrvStack::UdpIpLink::SendData",
                          Address(), error);
     platform::setLastSocketError(error);
     return -1;
@@ -63,7 +62,7 @@ int32_t UdpIpLink::SendDataNow(const uint8_t* bytes, uint32_t length) {
     if (n == 0 || error == platform::kWsaEWouldBlock) return 0;  // the queue waits for room
     // As SendData: a datagram refused by the other host counts as gone.
     if (error == platform::kWsaEConnReset) return static_cast<int32_t>(length);
-    runtime::ConsoleWide(L"%S, 0x%08x, sendto (udp) failed!!! GetLastError: %d\r\n", "OrvStack::UdpIpLink::SendDataNow",
+    runtime::ConsoleLine(L"%S, 0x%08x, sendto (udp) failed!!! GetLastError: %d\r\n", "OrvStack::UdpIpLink::SendDataNow",
                          Address(), error);
     platform::setLastSocketError(error);
     return -1;
@@ -80,7 +79,8 @@ int32_t UdpIpLink::Receive(uint8_t* buffer, uint32_t capacity) {
         if (s == platform::kInvalidSocket) {
             // Our own close is not news.
             if (IsRunning() && m_closing.load() == 0)
-                m_trace.Trace(kTraceId, 2, 2, "%s, 0x%08x, No UDP socket, terminating thread...", kFunction, Address());
+                m_trace.Trace(kTraceId, kErrorLevel, kEcho, "%s, 0x%08x, No UDP socket, terminating thread...",
+                              kFunction, Address());
             return -1;
         }
         platform::SocketAddress from;
@@ -103,7 +103,8 @@ int32_t UdpIpLink::Receive(uint8_t* buffer, uint32_t capacity) {
                 platform::sleepMs(kRetrySleepMs);
                 return 0;
             default:
-                m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, error, Address());
+                m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s: returned an errorcode: %d for 0x%08x", kFunction,
+                              error, Address());
                 return -1;
         }
     }
@@ -145,14 +146,14 @@ int32_t UdpIpLink::ReceiveNow(TopStream& data, uint32_t waitMs) {
 void UdpIpLink::CloseConnection() {
     const platform::SocketHandle s = m_socket.exchange(platform::kInvalidSocket);
     if (s == platform::kInvalidSocket) return;
-    platform::writeConsole(runtime::FormatNarrow("%08d Close connection UDP %s \n", platform::tickCount(), kSide));
+    runtime::ConsoleLine(runtime::kWithTickCount, "Close connection UDP %s \n", kSide);
     // Both directions: that also ends a receive blocked in the receive thread. A datagram
     // socket has no peer, which some systems report as an error after doing the work.
     if (platform::shutdownSocket(s, platform::ShutdownHow::Both) != 0 &&
         platform::lastSocketError() != platform::kWsaENotConn)
-        runtime::ConsoleWide(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n",
+        runtime::ConsoleLine(L"%S, 0x%08x, Failed shutting down socket: 0x%08x\r\n",
                              "OrvStack::UdpIpLink::CloseConnection", Address(), static_cast<uint32_t>(s));
-    platform::writeConsole(runtime::FormatNarrow("%08d Closing UDP %s socket \n", platform::tickCount(), kSide));
+    runtime::ConsoleLine(runtime::kWithTickCount, "Closing UDP %s socket \n", kSide);
 }
 
 void UdpIpLink::Close() {
@@ -171,7 +172,7 @@ int32_t UdpIpLink::IoControl(uint32_t command, uint32_t* argument) {
     } else {
         platform::setLastSocketError(platform::kWsaEInval);
     }
-    if (result != 0) platform::writeConsole(runtime::FormatNarrow("ioctlsocket error: %ld\n", result));
+    if (result != 0) runtime::ConsoleLine("ioctlsocket error: %ld\n", result);
     return result;
 }
 

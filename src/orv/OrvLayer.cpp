@@ -94,9 +94,9 @@ void OrvLayer::Guarded(F step) {
     try {
         step();
     } catch (const std::exception& e) {
-        Report(std::string(kThreadMethod) + ": caught exception: " + e.what() + "!\n", 2, 0);
+        Report(std::string(kThreadMethod) + ": caught exception: " + e.what() + "!\n", kErrorLevel, 0);
     } catch (...) {
-        Report(std::string(kThreadMethod) + ": caught unknown exception!\n", 2, 0);
+        Report(std::string(kThreadMethod) + ": caught unknown exception!\n", kErrorLevel, 0);
     }
 }
 
@@ -107,7 +107,7 @@ OrvLayer::~OrvLayer() {
 bool OrvLayer::SetCallback(IOrvLayerUser* callback) {
     CLockEx lock(&m_state_lock, L"OrvStack::OrvLayer::SetCallback");
     if (m_fi_callback != nullptr && callback != nullptr) {
-        runtime::ConsoleWide(L"%s:%s, A FI callback is already registered!\r\n", OrvProcessName(),
+        runtime::ConsoleLine(L"%s:%s, A FI callback is already registered!\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::SetCallback");
         return false;
     }
@@ -117,7 +117,7 @@ bool OrvLayer::SetCallback(IOrvLayerUser* callback) {
 
 bool OrvLayer::SetRawCallback(RawCallback* callback) {
     if (m_raw_callback.load() != nullptr && callback != nullptr) {
-        runtime::ConsoleWide(L"%s:%s, A raw callback is already registered!\r\n", OrvProcessName(),
+        runtime::ConsoleLine(L"%s:%s, A raw callback is already registered!\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::SetRawCallback");
         return false;
     }
@@ -143,7 +143,7 @@ TopStreamPtr OrvLayer::GetStream() {
 NetworkQueuePtr OrvLayer::GetNetwork() {
     NetworkQueuePtr queue = NetworkNode::GetNetwork();
     if (!queue) {
-        runtime::ConsoleWide(L"%s:%s, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", OrvProcessName(),
+        runtime::ConsoleLine(L"%s:%s, 0x%08x (%s), Fail!(pNetworkQueue==NULL)!\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::GetNetwork",
                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), NetworkNode::GetName());
     }
@@ -246,12 +246,12 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
     }
     const bool silent = OrvProtocol::IsSilentPacket(*packet);
     if (!source) {
-        runtime::ConsoleWide(L"%s:%s, %s %S source==NULL\r\n", OrvProcessName(), kReceive, NetworkNode::GetName(),
+        runtime::ConsoleLine(L"%s:%s, %s %S source==NULL\r\n", OrvProcessName(), kReceive, NetworkNode::GetName(),
                              ThreadLabel());
         if (!silent) {
             Report(std::string(kReceive) + ": (" + platform::wideToUtf8(NetworkNode::GetName()) + ":" + ThreadLabel() +
                        ") source queue was not set (NULL)!\n",
-                   2, 3);
+                   kErrorLevel, 3);
         }
         return;
     }
@@ -262,7 +262,8 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
     OrvProtocol::OrvHeader header;
     header.ParseBinaryStream(*packet);
     if (header.checksum != 0 && !OrvProtocol::VerifyChecksum(header, *packet)) {
-        if (!OrvProtocol::IsSilentPacket(*packet)) Report(std::string(kReceive) + ": orv checksum error!\n", 2, 3);
+        if (!OrvProtocol::IsSilentPacket(*packet))
+            Report(std::string(kReceive) + ": orv checksum error!\n", kErrorLevel, 3);
         return;
     }
     packet->SetPos(OrvProtocol::OrvHeader::kSize);
@@ -275,7 +276,7 @@ void OrvLayer::Receive(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t /*
 
     const int64_t rest = static_cast<int64_t>(packet->GetUsedSize()) - static_cast<int64_t>(packet->GetPos());
     const int32_t restShown = rest > 0 ? static_cast<int32_t>(rest) : 0;
-    runtime::ConsoleWide(L"%s:%s, Failed to handle ORV Package. Size after OrvHead = %d\r\n", OrvProcessName(),
+    runtime::ConsoleLine(L"%s:%s, Failed to handle ORV Package. Size after OrvHead = %d\r\n", OrvProcessName(),
                          kReceive, restShown);
     if (restShown >= static_cast<int32_t>(OrvProtocol::FiHeader::kSize)) SendDefaultErrorResponse(header, packet);
 }
@@ -352,7 +353,7 @@ void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, To
     out.size = static_cast<uint16_t>(reply->GetUsedSize());
     out.checksum = 0;
     OrvProtocol::WriteHeaderWithChecksum(out, *reply);
-    runtime::ConsoleWide(L"%s:%s, Send default error response\r\n", OrvProcessName(), kReceive);
+    runtime::ConsoleLine(L"%s:%s, Send default error response\r\n", OrvProcessName(), kReceive);
     NetworkNode::Send(reply, kDefaultErrorExpiryMs, false, 0);
 }
 
@@ -371,18 +372,18 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
                 if (!silent) {
                     Report(process + "::" + kHandleOrvMessage + ": received numbered ORV packet from " +
                                std::to_string(header.from) + " without connection!\n",
-                           2, 1);
+                           kErrorLevel, 1);
                 }
                 try {
                     // Only a look: the caller reads the FI header again for its answer.
                     StreamPositionKeeper keep(*packet);
                     OrvProtocol::FiHeader fi;
                     fi.ParseBinaryStream(*packet);
-                    runtime::ConsoleWide(L"%s::%s, V=0x%02x T=%02x T@%d[0x%04x] F@%d[0x%04x] Z=%d C=%d #%08x\r\n",
+                    runtime::ConsoleLine(L"%s::%s, V=0x%02x T=%02x T@%d[0x%04x] F@%d[0x%04x] Z=%d C=%d #%08x\r\n",
                                          OrvProcessName(), kHandleOrvMessage, header.version, header.type, header.to,
                                          header.to, header.from, header.from, header.size, header.counter,
                                          header.checksum);
-                    runtime::ConsoleWide(L"%s::%s, type=%s msg=%d|%d(0x%02x) hdlr=%d rs=%s[%d]\r\n", OrvProcessName(),
+                    runtime::ConsoleLine(L"%s::%s, type=%s msg=%d|%d(0x%02x) hdlr=%d rs=%s[%d]\r\n", OrvProcessName(),
                                          kHandleOrvMessage, OrvProtocol::GetMessageTypeName(fi.messageType),
                                          fi.interfaceId, fi.messageId, fi.messageId, fi.handler,
                                          OrvProtocol::GetResultName(fi.result), fi.result);
@@ -401,7 +402,7 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
                     Report(process + "::" + kHandleOrvMessage + what + std::to_string(header.counter) +
                                " expected: " + std::to_string(entry.expected_counter) +
                                " from: " + std::to_string(header.from) + " to: " + std::to_string(header.to),
-                           2, 2);
+                           kErrorLevel, 2);
                 }
                 entry.expected_counter = static_cast<uint16_t>(header.counter + 1);
                 if (entry.expected_counter == 0) entry.expected_counter = 1;
@@ -410,12 +411,13 @@ uint32_t OrvLayer::HandleOrvMessage(OrvProtocol::OrvHeader& header, TopStreamPtr
             if (held) {
                 receiver = held.get();
             } else if (!silent) {
-                Report(process + "::" + kHandleOrvMessage + ": callback in connection map set to null!", 2, 0);
+                Report(process + "::" + kHandleOrvMessage + ": callback in connection map set to null!", kErrorLevel,
+                       0);
             }
         }
     }
     if (receiver == nullptr) {
-        if (!silent) Report(process + "::" + kHandleOrvMessage + ": callback is null!\n", 2, 0);
+        if (!silent) Report(process + "::" + kHandleOrvMessage + ": callback is null!\n", kErrorLevel, 0);
         return 0;
     }
     receiver->Receive(&header, packet);
@@ -440,7 +442,7 @@ void OrvLayer::HandleRouterMessage(const OrvProtocol::OrvHeader& header, TopStre
     if (m_fi_callback != nullptr) {
         m_fi_callback->Trace(std::string(kHandleRouterMessage) + "Added to router [" +
                                  std::to_string(m_local_address.load()) + "], call back Connected().",
-                             16, 0);
+                             kNoticeLevel, 0);
         m_fi_callback->Connected();
     }
     users = UsersToTell(untold);
@@ -454,7 +456,7 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
         const std::string text =
             m_reporter.Format("%S::%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
                               L"OrvStack::OrvLayer::Send", NetworkNode::GetName(), ThreadLabel());
-        Report(text, 2, 0);
+        Report(text, kErrorLevel, 0);
         return;
     }
 
@@ -463,7 +465,7 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
     const auto it = m_connections.find(address);
     if (it == m_connections.end()) {
         if (!OrvProtocol::IsSilentPacket(*packet))
-            Report(std::string(kSend) + ": address " + Hex(address) + " not connected!\n", 16, 1);
+            Report(std::string(kSend) + ": address " + Hex(address) + " not connected!\n", kNoticeLevel, 1);
         return;
     }
     ConnectionEntry& entry = it->second;
@@ -481,7 +483,7 @@ void OrvLayer::Send(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, ui
     runtime::SendTurns::Turn turn(m_send_turns);
     stateHolder.Release();
     if (!turn.Wait(expiryMs)) {
-        Report(std::string(kSend) + ": send held back beyond the packet's time-out, packet dropped\n", 16, 1);
+        Report(std::string(kSend) + ": send held back beyond the packet's time-out, packet dropped\n", kNoticeLevel, 1);
         return;
     }
     if (RawCallback* raw = m_raw_callback.load()) raw->RawSending(sendQueue, packet);
@@ -520,7 +522,7 @@ void OrvLayer::SendTo(uint16_t address, TopStreamPtr packet, uint32_t expiryMs, 
         const std::string text =
             m_reporter.Format("%S:%S, %S %s m_send_queue or top_stream is NULL\r\n", OrvProcessName(),
                               L"OrvStack::OrvLayer::SendTo", NetworkNode::GetName(), ThreadLabel());
-        Report(text, 2, 0);
+        Report(text, kErrorLevel, 0);
         return;
     }
     if (packet->GetUsedSize() < OrvProtocol::OrvHeader::kSize)
@@ -536,7 +538,7 @@ void OrvLayer::SendAddToRouterTable() {
     m_registration_retry.ScheduleIn(kRegistrationRetryMs);
     const NetworkQueuePtr sendQueue = GetSendQueue();
     if (!sendQueue) {
-        runtime::ConsoleWide(L"%s:%s, %s %S m_send_queue==NULL\r\n", OrvProcessName(),
+        runtime::ConsoleLine(L"%s:%s, %s %S m_send_queue==NULL\r\n", OrvProcessName(),
                              L"OrvStack::OrvLayer::SendAddToRouterTable", NetworkNode::GetName(), ThreadLabel());
         return;
     }
@@ -553,7 +555,7 @@ void OrvLayer::RetryAddToRouterTable() {
         const std::string text =
             m_reporter.Format("%s, %S %s Resending AddToRouterTable after previous request timed out", kThreadMethod,
                               NetworkNode::GetName(), ThreadLabel());
-        Trace(text, 2, 0);
+        Trace(text, kErrorLevel, 0);
         SendAddToRouterTable();
     });
 }

@@ -81,7 +81,7 @@ void CirronetLink::OnReceivedMonitoredData(uint8_t kindByte, TopStreamPtr& data)
     if (it == m_forward.end()) return;  // nobody on this connection index
     NetworkQueuePtr queue = GetReceiveQueue();
     if (!queue)
-        runtime::ConsoleWide(L"%s(TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n",
+        runtime::ConsoleLine(L"%s(TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n",
                              L"OrvStack::CirronetLink::OnReceivedMonitoredData", GetName());
     it->second->Forward(queue, data, static_cast<uint32_t>(kindByte >> 4));
 }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Waitable.h"
 #include "radio/CirronetLink.h"
 #include "radiodevice/ComPortName.h"
@@ -22,10 +21,6 @@ constexpr uint16_t kTraceCode = 1003;
 
 std::wstring IndexResource(const char16_t* comportName) {
     return comportName != nullptr ? NormaliseComPortName(WidenUnits(comportName)) : std::wstring();
-}
-
-void ConsoleLine(const char* format, const char* function) {
-    platform::writeConsole(runtime::FormatNarrow(format, platform::tickCount(), function));
 }
 
 }  // namespace
@@ -63,7 +58,8 @@ CirronetLinkImpl::CirronetLinkImpl(HandleTraceCallback* traceHandler, const char
     if (!NetworkNumberValid(networkNumber)) throw std::runtime_error(kNetworkInvalid);
     m_com_port = WidenUnits(comportName);
     SplitLinkTime(linkTimeMs, m_timeout, m_lost);
-    if (!EnterIndex()) ReportLinkTrace(0, 1, "%s: Could not initiate shared connection index", kConstructor);
+    if (!EnterIndex())
+        ReportLinkTrace(0, kWarningLevel, "%s: Could not initiate shared connection index", kConstructor);
 }
 
 CirronetLinkImpl::~CirronetLinkImpl() {
@@ -196,7 +192,7 @@ bool CirronetLinkImpl::TraceWanted(uint32_t level) {
 void CirronetLinkImpl::DeliverLinkTrace(uint32_t print, uint32_t level, std::string text) {
     CLock lock(&m_trace_lock);
     if (text.size() > kTraceTextLimit) text.resize(kTraceTextLimit);
-    if (print != 0) platform::writeConsole(runtime::FormatNarrow("%08lu %s\n", platform::tickCount(), text));
+    if (print != 0) runtime::ConsoleLine("%08lu %s\n", platform::tickCount(), text);  // its tick unsigned
     if (m_trace_handler != nullptr) TraceTextRecord(m_trace_handler, level, 0, text);
 }
 
@@ -234,10 +230,10 @@ void CirronetLinkImpl::ClientSide() {
         try {
             RunCycle(expectedName, expectedSession);
         } catch (const std::exception& e) {
-            ReportLinkTrace(1, 2, "Caught exception in %s: %s", kClientSide, e.what());
+            ReportLinkTrace(1, kErrorLevel, "Caught exception in %s: %s", kClientSide, e.what());
             StopWait(kRetryWaitMs);
         } catch (...) {
-            ReportLinkTrace(1, 2, "Caught exception in %s: Unknown Exception (...)", kClientSide);
+            ReportLinkTrace(1, kErrorLevel, "Caught exception in %s: Unknown Exception (...)", kClientSide);
             StopWait(kRetryWaitMs);
         }
         StopWait(kCycleWaitMs);
@@ -251,7 +247,7 @@ void CirronetLinkImpl::RunCycle(std::string& expectedName, uint32_t& expectedSes
     ReleaseLinkQueue();
     // Without an index this user would be heard under another's tag: it waits for one.
     if (!EnterIndex()) {
-        ReportLinkTrace(0, 1, "%s: Could not initiate shared connection index", kClientSide);
+        ReportLinkTrace(0, kWarningLevel, "%s: Could not initiate shared connection index", kClientSide);
         return;
     }
     const char* errorText = "Unknown error";
@@ -268,8 +264,8 @@ void CirronetLinkImpl::RunCycle(std::string& expectedName, uint32_t& expectedSes
                                });
     SetSharedLink(link);
     if (!link) {
-        ReportLinkTrace(0, 1, "%s: Could not create cirronet factory in client side thread. %s", kClientSide,
-                        errorText);
+        ReportLinkTrace(0, kWarningLevel, "%s: Could not create cirronet factory in client side thread. %s",
+                        kClientSide, errorText);
         StopWait(kRetryWaitMs);
         return;
     }
@@ -281,7 +277,7 @@ void CirronetLinkImpl::RunCycle(std::string& expectedName, uint32_t& expectedSes
 }
 
 void CirronetLinkImpl::GiveUp(const char* message) {
-    ConsoleLine(message, kClientSide);
+    runtime::ConsoleLine(message, platform::tickCount(), kClientSide);
     m_run.store(0);
     LinkFailed(GetReceiveQueue(), 1);
 }
@@ -291,9 +287,10 @@ void CirronetLinkImpl::RunPasses(CirronetLink& link, std::string& expectedName, 
     for (;;) {
         if (!link.WaitCarrierDetect(stop)) {
             if (platform::waitOne(stop, 0) == platform::kWaitObject0)
-                ReportLinkTrace(1, 1, "%s: Link aborted while waiting for carrier detect.", kClientSide);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link aborted while waiting for carrier detect.", kClientSide);
             else
-                ReportLinkTrace(1, 1, "%s: Link deactivated while waiting for carrier detect.", kClientSide);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link deactivated while waiting for carrier detect.",
+                                kClientSide);
             return;
         }
         const platform::Handle receiveThread = link.GetReceiveThread();
@@ -309,16 +306,20 @@ void CirronetLinkImpl::RunPasses(CirronetLink& link, std::string& expectedName, 
             const platform::Handle waitA[3] = {stop, m_up_event.handle(), receiveThread};
             const uint32_t r = platform::waitAny(3, waitA, kHandshakeLimitMs);
             if (r == platform::kWaitObject0) {
-                ReportLinkTrace(1, 1, "%s: Link aborted while waiting for connect negotiation.", kClientSide);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link aborted while waiting for connect negotiation.",
+                                kClientSide);
             } else if (r == platform::kWaitObject0 + 1) {
                 up = true;
             } else if (r == platform::kWaitObject0 + 2) {
-                ReportLinkTrace(1, 1, "%s: Link deactivated while waiting for connect negotiation.", kClientSide);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link deactivated while waiting for connect negotiation.",
+                                kClientSide);
             } else if (r == platform::kWaitTimeout) {
-                ReportLinkTrace(1, 1, "%s: Link connect negotiation did not complete with in timeout of %d ms.",
-                                kClientSide, kHandshakeLimitMs);
+                ReportLinkTrace(1, kWarningLevel,
+                                "%s: Link connect negotiation did not complete with in timeout of %d ms.", kClientSide,
+                                kHandshakeLimitMs);
             } else {
-                ReportLinkTrace(1, 1, "%s: Link connect negotiation did not complete. Wait result %d.", kClientSide, r);
+                ReportLinkTrace(1, kWarningLevel, "%s: Link connect negotiation did not complete. Wait result %d.",
+                                kClientSide, r);
             }
         }
         if (up) {
@@ -343,10 +344,11 @@ void CirronetLinkImpl::RunPasses(CirronetLink& link, std::string& expectedName, 
                 GiveUp(GiveUpLine(link.GetResult()));
                 break;
             case MonitoredLink::kResultException:
-                ConsoleLine("%08d %s, Exception in link layer. Link is dead.\n", kClientSide);
+                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Exception in link layer. Link is dead.\n",
+                                     kClientSide);
                 return;
             default:
-                ConsoleLine("%08d %s, Unknown error code from link.\n", kClientSide);
+                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Unknown error code from link.\n", kClientSide);
                 return;
         }
         // A link whose receive thread has ended never comes up again: leave it, so that

@@ -192,7 +192,7 @@ std::shared_ptr<CirronetLink> SharedLinkRegistry::GetSharedLink(
                     if ((record->lockoutKey != lockoutKey || record->networkNumber != networkNumber) &&
                         record->toldOfOtherSettings.insert(index).second) {
                         TraceTextRecord(
-                            traceHandler, 1, 0,
+                            traceHandler, kWarningLevel, 0,
                             runtime::FormatNarrow(
                                 "%s: %S is shared with a radio set up for network %d and lockout key %d; "
                                 "network %d and lockout key %d of this connection are not used.",

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Serial.h"
 #include "platform/Threads.h"
 #include "radiodevice/PinHelper.h"
@@ -79,7 +78,7 @@ bool IsTransparentWriteMode(uint8_t mode, bool* valid) {
             return false;
         default:
             *valid = false;
-            runtime::ConsoleWide(L"%s Invalid packet mode.\r\n", L"IsTransparentWriteMode");
+            runtime::ConsoleLine(L"%s Invalid packet mode.\r\n", L"IsTransparentWriteMode");
             return false;
     }
 }
@@ -290,7 +289,7 @@ bool CirronetImpl::ResetAndGetRadioInfoString() {
     if (!ReadInfoLine()) {
         if (!reset()) return false;
         if (!ReadInfoLine()) {
-            runtime::ConsoleWide(L"%s ::: failed to read info string.\r\n", kResetAndGet);
+            runtime::ConsoleLine(L"%s ::: failed to read info string.\r\n", kResetAndGet);
             return false;
         }
     }
@@ -301,11 +300,10 @@ bool CirronetImpl::ResetAndGetRadioInfoString() {
     switch (ParseInfoLine(line, &info)) {
         case InfoParse::NoMatch:
         case InfoParse::OutOfRange:
-            platform::writeConsole(runtime::FormatNarrow(
-                "Failed to find model, version info and serial number in info string. :%s\r\n", line));
+            runtime::ConsoleLine("Failed to find model, version info and serial number in info string. :%s\r\n", line);
             return false;
         case InfoParse::WrongCaptures:
-            runtime::ConsoleWide(
+            runtime::ConsoleLine(
                 L"%s ::: Failed to find model, fw version info and serial number in radio info string. "
                 L"Wrong number of captures:%d :%s\r\n",
                 kResetAndGet, static_cast<int32_t>(info.captures), line);
@@ -316,10 +314,10 @@ bool CirronetImpl::ResetAndGetRadioInfoString() {
     m_version = static_cast<uint32_t>(info.major) * 256u + static_cast<uint32_t>(info.minor);
     std::memset(m_info, 0, sizeof m_info);
     std::memcpy(m_info, info.matched.data(), std::min(info.matched.size(), sizeof m_info - 1));
-    runtime::ConsoleWide(L"%s ::: Radio model WIT: %d, FW: v%d.%d\r\n", kResetAndGet, info.model, info.major,
+    runtime::ConsoleLine(L"%s ::: Radio model WIT: %d, FW: v%d.%d\r\n", kResetAndGet, info.model, info.major,
                          info.minor);
     ReadSerialNumber();
-    runtime::ConsoleWide(L"%s radio_info: %S\r\nradio_serial_number: 0x%X\r\nradio_version_number: 0x%X\r\n",
+    runtime::ConsoleLine(L"%s radio_info: %S\r\nradio_serial_number: 0x%X\r\nradio_version_number: 0x%X\r\n",
                          kResetAndGet, static_cast<const char*>(m_info), m_serial_number, m_version);
     return true;
 }
@@ -345,7 +343,7 @@ bool CirronetImpl::Initialize(RadioComPort* port, IPinHelper* pinHelper, const R
     if (!PortReady()) return false;
     m_pin_helper = pinHelper;
     if (!check_and_setup(0)) {
-        runtime::ConsoleWide(L"%s check_and_setup failed.\r\n", L"CirronetImpl::Initialize");
+        runtime::ConsoleLine(L"%s check_and_setup failed.\r\n", L"CirronetImpl::Initialize");
         return false;
     }
     SendCommand("zb", 1, true);
@@ -402,7 +400,7 @@ bool CirronetImpl::ApplySettings(const RadioSettings& s) {
     };
     for (const Step& step : steps) {
         if (!step.accepted || !SendCommand(step.code, step.value, true)) {
-            runtime::ConsoleWide(step.message, kApplySettings);
+            runtime::ConsoleLine(step.message, kApplySettings);
             return false;
         }
     }
@@ -411,7 +409,7 @@ bool CirronetImpl::ApplySettings(const RadioSettings& s) {
     if (m_packet_mode) {
         m_max_data_length = 20;
         if (!UpdateMaxDataLength()) {
-            runtime::ConsoleWide(L"%s [REMOTE] Failed to update MaxDataLength\r\n", kApplySettings);
+            runtime::ConsoleLine(L"%s [REMOTE] Failed to update MaxDataLength\r\n", kApplySettings);
             return false;
         }
     }
@@ -433,7 +431,7 @@ uint32_t CirronetImpl::UpdateSettingsOnConnected() {
     if (m_transceiver_mode == 0 && m_packet_mode) {
         EnterCommandMode(0);
         if (!UpdateMaxDataLength()) {
-            runtime::ConsoleWide(L"%s [REMOTE] Failed to update MaxDataLength\r\n",
+            runtime::ConsoleLine(L"%s [REMOTE] Failed to update MaxDataLength\r\n",
                                  L"CirronetImpl::UpdateSettingsOnConnected");
         }
         LeaveCommandMode(0);
@@ -452,7 +450,7 @@ bool CirronetImpl::SendData(uint32_t length, const void* data, uint32_t millisec
         platform::setLastSerialError(kNoPacketRoom);
         if (!m_reported_no_room) {
             m_reported_no_room = true;
-            runtime::ConsoleWide(L"%s [REMOTE] The radio cannot send: its largest packet payload is 0.\r\n",
+            runtime::ConsoleLine(L"%s [REMOTE] The radio cannot send: its largest packet payload is 0.\r\n",
                                  L"CirronetImpl::SendData");
         }
         return false;

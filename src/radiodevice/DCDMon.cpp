@@ -27,7 +27,7 @@ uint32_t DCDMon::Run(int32_t argument, IThreadHandler* handler) {
     uint32_t reference = 0;
     if (m_pin_helper != nullptr) {
         reference = m_pin_helper->GetCarrierDetect(true);
-        runtime::ConsoleWide(L"DCD, Ref %s\r\n", stateText(reference));
+        runtime::ConsoleLine(L"DCD, Ref %s\r\n", stateText(reference));
     }
     if (!handler->IsRunning()) return 1;
     do {
@@ -35,7 +35,7 @@ uint32_t DCDMon::Run(int32_t argument, IThreadHandler* handler) {
         if (m_pin_helper != nullptr) {
             const uint32_t now = m_pin_helper->GetCarrierDetect(true);
             if (now != reference) {
-                runtime::ConsoleWide(L"DCD, Changed: %s->%s\r\n", stateText(reference), stateText(now));
+                runtime::ConsoleLine(L"DCD, Changed: %s->%s\r\n", stateText(reference), stateText(now));
                 reference = now;
             }
         }

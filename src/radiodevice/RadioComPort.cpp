@@ -18,7 +18,7 @@ namespace serialError = platform::serialError;
 bool ModemSettings::ReadSettings(platform::SerialDevice* device) {
     SerialDcb block{};
     if (device == nullptr || !device->getState(block)) {
-        runtime::ConsoleWide(L"%S, Failed GetCommState (e:x%08x)\r\n", "ModemSettings::ReadSettings",
+        runtime::ConsoleLine(L"%S, Failed GetCommState (e:x%08x)\r\n", "ModemSettings::ReadSettings",
                              device ? platform::lastSerialError() : serialError::kInvalidHandle);
         return false;
     }
@@ -28,7 +28,7 @@ bool ModemSettings::ReadSettings(platform::SerialDevice* device) {
 
 bool ModemSettings::Apply(platform::SerialDevice* device, const SerialDcb& block) {
     if (device == nullptr || !device->setState(block)) {
-        runtime::ConsoleWide(L"%S, Failed GetCommState (e:x%08x)\r\n", "ModemSettings::Apply",
+        runtime::ConsoleLine(L"%S, Failed GetCommState (e:x%08x)\r\n", "ModemSettings::Apply",
                              device ? platform::lastSerialError() : serialError::kInvalidHandle);
         return false;
     }
@@ -77,7 +77,7 @@ bool RadioComPort::Open(const std::wstring& path, const char** errorText) {
 
     SerialDcb local{};
     if (!m_device->getState(local)) {
-        runtime::ConsoleWide(L"%S, Failed GetCommState (e:x%08x)\r\n", "ModemSettings::ReadSettings",
+        runtime::ConsoleLine(L"%S, Failed GetCommState (e:x%08x)\r\n", "ModemSettings::ReadSettings",
                              platform::lastSerialError());
         return failText("Failed to read DCB.");
     }
@@ -120,12 +120,12 @@ uint32_t RadioComPort::Close() {
         m_device->setEventMask(0);  // ends a pending event wait
         m_device_open = false;
         m_device->shutdown();
-        runtime::ConsoleWide(L"Closed COM-PORT: %s\r\n", m_device_path);
+        runtime::ConsoleLine(L"Closed COM-PORT: %s\r\n", m_device_path);
     }
     if (m_event_thread.HasThread()) {
         // The thread ends by itself once the device is shut down.
         m_event_thread.Join();
-        runtime::ConsoleWide(L"comport::EventThread is closed. waitresult: %d\r\n", platform::kWaitObject0);
+        runtime::ConsoleLine(L"comport::EventThread is closed. waitresult: %d\r\n", platform::kWaitObject0);
     }
     // Freed only after the event thread is gone, so it never touches a dead device.
     m_device.reset();
@@ -150,7 +150,7 @@ bool RadioComPort::SetBaudRate(uint32_t rate) {
 bool RadioComPort::SetCommTimeOuts() {
     platform::SerialTimeouts timeouts{};
     if (!IsOpen() || !m_device->getTimeouts(timeouts)) {
-        runtime::ConsoleWide(L"%s ::: (e:0x%08x) \r\n", L"RadioComPort::SetCommTimeOuts",
+        runtime::ConsoleLine(L"%s ::: (e:0x%08x) \r\n", L"RadioComPort::SetCommTimeOuts",
                              IsOpen() ? platform::lastSerialError() : serialError::kInvalidHandle);
         return false;
     }
@@ -162,7 +162,7 @@ bool RadioComPort::SetDTR(bool on) {
     const bool ok =
         IsOpen() && m_device->escape(on ? platform::SerialEscape::SetDtr : platform::SerialEscape::ClearDtr);
     if (!ok) {
-        runtime::ConsoleWide(L"%s ::: Data-Terminal-Ready(DTR)=%s, FAILED! (e:0x%08x)\r\n", L"RadioComPort::SetDTR",
+        runtime::ConsoleLine(L"%s ::: Data-Terminal-Ready(DTR)=%s, FAILED! (e:0x%08x)\r\n", L"RadioComPort::SetDTR",
                              on ? L"SET" : L"CLEAR",
                              IsOpen() ? platform::lastSerialError() : serialError::kInvalidHandle);
     }
@@ -172,12 +172,12 @@ bool RadioComPort::SetDTR(bool on) {
 bool RadioComPort::BreakStart(uint32_t milliseconds) {
     if (!IsOpen()) return false;
     if (!m_device->escape(platform::SerialEscape::SetBreak)) {
-        runtime::ConsoleWide(L"%s ::: (e:0x%08x) \r\n", L"RadioComPort::BreakStart", platform::lastSerialError());
+        runtime::ConsoleLine(L"%s ::: (e:0x%08x) \r\n", L"RadioComPort::BreakStart", platform::lastSerialError());
         return false;
     }
     if (!WaitOrAbort(milliseconds)) return false;  // the break stays set
     if (!m_device->escape(platform::SerialEscape::ClearBreak)) {
-        runtime::ConsoleWide(L"%s ::: (e:0x%08x) \r\n", L"RadioComPort::BreakStart", platform::lastSerialError());
+        runtime::ConsoleLine(L"%s ::: (e:0x%08x) \r\n", L"RadioComPort::BreakStart", platform::lastSerialError());
         return false;
     }
     return true;

@@ -42,7 +42,7 @@ bool RadioManager::Open(const std::wstring& path, void*, const RadioSettings& se
 
     m_port->SetAbortSignal(m_abort_signal.get());
     if (!m_port->Open(path, errorText)) {
-        runtime::ConsoleWide(L"Failed to initialize RADIO COM port!!\n");
+        runtime::ConsoleLine(L"Failed to initialize RADIO COM port!!\n");
         Close();
         return false;
     }
@@ -86,7 +86,7 @@ uint32_t RadioManager::GetRingIndicator() {
 }
 
 uint32_t RadioManager::Close() {
-    runtime::ConsoleWide(L"+++%S\r\n", "RadioManager::Close");
+    runtime::ConsoleLine(L"+++%S\r\n", "RadioManager::Close");
     m_open = 0;
     m_closing = true;
     // A write stuck in the device would hold the break back (or the line is stuck anyway).
@@ -110,7 +110,7 @@ uint32_t RadioManager::Close() {
         m_port.reset();
     }
     m_pin_helper.reset();
-    runtime::ConsoleWide(L"---%S\r\n", "RadioManager::Close");
+    runtime::ConsoleLine(L"---%S\r\n", "RadioManager::Close");
     return 0;
 }
 

@@ -150,7 +150,7 @@ protected:
 // Never refuses a message unless asked to: beyond the capacity it counts the overflow and
 // still appends. While it is overflowed, a producer that may wait (push with a wait) is
 // held back until the consumer has brought the size below the low-water mark (and let it
-// go: ReleaseHeldBack), so that it is slowed down rather than losing data. The consumer holds no lock while it works: a
+// go: ReleaseWaitingProducers), so that it is slowed down rather than losing data. The consumer holds no lock while it works: a
 // handler it runs may wait for a producer, which then gets its bound, not a deadlock.
 template <typename T>
 class CFifoEx : public CFifo<T> {
@@ -169,7 +169,7 @@ public:
     // Lets held-back producers go once the overflow has cleared (always, when forced): the
     // consumer calls it when it is done with a message, so that a producer gets in only
     // after the message that brought the FIFO below its low-water mark.
-    void ReleaseHeldBack(bool force = false) {
+    void ReleaseWaitingProducers(bool force = false) {
         if (!m_room_closed.load()) return;
         CLock lock(&this->m_lock);
         if (!m_room_closed.load() || (!force && m_overflow.load() != 0)) return;
@@ -183,19 +183,19 @@ public:
     // As push, but while the FIFO is overflowed the producer waits for room at most waitMs
     // (0xFFFFFFFF: as long as it takes). Returns 0, having added nothing, when the time ran
     // out. With deferWake the consumer is woken only once kWakeBatch items wait, by any
-    // other push, or by WakeOwed: for a producer that adds a run of items at once.
+    // other push, or by FlushBatchedWake: for a producer that adds a run of items at once.
     size_t push(const T& item, bool throwOnOverflow, uint32_t waitMs, bool deferWake = false) {
         if (m_overflow.load() != 0) {
             // A consumer asleep on deferred items would never make room.
-            WakeOwed();
+            FlushBatchedWake();
             if (m_room.Wait(waitMs) != platform::kWaitObject0) return 0;
         }
         return Push(item, throwOnOverflow, deferWake);
     }
 
     // Wakes the consumer for items whose push deferred it.
-    void WakeOwed() {
-        if (m_wake_owed.exchange(false)) this->m_not_empty.Set();
+    void FlushBatchedWake() {
+        if (m_wake_batched.exchange(false)) this->m_not_empty.Set();
     }
 
     static constexpr size_t kWakeBatch = 32;
@@ -204,7 +204,7 @@ public:
         CFifo<T>::Clear();
         // Nothing is left to wait for: producers held back go on.
         m_overflow.exchange(0);
-        ReleaseHeldBack(true);
+        ReleaseWaitingProducers(true);
     }
 
     virtual bool TryPop(T& item) {
@@ -218,7 +218,7 @@ public:
         this->m_count.store(this->m_items.size());
         if (this->m_items.empty()) {
             this->m_not_empty.Reset();
-            m_wake_owed.store(false);  // the consumer has seen them all
+            m_wake_batched.store(false);  // the consumer has seen them all
         }
         OnPop();
         return true;
@@ -230,7 +230,7 @@ public:
 private:
     size_t Push(const T& item, bool throwOnOverflow, bool deferWake) {
         size_t size = 0;
-        bool owed = false;
+        bool wakeBatched = false;
         {
             CLock lock(&this->m_lock);
             if (this->m_items.size() >= this->m_capacity) {
@@ -244,16 +244,16 @@ private:
             size = this->m_items.size();
             this->m_count.store(size);
             if (deferWake && size < kWakeBatch) {
-                // Behind other items the wake is owed already or was given.
-                if (size == 1) m_wake_owed.store(true);
+                // Behind other items the wake is batched already or was given.
+                if (size == 1) m_wake_batched.store(true);
                 return size;
             }
-            owed = m_wake_owed.exchange(false);
+            wakeBatched = m_wake_batched.exchange(false);
         }
         // Outside the lock, as in CFifo::push. The event is reset only under the lock when
         // the FIFO is empty, so behind a first item it is set already (or about to be, by
         // that item's push), unless that push deferred it.
-        if (size == 1 || owed) this->m_not_empty.Set();
+        if (size == 1 || wakeBatched) this->m_not_empty.Set();
         return size;
     }
 
@@ -262,7 +262,7 @@ private:
     platform::Event m_room;                  // set while producers may push without waiting
     std::atomic<bool> m_room_closed{false};  // m_room is reset; written under the lock
     // Items wait whose push deferred the consumer's wake; set under the lock.
-    std::atomic<bool> m_wake_owed{false};
+    std::atomic<bool> m_wake_batched{false};
 };
 
 }  // namespace OrvStack

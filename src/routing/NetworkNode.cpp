@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/Clock.h"
-#include "platform/Console.h"
 #include "serialization/Reporter.h"
 #include "runtime/TextFormat.h"
 
@@ -31,9 +29,9 @@ NetworkNode::~NetworkNode() {
     const NetworkQueuePtr receiveQueue = m_receive_queue.Exchange(nullptr);
     const NetworkQueuePtr sendQueue = m_send_queue.Exchange(nullptr);
     if (receiveQueue && receiveQueue->IsEnabled()) {
-        platform::writeConsole(runtime::FormatNarrow(
-            "%08d %s WARNING - receive queue is not disabled! (Node: %S, Owner: %S\r\n", platform::tickCount(),
-            "OrvStack::NetworkNode::~NetworkNode", m_name, receiveQueue->GetOwnerName()));
+        runtime::ConsoleLine(runtime::kWithTickCount,
+                             "%s WARNING - receive queue is not disabled! (Node: %S, Owner: %S\r\n",
+                             "OrvStack::NetworkNode::~NetworkNode", m_name, receiveQueue->GetOwnerName());
         // Neighbours may still hold the queue; it must not deliver to a node that is gone.
         receiveQueue->Disable();
     }
@@ -57,22 +55,22 @@ void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_
     const NetworkQueuePtr sendQueue = GetSendQueue();
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
     if (!sendQueue) {
-        if (!quiet) Trace(std::string(kSend) + ": No send queue active. Package dropped.", 2);
+        if (!quiet) Trace(std::string(kSend) + ": No send queue active. Package dropped.", kErrorLevel);
         return;
     }
     if (!receiveQueue)
-        runtime::ConsoleWide(L"%s(TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n", kSendWide, m_name);
+        runtime::ConsoleLine(L"%s(TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n", kSendWide, m_name);
     sendQueue->Send(data, receiveQueue, timeout, id);
 }
 
 void NetworkNode::Send(NetworkQueuePtr destination, TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id) {
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
     if (!destination) {
-        if (!quiet) Trace(std::string(kSend) + ": No destination set (NULL). Package dropped.", 2);
+        if (!quiet) Trace(std::string(kSend) + ": No destination set (NULL). Package dropped.", kErrorLevel);
         return;
     }
     if (!receiveQueue) {
-        runtime::ConsoleWide(L"%s(NetworkQueuePtr TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n", kSendWide,
+        runtime::ConsoleLine(L"%s(NetworkQueuePtr TopStreamPtr& DWORD bool), %s m_receive_queue is NULL\r\n", kSendWide,
                              m_name);
     }
     destination->Send(data, receiveQueue, timeout, id);
@@ -80,14 +78,14 @@ void NetworkNode::Send(NetworkQueuePtr destination, TopStreamPtr& data, uint32_t
 
 void NetworkNode::SendQueueStateChange(bool up) {
     const NetworkQueuePtr sendQueue = GetSendQueue();
-    if (!sendQueue) runtime::ConsoleWide(L"%s, %s m_send_queue is NULL\r\n", kStateChangeWide, m_name);
+    if (!sendQueue) runtime::ConsoleLine(L"%s, %s m_send_queue is NULL\r\n", kStateChangeWide, m_name);
     SendQueueStateChange(sendQueue, up);
 }
 
 void NetworkNode::SendQueueStateChange(NetworkQueuePtr target, bool up) {
     if (!target) return;
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();
-    if (!receiveQueue) runtime::ConsoleWide(L"%s, %s m_receive_queue is NULL\r\n", kStateChangeWide, m_name);
+    if (!receiveQueue) runtime::ConsoleLine(L"%s, %s m_receive_queue is NULL\r\n", kStateChangeWide, m_name);
     target->EnqueueCommand(up ? QueueMessage::kCommandRegister : QueueMessage::kCommandDeregister, nullptr,
                            receiveQueue, QueueMessage::kNever);
 }
@@ -111,7 +109,7 @@ void NetworkNode::DeactivateQueue() {
 NetworkQueuePtr NetworkNode::GetNetwork() {
     NetworkQueuePtr receiveQueue = GetReceiveQueue();
     if (!receiveQueue) {
-        runtime::ConsoleWide(L"%S, 0x%08x (%s), Fail!(m_receive_queue==NULL)!\r\n", "OrvStack::NetworkNode::GetNetwork",
+        runtime::ConsoleLine(L"%S, 0x%08x (%s), Fail!(m_receive_queue==NULL)!\r\n", "OrvStack::NetworkNode::GetNetwork",
                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), m_name);
     }
     return receiveQueue;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/Clock.h"
-#include "platform/Console.h"
 #include "platform/Threads.h"
 #include "platform/Waitable.h"
 #include "platform/common/CpuRelax.h"
@@ -81,9 +80,8 @@ NetworkQueue::NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool que
 
 NetworkQueue::~NetworkQueue() {
     if (IsEnabled()) {
-        platform::writeConsole(
-            runtime::FormatNarrow("%08d NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n",
-                                  platform::tickCount(), m_owner_name));
+        runtime::ConsoleLine(runtime::kWithTickCount,
+                             "NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n", m_owner_name);
     }
     if (OnOwnThread()) ReleaseFromOwnThread();
     Disable();
@@ -95,7 +93,7 @@ void NetworkQueue::Enable(bool threadOnDemand) {
     if (m_enabled.load() <= 0 && !OnOwnThread()) m_thread.Join();
     if (!m_thread.HasThread()) m_thread_running.store(false);
     if (++m_enabled >= 2) {
-        runtime::ConsoleWide(L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
+        runtime::ConsoleLine(L"%s, This is not right ... not right at all, thread already started!!!(0x%08x = %s)!\r\n",
                              L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_owner_name);
         return;
     }
@@ -198,7 +196,7 @@ bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_
                               bool* tookDirect) {
     if (tookDirect != nullptr) *tookDirect = false;
     if (!data) {
-        runtime::ConsoleWide(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_owner_name);
+        runtime::ConsoleLine(L"%s, owner: %s, top_stream==NULL\r\n", L"OrvStack::NetworkQueue::Send", m_owner_name);
         return true;
     }
     if (!IsEnabled()) {
@@ -354,7 +352,7 @@ bool NetworkQueue::EnqueueMessage(const QueueMessage& message, uint32_t waitMs) 
     if (message.type == QueueMessage::kTypeCommand || m_dispatch.HeldByCaller()) return fifo.push(message, false) != 0;
     WakeBatch* const batch = t_wakeBatch;
     if (fifo.push(message, false, waitMs, batch != nullptr) == 0) return false;
-    if (batch != nullptr) batch->Owe(this);
+    if (batch != nullptr) batch->Add(this);
     return true;
 }
 
@@ -368,20 +366,20 @@ NetworkQueue::WakeBatch::~WakeBatch() {
 }
 
 void NetworkQueue::WakeBatch::Flush() {
-    const NetworkQueuePtr queue = std::move(m_owed);
+    const NetworkQueuePtr queue = std::move(m_queue);
     if (!queue) return;
-    queue->m_normal.WakeOwed();
-    queue->m_priority.WakeOwed();
+    queue->m_normal.FlushBatchedWake();
+    queue->m_priority.FlushBatchedWake();
 }
 
-void NetworkQueue::WakeBatch::Owe(NetworkQueue* queue) {
-    if (m_owed.get() == queue) return;
+void NetworkQueue::WakeBatch::Add(NetworkQueue* queue) {
+    if (m_queue.get() == queue) return;
     Flush();  // one queue at a time
-    m_owed = queue->weak_from_this().lock();
-    if (m_owed) return;
-    // Not shared (never so in the stack): no wake can be left owed for later.
-    queue->m_normal.WakeOwed();
-    queue->m_priority.WakeOwed();
+    m_queue = queue->weak_from_this().lock();
+    if (m_queue) return;
+    // Not shared (never so in the stack): no wake can be left in the batch.
+    queue->m_normal.FlushBatchedWake();
+    queue->m_priority.FlushBatchedWake();
 }
 
 bool NetworkQueue::IsPriorityMessage(const QueueMessage& message, uint32_t priorityType) {
@@ -406,7 +404,7 @@ void NetworkQueue::Purge(uint32_t now, uint32_t maxAge) {
 
 uint32_t NetworkQueue::ThreadMethod() {
     if (!IsEnabled()) {
-        runtime::ConsoleWide(
+        runtime::ConsoleLine(
             L"%s, WTH queue (in %s) is not enabled??"
             L"?!\r\n",
             L"OrvStack::NetworkQueue::ThreadMethod", m_owner_name);
@@ -432,13 +430,13 @@ uint32_t NetworkQueue::ThreadMethod() {
             m_thread_token = nullptr;
             m_thread_destroyed = nullptr;
             // Nobody works off what is left: producers held back must not wait for it.
-            m_normal.ReleaseHeldBack(true);
-            m_priority.ReleaseHeldBack(true);
+            m_normal.ReleaseWaitingProducers(true);
+            m_priority.ReleaseWaitingProducers(true);
             return 0;
         }
         // Between messages, as the one before may have brought a FIFO below its mark.
-        m_normal.ReleaseHeldBack();
-        m_priority.ReleaseHeldBack();
+        m_normal.ReleaseWaitingProducers();
+        m_priority.ReleaseWaitingProducers();
 
         try {
             // A backlog is worked off without waiting between its messages.
@@ -519,7 +517,7 @@ void NetworkQueue::Trace(const std::string& text, uint32_t level, bool exception
 }
 
 void NetworkQueue::Report(const std::string& text, bool exceptionReport) const {
-    m_reporter.Report(m_trace_handler, m_reporter.Cut(text), kReportLevel, exceptionReport ? 1 : 0);
+    m_reporter.Report(m_trace_handler, m_reporter.Cut(text), kErrorLevel, exceptionReport ? 1 : 0);
 }
 
 void NetworkQueue::ReportInactive(const char* function, const NetworkQueuePtr& source) const {

@@ -45,8 +45,6 @@ class NetworkNode;
 
 class NetworkQueue : public std::enable_shared_from_this<NetworkQueue> {
 public:
-    static constexpr uint32_t kReportLevel = 2;
-
     // ownerName may be null ("UNKNOWN"); node must not be null.
     NetworkQueue(const wchar_t* ownerName, NetworkNode* node, bool queued, HandleTraceCallback* traceHandler,
                  uint8_t priorityType);
@@ -101,7 +99,7 @@ public:
     // runs (CFifoEx::kWakeBatch) instead of at the first one: for a thread that hands on
     // many packages read at once. Its owner calls Flush before anything that may block or
     // take long (and its end flushes), so nothing waits longer than the run it is in.
-    // Packages from other threads, and commands, wake as ever (and take the owed wake along).
+    // Packages from other threads, and commands, wake as ever (and take the batched wake along).
     class WakeBatch {
     public:
         WakeBatch();
@@ -112,9 +110,9 @@ public:
 
     private:
         friend class NetworkQueue;
-        void Owe(NetworkQueue* queue);
+        void Add(NetworkQueue* queue);
         WakeBatch* m_outer;
-        NetworkQueuePtr m_owed;  // the queue whose consumer has not been woken yet
+        NetworkQueuePtr m_queue;  // the queue whose consumer has not been woken yet
     };
 
     // Not for the stack: what tests and benchmarks look at.

@@ -179,7 +179,7 @@ public:
 
     void GetNextTimeOut(uint32_t now, CBrelNextTimeOut& next) override {
         CLock lock(&m_timer_lock);
-        now = Fresher(now);
+        now = LatestTick(now);
         for (const auto& [id, entry] : m_timeouts) {
             const uint32_t remaining = entry.GetRemaining(now);
             if (remaining < next.timeout) {
@@ -192,7 +192,7 @@ public:
 
     void OnTimeOut(int32_t /*id*/, uint32_t now) override {
         CLock lock(&m_timer_lock);
-        now = Fresher(now);
+        now = LatestTick(now);
         std::vector<int32_t> expired;
         bool any = false;
         for (auto& [id, entry] : m_timeouts) {
@@ -216,7 +216,7 @@ protected:
 private:
     // Entries may have been restarted after the caller read the clock; a tick older
     // than their start would read as a wrap and expire them at once.
-    static uint32_t Fresher(uint32_t now) {
+    static uint32_t LatestTick(uint32_t now) {
         const uint32_t current = platform::tickCount();
         return static_cast<int32_t>(current - now) > 0 ? current : now;
     }

@@ -131,11 +131,11 @@ void formatDouble(std::basic_string<Ch>& out, const Spec& spec, char conv, doubl
     out.append(buffer, buffer + used);
 }
 
+// Appends the formatted text to out.
 template <class Ch>
-std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const FormatArg* args, size_t count) {
+void formatInto(std::basic_string<Ch>& out, std::basic_string_view<Ch> format, const FormatArg* args, size_t count) {
     constexpr bool kWide = sizeof(Ch) != 1;
-    std::basic_string<Ch> out;
-    out.reserve(format.size() + 32);
+    out.reserve(out.size() + format.size() + 32);
     size_t next = 0;
     auto take = [&]() -> const FormatArg& {
         static const FormatArg none;
@@ -301,7 +301,27 @@ std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const Format
                 break;
         }
     }
+}
+
+template <class Ch>
+std::basic_string<Ch> formatImpl(std::basic_string_view<Ch> format, const FormatArg* args, size_t count) {
+    std::basic_string<Ch> out;
+    formatInto(out, format, args, count);
     return out;
+}
+
+// The line with its tick count in front, when asked for, as one text.
+template <class Ch>
+std::basic_string<Ch> consoleText(bool withTickCount, std::basic_string_view<Ch> format, const FormatArg* args,
+                                  size_t count) {
+    std::basic_string<Ch> line;
+    if (withTickCount) {
+        static constexpr Ch kTickPrefix[] = {Ch('%'), Ch('0'), Ch('8'), Ch('d'), Ch(' ')};
+        const FormatArg tick(platform::tickCount());
+        formatInto(line, std::basic_string_view<Ch>(kTickPrefix, 5), &tick, 1);
+    }
+    formatInto(line, format, args, count);
+    return line;
 }
 
 }  // namespace
@@ -314,12 +334,12 @@ std::string FormatNarrowArgs(std::string_view format, const FormatArg* args, siz
     return formatImpl<char>(format, args, count);
 }
 
-void ConsoleReport(const std::string& text) {
-    platform::writeConsole(FormatNarrow("%08d %s\n", platform::tickCount(), text));
+void WriteConsoleLine(bool withTickCount, std::string_view format, const FormatArg* args, size_t count) {
+    platform::writeConsole(consoleText(withTickCount, format, args, count));
 }
 
-void WriteConsoleWideText(const std::wstring& text) {
-    platform::writeConsoleWide(text);
+void WriteConsoleLine(bool withTickCount, std::wstring_view format, const FormatArg* args, size_t count) {
+    platform::writeConsoleWide(consoleText(withTickCount, format, args, count));
 }
 
 void WriteDebuggerText(std::wstring text) {

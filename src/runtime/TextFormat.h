@@ -95,25 +95,35 @@ std::string FormatNarrow(const char* format, const Args&... args) {
     return FormatNarrowArgs(format ? format : "", list, sizeof...(Args));
 }
 
-// A report line: "%08d %s\n" with the millisecond tick count, on the 8-bit console.
-void ConsoleReport(const std::string& text);
+// One console line, formatted once and written once. A narrow format goes to the 8-bit
+// console, a wide one to the wide console; the format carries its own line end, so the
+// bytes are exactly what it says. With kWithTickCount the line starts with the
+// millisecond tick count as "%08d ".
+struct WithTickCount {};
+inline constexpr WithTickCount kWithTickCount{};
 
-// A formatted wide console line (programming-error warnings).
-template <class... Args>
-void ConsoleWide(const wchar_t* format, const Args&... args);
+void WriteConsoleLine(bool withTickCount, std::string_view format, const FormatArg* args, size_t count);
+void WriteConsoleLine(bool withTickCount, std::wstring_view format, const FormatArg* args, size_t count);
 
-// A formatted debugger line, cut to 1023 characters like a 1024-character buffer.
-template <class... Args>
-void DebuggerWide(const wchar_t* format, const Args&... args);
-
-void WriteConsoleWideText(const std::wstring& text);
-void WriteDebuggerText(std::wstring text);
-
-template <class... Args>
-void ConsoleWide(const wchar_t* format, const Args&... args) {
-    WriteConsoleWideText(FormatWide(format, args...));
+template <class Ch, class... Args>
+requires std::is_same_v<Ch, char> || std::is_same_v<Ch, wchar_t>
+void ConsoleLine(const Ch* format, const Args&... args) {
+    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
+    WriteConsoleLine(false, format ? std::basic_string_view<Ch>(format) : std::basic_string_view<Ch>(), list,
+                     sizeof...(Args));
 }
 
+template <class Ch, class... Args>
+requires std::is_same_v<Ch, char> || std::is_same_v<Ch, wchar_t>
+void ConsoleLine(WithTickCount, const Ch* format, const Args&... args) {
+    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
+    WriteConsoleLine(true, format ? std::basic_string_view<Ch>(format) : std::basic_string_view<Ch>(), list,
+                     sizeof...(Args));
+}
+
+void WriteDebuggerText(std::wstring text);
+
+// A formatted debugger line, cut to 1023 characters like a 1024-character buffer.
 template <class... Args>
 void DebuggerWide(const wchar_t* format, const Args&... args) {
     WriteDebuggerText(FormatWide(format, args...));

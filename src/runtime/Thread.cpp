@@ -18,7 +18,7 @@ Thread::Thread() = default;
 
 Thread::~Thread() {
     if (m_handle) {
-        runtime::ConsoleWide(L"Thread was not joined before destructor called (TID: %d(0x%08x).\r\n", m_thread_id,
+        runtime::ConsoleLine(L"Thread was not joined before destructor called (TID: %d(0x%08x).\r\n", m_thread_id,
                              m_thread_id);
         // Nobody can join it any more; closing the handle (m_handle's destructor) does not
         // stop the thread.
@@ -58,15 +58,15 @@ uint32_t Thread::ThreadProxy(Thread* thread) {
         return 0;
     } catch (const std::exception& e) {
         if (named)
-            runtime::ConsoleWide(L"%S(%0x08x), Unhandled Exception, %S!\r\n", name, threadId, e.what());
+            runtime::ConsoleLine(L"%S(%0x08x), Unhandled Exception, %S!\r\n", name, threadId, e.what());
         else
-            runtime::ConsoleWide(L"%s(%0x08x), Unhandled Exception, %S!\r\n", L"Thread::ThreadProxy", threadId,
+            runtime::ConsoleLine(L"%s(%0x08x), Unhandled Exception, %S!\r\n", L"Thread::ThreadProxy", threadId,
                                  e.what());
     } catch (...) {
         if (named)
-            runtime::ConsoleWide(L"%S(%0x08x), Unhandled Exception!\r\n", name, threadId);
+            runtime::ConsoleLine(L"%S(%0x08x), Unhandled Exception!\r\n", name, threadId);
         else
-            runtime::ConsoleWide(L"%s(%0x08x), Unhandled Exception!\r\n", L"Thread::ThreadProxy", threadId);
+            runtime::ConsoleLine(L"%s(%0x08x), Unhandled Exception!\r\n", L"Thread::ThreadProxy", threadId);
     }
     return 1;
 }

@@ -260,9 +260,9 @@ void TimerService::Run() {
         try {
             due->callback();
         } catch (const std::exception& e) {
-            ConsoleWide(L"%S, Unhandled Exception in a timer callback, %S!\r\n", m_thread.Name(), e.what());
+            ConsoleLine(L"%S, Unhandled Exception in a timer callback, %S!\r\n", m_thread.Name(), e.what());
         } catch (...) {
-            ConsoleWide(L"%S, Unhandled Exception in a timer callback!\r\n", m_thread.Name());
+            ConsoleLine(L"%S, Unhandled Exception in a timer callback!\r\n", m_thread.Name());
         }
         {
             CLock lock(&m_lock);

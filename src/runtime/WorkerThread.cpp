@@ -19,7 +19,7 @@ WorkerThread::WorkerThread(std::string name, platform::ThreadPriority priority, 
 WorkerThread::~WorkerThread() {
     // Destroyed by its own body: nothing to wait for, nothing wrong.
     Detach();
-    if (m_handle) ConsoleWide(L"%S, thread was not stopped before its owner went (TID: %d).\r\n", m_name, m_id.load());
+    if (m_handle) ConsoleLine(L"%S, thread was not stopped before its owner went (TID: %d).\r\n", m_name, m_id.load());
     // Closing does not stop a thread that still runs; the owner broke the rule above.
 }
 
@@ -85,9 +85,9 @@ uint32_t WorkerThread::Entry(void* self) {
         body();
         return 0;
     } catch (const std::exception& e) {
-        ConsoleWide(L"%S(%0x08x), Unhandled Exception, %S!\r\n", name, id, e.what());
+        ConsoleLine(L"%S(%0x08x), Unhandled Exception, %S!\r\n", name, id, e.what());
     } catch (...) {
-        ConsoleWide(L"%S(%0x08x), Unhandled Exception!\r\n", name, id);
+        ConsoleLine(L"%S(%0x08x), Unhandled Exception!\r\n", name, id);
     }
     return 1;
 }

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "serialization/TraceEvent.h"
+#include "serialization/TraceLevels.h"
 #include "serialization/VondSerializeRoot.h"
 
 namespace OrvStack {

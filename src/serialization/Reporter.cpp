@@ -1,7 +1,5 @@
 #include "serialization/Reporter.h"
 
-#include "platform/Clock.h"
-#include "platform/Console.h"
 #include "serialization/HandleTraceCallback.h"
 
 namespace OrvStack {
@@ -48,13 +46,13 @@ void Reporter::EchoText(const std::string& text, Echo echo) const {
         case Echo::None:
             break;
         case Echo::ReportLine:
-            runtime::ConsoleReport(text);
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s\n", text);
             break;
         case Echo::TickedWide:
-            runtime::ConsoleWide(L"%08d %S\r\n", platform::tickCount(), text);
+            runtime::ConsoleLine(runtime::kWithTickCount, L"%S\r\n", text);
             break;
         case Echo::Wide:
-            platform::writeConsoleWide(platform::utf8ToWide(text) + L"\r\n");
+            runtime::ConsoleLine(L"%S\r\n", text);
             break;
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/TextFormat.h"
+#include "serialization/TraceLevels.h"
 
 namespace OrvStack {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FakeRadio.h"
+#include "support/OutputCapture.h"
 #include "support/RecordingTraceHandler.h"
 #include "support/WaitableRecord.h"
 #include "radio/CirronetLink.h"
@@ -243,10 +244,25 @@ TEST(CirronetLinkPings, GoOutFromTheReceiveThreadAndSilenceTakesOnlyTheLinkDown)
 
     // The far end falls silent: the link goes down with result 3, the radio stays open
     // (its receive thread goes on, ready for the next greeting).
+    testsupport::OutputCapture console;
     farLink.SetPingsSuppressed(true);
     ASSERT_TRUE(nearOwner.Wait(nearOwner.failed, 1));
     EXPECT_EQ(nearLink.GetResult(), static_cast<uint32_t>(OrvStack::MonitoredLink::kResultPingLost));
-    EXPECT_TRUE(traces.Contains("CloseConnection since we are not getting ping! (timeout=400)"));
+    // The wide console line and the report are one text: the line as said, and then its
+    // echo, since the report was wanted.
+    std::string reported;
+    for (const auto& t : traces.Traces())
+        if (t.text.find("not getting ping") != std::string::npos) reported = t.text;
+    EXPECT_TRUE(reported.ends_with("Node: CirronetLink : CloseConnection since we are not getting ping! (timeout=400)"))
+        << reported;
+    size_t lines = 0;
+    for (const auto& line : console.Lines()) {
+        if (line.text.find("not getting ping") == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(line.channel, platform::OutputChannel::ConsoleWide);
+        EXPECT_EQ(line.text, reported + "\r\n");
+    }
+    EXPECT_EQ(lines, 2u);
     EXPECT_FALSE(nearLink.ReceiveThreadEnded());
     nearState->peer.reset();
     farState->peer.reset();

@@ -165,9 +165,9 @@ TEST(CFifoEx, ConsumerWaitingOnTheEventGetsEveryItem) {
 }
 
 // A producer that defers its wake (a run of items read at once) leaves the consumer asleep
-// until a full run waits, until it gives the wake owed, or until anyone else pushes; and it
-// never waits for room with the wake still owed, as the consumer would never make room.
-TEST(CFifoEx, ADeferredWakeIsGivenByAFullRunByWakeOwedByAnotherPushOrBeforeWaitingForRoom) {
+// until a full run waits, until FlushBatchedWake, or until anyone else pushes; and it
+// never waits for room with the wake still batched, as the consumer would never make room.
+TEST(CFifoEx, ADeferredWakeIsGivenByAFullRunByFlushBatchedWakeByAnotherPushOrBeforeWaitingForRoom) {
     constexpr uint32_t kForever = 0xFFFFFFFFu;
     const size_t run = CFifoEx<int>::kWakeBatch;
     struct Case {
@@ -179,13 +179,13 @@ TEST(CFifoEx, ADeferredWakeIsGivenByAFullRunByWakeOwedByAnotherPushOrBeforeWaiti
     const Case cases[] = {
         {"a short run", run - 1, [](CFifoEx<int>&) {}, false},
         {"a full run", run, [](CFifoEx<int>&) {}, true},
-        {"WakeOwed", 2, [](CFifoEx<int>& f) { f.WakeOwed(); }, true},
+        {"FlushBatchedWake", 2, [](CFifoEx<int>& f) { f.FlushBatchedWake(); }, true},
         {"another push", 2, [](CFifoEx<int>& f) { f.push(0, false); }, true},
-        {"drained by a consumer awake anyway, then WakeOwed", 2,
+        {"drained by a consumer awake anyway, then FlushBatchedWake", 2,
          [](CFifoEx<int>& f) {
              int item = 0;
              while (f.TryPop(item)) {}
-             f.WakeOwed();
+             f.FlushBatchedWake();
          },
          false},
     };

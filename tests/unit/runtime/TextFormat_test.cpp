@@ -81,18 +81,59 @@ TEST(TextFormat, PointersAndHandles) {
     EXPECT_EQ(FormatWide(L"0x%08x", handle), L"0x00001234");
 }
 
-TEST(TextFormat, ReportAndOutputHelpers) {
-    testsupport::OutputCapture capture;
-    runtime::ConsoleReport("OrvStack::Test::Method, detail");
-    auto lines = ChannelLines(capture, platform::OutputChannel::Console);
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string& line = lines[0];
-    const std::string text = " OrvStack::Test::Method, detail\n";
-    ASSERT_TRUE(line.ends_with(text)) << line;
-    const std::string tick = line.substr(0, line.size() - text.size());
-    EXPECT_GE(tick.size(), 8u);
-    EXPECT_EQ(tick.find_first_not_of("0123456789"), std::string::npos) << tick;
+// Each line is written once, whole, on the channel its format's width chooses, with the
+// bytes its format says: the line end is the caller's, a text argument is never read as a
+// format, and the tick count goes in front only when asked for.
+TEST(TextFormat, ConsoleLineWritesOneWholeLine) {
+    using platform::OutputChannel;
+    struct Case {
+        const char* name;
+        void (*write)();
+        OutputChannel channel;
+        bool ticked;
+        std::string want;  // after the tick count and its space
+    };
+    const Case cases[] = {
+        {"narrow, its own line end", [] { runtime::ConsoleLine("%s: key (0x%08x) in map\n", "A::B", 0x1c0005u); },
+         OutputChannel::Console, false, "A::B: key (0x001c0005) in map\n"},
+        {"narrow, no line end", [] { runtime::ConsoleLine("Error setsockopt"); }, OutputChannel::Console, false,
+         "Error setsockopt"},
+        {"narrow text with a percent sign", [] { runtime::ConsoleLine("%s%s\n", "socket: ", "100% gone %d"); },
+         OutputChannel::Console, false, "socket: 100% gone %d\n"},
+        {"wide, narrow argument",
+         [] { runtime::ConsoleLine(L"%S, 0x%08x, Already active!\r\n", "L::Activate", 0xABu); },
+         OutputChannel::ConsoleWide, false, "L::Activate, 0x000000ab, Already active!\r\n"},
+        {"wide, wide argument, not ASCII", [] { runtime::ConsoleLine(L"%s \u00e9t\u00e9\r\n", L"R\u00e9gion"); },
+         OutputChannel::ConsoleWide, false,
+         "R\xc3\xa9"
+         "gion \xc3\xa9"
+         "t\xc3\xa9\r\n"},
+        {"narrow with the tick count", [] { runtime::ConsoleLine(runtime::kWithTickCount, "%s\n", "A::B, detail"); },
+         OutputChannel::Console, true, "A::B, detail\n"},
+        {"wide with the tick count", [] { runtime::ConsoleLine(runtime::kWithTickCount, L"%S: aborted\r\n", "A::W"); },
+         OutputChannel::ConsoleWide, true, "A::W: aborted\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::OutputCapture capture;
+        c.write();
+        const auto lines = capture.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].channel, c.channel);
+        const std::string& line = lines[0].text;
+        if (!c.ticked) {
+            EXPECT_EQ(line, c.want);
+            continue;
+        }
+        ASSERT_TRUE(line.ends_with(" " + c.want)) << line;
+        const std::string tick = line.substr(0, line.size() - c.want.size() - 1);
+        EXPECT_GE(tick.size(), 8u);
+        EXPECT_EQ(tick.find_first_not_of("0123456789-"), std::string::npos) << tick;
+    }
+}
 
+TEST(TextFormat, DebuggerLinesAreCut) {
+    testsupport::OutputCapture capture;
     runtime::DebuggerWide(L"%s", std::wstring(2000, L'x'));
     auto debug = ChannelLines(capture, platform::OutputChannel::Debugger);
     ASSERT_EQ(debug.size(), 1u);
