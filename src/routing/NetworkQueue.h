@@ -80,6 +80,8 @@ public:
     uint32_t ResponseWaiters() const { return m_response_waiters.load(); }
     // Whether the calling thread is handing a message to this queue's node right now.
     bool DispatchingHere() const { return m_dispatch.HeldByCaller(); }
+    // Whether any thread is, or is just letting go.
+    bool Dispatching() const { return m_dispatch.Held(); }
     // Runs task on the queue thread after the messages queued before it. Never waits for
     // the consumer. False, keeping nothing, when the queue is disabled or unqueued (no
     // thread of its own). Tasks not run yet are dropped when the queue is disabled; an
@@ -138,6 +140,7 @@ private:
         bool TryTake();
         void Give();
         bool HeldByCaller() const;
+        bool Held() const { return m_owner.load() != 0; }
 
     private:
         std::mutex m_mutex;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/OutputCapture.h"
 #include "support/RecordingTraceHandler.h"
 #include "TestNode.h"
@@ -512,7 +513,9 @@ TEST(NetworkQueue, DirectPackagesNeverOvertakeQueuedOnes) {
     EXPECT_EQ(upper.node.Count(), 0u);
     upper.node.Open();
     ASSERT_TRUE(upper.node.WaitForCount(3));
-    // Idle again: taken on this thread, behind the others.
+    // Idle again once the queue thread has let go of the token (it may still hold it just
+    // after handing over 3): taken on this thread, behind the others.
+    ASSERT_TRUE(testsupport::Eventually(5000, [&] { return !upper.queue->Dispatching(); }));
     upper.queue->Send(MakePackage(), nullptr, kNever, 4);
     const auto deliveries = upper.node.Deliveries();
     ASSERT_EQ(deliveries.size(), 4u);
