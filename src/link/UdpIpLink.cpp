@@ -38,8 +38,14 @@ int UdpIpLink::SendDatagram(platform::SocketHandle s, const uint8_t* bytes, uint
         return now ? platform::sendToSocketNow(s, bytes, size, m_remote, kSendBoundMs)
                    : platform::sendToSocketWithin(s, bytes, size, m_remote, kSendBoundMs);
     // The socket knows its peer: no address to look up with every datagram.
-    const int n = now ? platform::sendSocketGatherNow(s, bytes, size, nullptr, 0, kSendBoundMs)
-                      : platform::sendSocketGatherWithin(s, bytes, size, nullptr, 0, kSendBoundMs);
+    const auto send = [&] {
+        return now ? platform::sendSocketGatherNow(s, bytes, size, nullptr, 0, kSendBoundMs)
+                   : platform::sendSocketGatherWithin(s, bytes, size, nullptr, 0, kSendBoundMs);
+    };
+    int n = send();
+    // The refusal of an earlier datagram, reported instead of sending this one: this one
+    // has not gone yet.
+    if (n < 0 && platform::lastSocketError() == platform::kWsaEConnReset) n = send();
     // No room within the bound: as the unconnected sends say it.
     if (n < 0 && platform::lastSocketError() == platform::kWsaETimedOut)
         platform::setLastSocketError(platform::kWsaEWouldBlock);

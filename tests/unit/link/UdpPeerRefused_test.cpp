@@ -154,3 +154,34 @@ TEST(UdpIpLink, KeepsItsLinkWhileTheInstrumentsPortIsClosedAndTakesItBackThere) 
     }
     platform::socketCleanup();
 }
+
+TEST(UdpIpLink, ADatagramSentWhileAnEarlierOneIsReportedRefusedStillLeaves) {
+    // No receive thread: nobody takes the refusal off the socket before the next send.
+    platform::socketStartup();
+    auto first = std::make_unique<EchoInstrument>();
+    ASSERT_TRUE(first->Bound());
+    const uint16_t port = first->Port();
+    first->Close();
+    {
+        const platform::SocketHandle s =
+            platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
+        linktest::UpperNode upper;
+        UdpIpLink link(nullptr, s, platform::SocketAddress::ipv4(kLoopback, port), upper.GetNetwork(), nullptr, 1);
+        const TopStreamPtr package = Package();
+        ASSERT_EQ(link.SendData(package->GetBuffer(), 20, false), 20);  // refused, which the socket keeps
+        // A plain datagram socket on the port stands for the instrument back.
+        const platform::SocketHandle back =
+            platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
+        if (platform::bindSocket(back, platform::SocketAddress::ipv4(kLoopback, port)) != 0) {
+            platform::closeSocket(back);
+            GTEST_SKIP() << "port " << port << " was taken meanwhile";
+        }
+        platform::setReceiveTimeout(back, 3000);
+        ASSERT_EQ(link.SendData(package->GetBuffer(), 20, false), 20);
+        uint8_t got[64];
+        platform::SocketAddress from;
+        EXPECT_EQ(platform::recvFromSocket(back, got, sizeof got, &from), 20);
+        platform::closeSocket(back);
+    }
+    platform::socketCleanup();
+}
