@@ -27,9 +27,10 @@ UdpIpLink::UdpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle s
 
 bool UdpIpLink::ConnectToRemote(platform::SocketHandle socket, const platform::SocketAddress& remote) {
     // A socket given with a port of its own may hold datagrams from anyone already; one that
-    // cannot be connected (a broadcast address, say) still reaches the remote with each send.
+    // cannot be connected (a broadcast address, or a system that keeps datagram sockets
+    // unconnected) still reaches the remote with each send.
     if (socket == platform::kInvalidSocket || platform::localPort(socket) != 0) return false;
-    return platform::connectSocket(socket, remote) == 0;
+    return platform::connectDatagramSocket(socket, remote) == 0;
 }
 
 int UdpIpLink::SendDatagram(platform::SocketHandle s, const uint8_t* bytes, uint32_t length, bool now) {

@@ -4,7 +4,7 @@
 // taken as packages; the ORV checksum is the only check on their content. A new socket is
 // connected to the remote address, so that the system sends without looking the address up
 // each time and drops datagrams from anyone else itself; a socket that cannot be connected
-// sends to the address and checks every sender.
+// (on Windows none is) sends to the address and checks every sender.
 //
 // Threads: as MonitoredLinkUdp. SendData runs under the link's send lock; Receive and
 // GetNextMessageFrame on the receive thread only.

@@ -105,6 +105,11 @@ int bindSocket(SocketHandle socket, const SocketAddress& address);
 int listenSocket(SocketHandle socket, int backlog);
 SocketHandle acceptSocket(SocketHandle socket, SocketAddress* peer);  // peer may be null
 int connectSocket(SocketHandle socket, const SocketAddress& address);
+// Fixes the one peer of a datagram socket, where the system keeps such a socket usable after
+// the peer has refused a datagram: sends then need no address looked up each time, and only
+// the peer's datagrams arrive (see sendSocket). 0 when done; kSocketError otherwise, with
+// kWsaEOpNotSupp where datagram sockets stay unconnected (Windows), and the socket is unchanged.
+int connectDatagramSocket(SocketHandle socket, const SocketAddress& peer);
 // Local address of a bound socket, and just its port (0 on failure).
 int localAddress(SocketHandle socket, SocketAddress* address);
 uint16_t localPort(SocketHandle socket);

@@ -322,6 +322,10 @@ int connectSocket(SocketHandle socket, const SocketAddress& address) {
     return fail();
 }
 
+int connectDatagramSocket(SocketHandle socket, const SocketAddress& peer) {
+    return connectSocket(socket, peer);
+}
+
 int localAddress(SocketHandle socket, SocketAddress* address) {
     SocketAddress a;
     socklen_t len = sizeof a.bytes;

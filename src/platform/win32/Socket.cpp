@@ -263,6 +263,13 @@ int connectSocket(SocketHandle socket, const SocketAddress& address) {
     return connect(native(socket), asSockaddr(address), static_cast<int>(address.length)) == 0 ? 0 : fail();
 }
 
+int connectDatagramSocket(SocketHandle, const SocketAddress&) {
+    // Left unconnected: under wine a connected datagram socket whose peer has refused a
+    // datagram takes no datagram any more, and the peer's return could not be heard.
+    store(kWsaEOpNotSupp);
+    return kSocketError;
+}
+
 int localAddress(SocketHandle socket, SocketAddress* address) {
     SocketAddress a;
     int length = sizeof a.bytes;

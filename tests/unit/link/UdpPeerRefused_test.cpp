@@ -1,7 +1,7 @@
-// The UDP link's socket is connected to the instrument: when the instrument's port closes,
-// the system refuses the link's datagrams and says so on the socket's next receive. That
-// must neither end the link nor take it down, so that the instrument coming back on the
-// same port finds it as it was.
+// Where the UDP link's socket is connected to the instrument, the system refuses the link's
+// datagrams once the instrument's port has closed, and says so on the socket's next send or
+// receive (Windows says so even unconnected). That must neither end the link nor take it
+// down, so that the instrument coming back on the same port finds it as it was.
 #include <gtest/gtest.h>
 
 #include <atomic>
