@@ -115,9 +115,9 @@ int localAddress(SocketHandle socket, SocketAddress* address);
 uint16_t localPort(SocketHandle socket);
 
 // Byte counts or kSocketError. Sending never raises a signal on a closed connection.
-// A datagram socket connected to its peer (connectSocket) sends and receives through these
+// A datagram socket connected to its peer (connectDatagramSocket) sends and receives through these
 // too, and takes datagrams from that peer only; a datagram the peer refused earlier shows on
-// a later send or receive as kWsaEConnReset, as Winsock reports it (never kWsaEConnRefused).
+// a later send or receive as kWsaEConnReset, as Winsock reports it.
 int sendSocket(SocketHandle socket, const void* bytes, int length);
 int recvSocket(SocketHandle socket, void* buffer, int capacity);
 // One send of two buffers back to back (WSASend with two buffers): a frame header and its

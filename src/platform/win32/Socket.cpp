@@ -40,14 +40,6 @@ int fail() {
     return kSocketError;
 }
 
-// A send or receive that failed. A datagram the connected peer refused earlier is
-// WSAECONNRESET in Winsock; wine passes the host's "refused" on instead.
-int failTransfer() {
-    const int32_t code = normalize(WSAGetLastError());
-    store(code == WSAECONNREFUSED ? kWsaEConnReset : code);
-    return kSocketError;
-}
-
 SOCKET native(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
 }
@@ -290,7 +282,7 @@ int sendSocket(SocketHandle socket, const void* bytes, int length) {
         return kSocketError;
     }
     int n = send(native(socket), static_cast<const char*>(bytes), length, 0);
-    return n == SOCKET_ERROR ? failTransfer() : n;
+    return n == SOCKET_ERROR ? fail() : n;
 }
 
 // Two buffers for one send; false (with the code stored) for a negative length.
@@ -310,7 +302,7 @@ int sendSocketGather(SocketHandle socket, const void* first, int firstLength, co
     WSABUF parts[2];
     if (!gatherParts(parts, first, firstLength, second, secondLength)) return kSocketError;
     DWORD sent = 0;
-    if (WSASend(native(socket), parts, 2, &sent, 0, nullptr, nullptr) != 0) return failTransfer();
+    if (WSASend(native(socket), parts, 2, &sent, 0, nullptr, nullptr) != 0) return fail();
     return static_cast<int>(sent);
 }
 
@@ -321,7 +313,7 @@ int recvSocket(SocketHandle socket, void* buffer, int capacity) {
     }
     if (refusedAfterShutdown(native(socket))) return kSocketError;
     int n = recv(native(socket), static_cast<char*>(buffer), capacity, 0);
-    return n == SOCKET_ERROR ? failTransfer() : n;
+    return n == SOCKET_ERROR ? fail() : n;
 }
 
 int recvSocketNow(SocketHandle socket, void* buffer, int capacity) {
@@ -333,7 +325,7 @@ int recvSocketNow(SocketHandle socket, void* buffer, int capacity) {
     // Nothing buffered: either nothing has come (would block) or the stream has ended (a
     // readable socket with no bytes), which the receive then reports as 0.
     u_long available = 0;
-    if (ioctlsocket(native(socket), FIONREAD, &available) != 0) return failTransfer();
+    if (ioctlsocket(native(socket), FIONREAD, &available) != 0) return fail();
     if (available == 0 && waitReadable(socket, 0) != 1) {
         store(kWsaEWouldBlock);
         return kSocketError;
@@ -341,7 +333,7 @@ int recvSocketNow(SocketHandle socket, void* buffer, int capacity) {
     const int take =
         available == 0 ? capacity : static_cast<int>(std::min<u_long>(available, static_cast<u_long>(capacity)));
     const int n = recv(native(socket), static_cast<char*>(buffer), take, 0);
-    return n == SOCKET_ERROR ? failTransfer() : n;
+    return n == SOCKET_ERROR ? fail() : n;
 }
 
 int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to) {
@@ -351,7 +343,7 @@ int sendToSocket(SocketHandle socket, const void* bytes, int length, const Socke
     }
     int n =
         sendto(native(socket), static_cast<const char*>(bytes), length, 0, asSockaddr(to), static_cast<int>(to.length));
-    return n == SOCKET_ERROR ? failTransfer() : n;
+    return n == SOCKET_ERROR ? fail() : n;
 }
 
 int recvFromSocketNow(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
@@ -374,7 +366,7 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
     int length = sizeof a.bytes;
     int n = recvfrom(native(socket), static_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(a.bytes),
                      &length);
-    if (n == SOCKET_ERROR) return failTransfer();
+    if (n == SOCKET_ERROR) return fail();
     a.length = static_cast<uint32_t>(length);
     if (from != nullptr) *from = a;
     return n;
@@ -389,7 +381,7 @@ int sendOverlappedWithin(SOCKET s, WSABUF* parts, DWORD count, const SocketAddre
                          int32_t timeoutCode) {
     WSAOVERLAPPED overlapped{};
     overlapped.hEvent = WSACreateEvent();
-    if (overlapped.hEvent == WSA_INVALID_EVENT) return failTransfer();
+    if (overlapped.hEvent == WSA_INVALID_EVENT) return fail();
     DWORD sent = 0;
     const int rc = to == nullptr ? WSASend(s, parts, count, &sent, 0, &overlapped, nullptr)
                                  : WSASendTo(s, parts, count, &sent, 0, asSockaddr(*to), static_cast<int>(to->length),
@@ -409,10 +401,10 @@ int sendOverlappedWithin(SOCKET s, WSABUF* parts, DWORD count, const SocketAddre
         } else if (timedOut) {
             store(timeoutCode);
         } else {
-            failTransfer();
+            fail();
         }
     } else {
-        failTransfer();
+        fail();
     }
     WSACloseEvent(overlapped.hEvent);
     return result;
@@ -455,7 +447,7 @@ int waitReady(SocketHandle socket, bool forWriting, uint32_t timeoutMs) {
     limit.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
     int rc = select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, &failed,
                     timeoutMs == 0xFFFFFFFFu ? nullptr : &limit);
-    if (rc == SOCKET_ERROR) return failTransfer();
+    if (rc == SOCKET_ERROR) return fail();
     return rc == 0 ? 0 : 1;
 }
 

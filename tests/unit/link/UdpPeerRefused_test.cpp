@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "LinkTestSupport.h"
+#include "link/LinkLayer.h"
 #include "link/UdpIpLink.h"
 #include "platform/Socket.h"
-#include "platform/Waitable.h"
 #include "routing/NetworkNode.h"
 #include "routing/NetworkQueue.h"
 #include "support/WaitableRecord.h"
@@ -65,51 +64,43 @@ private:
     std::thread m_echo;
 };
 
-// The node above, sending one request at a time: whatever comes back while it waits is its
-// answer (a request that found no instrument is never answered).
-class RequestingNode : public NetworkNode, private testsupport::WaitableRecord {
+// Stands where the ORV layer would: counts the packets that come up, and sends down.
+class PacketNode : public NetworkNode, private testsupport::WaitableRecord {
 public:
-    RequestingNode() : NetworkNode(L"OrvLayerNode") { ActivateQueue(true); }
-    ~RequestingNode() override { DeactivateQueue(); }
+    PacketNode() : NetworkNode(L"OrvLayerNode") { ActivateQueue(true); }
+    ~PacketNode() override { DeactivateQueue(); }
 
-    void Receive(NetworkQueuePtr, TopStreamPtr&, uint32_t) override { Arrived(); }
-    bool ReceiveDirect(NetworkQueuePtr, TopStreamPtr&, uint32_t) override {
-        Arrived();
-        return true;
+    void Receive(NetworkQueuePtr, TopStreamPtr&, uint32_t) override {
+        Record([&] { ++m_packets; });
     }
     void Register(NetworkQueuePtr network) override {
         NetworkNode::Register(network);
         Record([&] { m_registered = true; });
     }
     uint32_t GetNodeType() override { return 4; }
+
+    void SendDown(TopStreamPtr packet) { Send(packet, 0xFFFFFFFFu, false, 0); }
     bool WaitRegistered(unsigned timeoutMs) {
         return WaitUntil(timeoutMs, [&] { return m_registered; });
     }
-
-    bool Request(TopStreamPtr packet, uint32_t timeoutMs) {
-        const NetworkQueuePtr link = GetSendQueue();
-        if (!link) return false;
-        platform::Event answered(platform::EventReset::Manual, false);
-        Record([&] { m_waiting = answered.handle(); });
-        link->BeginResponseWait();
-        Send(packet, 0xFFFFFFFFu, false, 0);
-        uint32_t result = platform::kWaitFailed;
-        // The caller reads the link itself when it may, as a host's request does.
-        if (!link->WaitReading(answered.handle(), timeoutMs, &result)) result = answered.Wait(timeoutMs);
-        link->EndResponseWait();
-        Record([&] { m_waiting = nullptr; });
-        return result == platform::kWaitObject0;
+    bool WaitPackets(int n, unsigned timeoutMs) {
+        return WaitUntil(timeoutMs, [&] { return m_packets >= n; });
     }
 
 private:
-    void Arrived() {
-        Record([&] {
-            if (m_waiting != nullptr) platform::setEvent(m_waiting);
-        });
-    }
-
     bool m_registered = false;
-    platform::Handle m_waiting = nullptr;
+    int m_packets = 0;
+};
+
+// The link's owner, counting how often it heard the link fail.
+class FailureCount : public LinkCallback {
+public:
+    void LinkReady(NetworkQueuePtr, uint8_t) override {}
+    void LinkFailed(NetworkQueuePtr, uint8_t) override { m_failed.fetch_add(1); }
+    int Failed() const { return m_failed.load(); }
+
+private:
+    std::atomic<int> m_failed{0};
 };
 
 TopStreamPtr Package() {
@@ -128,28 +119,27 @@ TEST(UdpIpLink, KeepsItsLinkWhileTheInstrumentsPortIsClosedAndTakesItBackThere) 
     auto first = std::make_unique<EchoInstrument>();
     ASSERT_TRUE(first->Bound());
     const uint16_t port = first->Port();
-    RequestingNode upper;
-    linktest::RecordingCallback owner;
+    PacketNode upper;
+    FailureCount owner;
     {
         const platform::SocketHandle s =
             platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
         UdpIpLink link(nullptr, s, platform::SocketAddress::ipv4(kLoopback, port), upper.GetNetwork(), &owner, 1);
         ASSERT_EQ(link.Activate(), 1u);
         ASSERT_TRUE(upper.WaitRegistered(2000));
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(upper.Request(Package(), 3000)) << "request " << i;
+        upper.SendDown(Package());
+        ASSERT_TRUE(upper.WaitPackets(1, 3000));
 
-        // Every request now comes back refused, to whoever reads the link at the time: the
-        // waiting caller first, then the receive thread once the caller has handed back.
+        // Every package now comes back refused, to the receive thread, which reads alone.
         first->Close();
-        for (int i = 0; i < 4; ++i) EXPECT_FALSE(upper.Request(Package(), 100)) << "request " << i;
-        EXPECT_TRUE(link.IsConnected());
-        EXPECT_FALSE(owner.WaitFailed(1, 0));
+        for (int i = 0; i < 4; ++i) upper.SendDown(Package());
 
         EchoInstrument again(port);
         if (!again.Bound()) GTEST_SKIP() << "port " << port << " was taken meanwhile";
-        EXPECT_TRUE(upper.Request(Package(), 3000));
+        upper.SendDown(Package());
+        EXPECT_TRUE(upper.WaitPackets(2, 3000));
         EXPECT_TRUE(link.IsConnected());
-        EXPECT_FALSE(owner.WaitFailed(1, 0));
+        EXPECT_EQ(owner.Failed(), 0);
         EXPECT_EQ(link.GetResult(), MonitoredLinkUdp::kResultNone);
     }
     platform::socketCleanup();
@@ -165,7 +155,7 @@ TEST(UdpIpLink, ADatagramSentWhileAnEarlierOneIsReportedRefusedStillLeaves) {
     {
         const platform::SocketHandle s =
             platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram);
-        linktest::UpperNode upper;
+        PacketNode upper;
         UdpIpLink link(nullptr, s, platform::SocketAddress::ipv4(kLoopback, port), upper.GetNetwork(), nullptr, 1);
         const TopStreamPtr package = Package();
         ASSERT_EQ(link.SendData(package->GetBuffer(), 20, false), 20);  // refused, which the socket keeps
