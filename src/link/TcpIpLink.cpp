@@ -156,10 +156,7 @@ CallerStep TcpIpLink::ReadForWaiter(uint32_t waitMs) {
     FrameReadBuffer& ahead = ReadAhead();
     ahead.Compact();
     if (ahead.Full()) return DecideForCaller(CallerMeets::LongFrame, IsConnected(), 0).step;
-    const int ready = platform::waitReadable(s, waitMs);
-    if (ready == 0) return CallerStep::Keep;
-    if (ready < 0) return ended;
-    const int r = platform::recvSocketNow(s, ahead.Room(), static_cast<int>(ahead.RoomSize()));
+    const int r = platform::recvSocketWithin(s, ahead.Room(), static_cast<int>(ahead.RoomSize()), waitMs);
     if (r > 0) {
         TouchLastReceive();
         ahead.Filled(static_cast<uint32_t>(r));

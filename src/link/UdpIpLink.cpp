@@ -19,8 +19,37 @@ UdpIpLink::UdpIpLink(HandleTraceCallback* traceHandler, platform::SocketHandle s
     : MonitoredLinkUdp(L"UdpIpLink", traceHandler, std::move(network), owner, side, 0, 255, 0),
       m_socket(socket),
       m_remote(remote),
-      m_owned(socket) {
+      m_owned(socket),
+      m_peer_only(ConnectToRemote(socket, remote)) {
     if (socket == platform::kInvalidSocket) throw std::runtime_error("UdpIpLink::UdpIpLink() link_socket is invalid.");
+}
+
+bool UdpIpLink::ConnectToRemote(platform::SocketHandle socket, const platform::SocketAddress& remote) {
+    // A socket given with a port of its own may hold datagrams from anyone already; one that
+    // cannot be connected (a broadcast address, or a system that keeps datagram sockets
+    // unconnected) still reaches the remote with each send.
+    if (socket == platform::kInvalidSocket || platform::localPort(socket) != 0) return false;
+    return platform::connectDatagramSocket(socket, remote) == 0;
+}
+
+int UdpIpLink::SendDatagram(platform::SocketHandle s, const uint8_t* bytes, uint32_t length, bool now) {
+    const int size = static_cast<int>(length);
+    if (!m_peer_only)
+        return now ? platform::sendToSocketNow(s, bytes, size, m_remote, kSendBoundMs)
+                   : platform::sendToSocketWithin(s, bytes, size, m_remote, kSendBoundMs);
+    // The socket knows its peer: no address to look up with every datagram.
+    const auto send = [&] {
+        return now ? platform::sendSocketGatherNow(s, bytes, size, nullptr, 0, kSendBoundMs)
+                   : platform::sendSocketGatherWithin(s, bytes, size, nullptr, 0, kSendBoundMs);
+    };
+    int n = send();
+    // The refusal of an earlier datagram, reported instead of sending this one: this one
+    // has not gone yet.
+    if (n < 0 && platform::lastSocketError() == platform::kWsaEConnReset) n = send();
+    // No room within the bound: as the unconnected sends say it.
+    if (n < 0 && platform::lastSocketError() == platform::kWsaETimedOut)
+        platform::setLastSocketError(platform::kWsaEWouldBlock);
+    return n;
 }
 
 UdpIpLink::~UdpIpLink() {
@@ -38,7 +67,7 @@ int32_t UdpIpLink::SendData(const uint8_t* bytes, uint32_t length, bool) {
     }
     // Bounded: a datagram that finds no room for this long is dropped like a lost one
     // rather than holding the sending thread.
-    const int n = platform::sendToSocketWithin(s, bytes, static_cast<int>(length), m_remote, kSendBoundMs);
+    const int n = SendDatagram(s, bytes, length, false);
     if (n >= 0) return n;
     const int32_t error = platform::lastSocketError();
     // A full buffer or an earlier datagram refused by the other host: this one counts as
@@ -56,7 +85,7 @@ int32_t UdpIpLink::SendDataNow(const uint8_t* bytes, uint32_t length) {
         platform::setLastSocketError(platform::kWsaENotSock);
         return -1;
     }
-    const int n = platform::sendToSocketNow(s, bytes, static_cast<int>(length), m_remote, kSendBoundMs);
+    const int n = SendDatagram(s, bytes, length, true);
     if (n > 0) return n;
     const int32_t error = platform::lastSocketError();
     if (n == 0 || error == platform::kWsaEWouldBlock) return 0;  // the queue waits for room
@@ -84,12 +113,13 @@ int32_t UdpIpLink::Receive(uint8_t* buffer, uint32_t capacity) {
             return -1;
         }
         platform::SocketAddress from;
-        const int n = platform::recvFromSocket(s, buffer, static_cast<int>(capacity), &from);
+        const int n = m_peer_only ? platform::recvSocket(s, buffer, static_cast<int>(capacity))
+                                  : platform::recvFromSocket(s, buffer, static_cast<int>(capacity), &from);
         if (m_socket.load() == platform::kInvalidSocket) return -1;  // closed while we waited
         if (n >= 0) {
             // Only the remote end speaks for this link: anything else is dropped, and a
             // stranger's empty datagram does not end it.
-            if (!from.sameEndpoint(m_remote)) continue;
+            if (!m_peer_only && !from.sameEndpoint(m_remote)) continue;
             return n > 0 ? n : -1;
         }
         const int32_t error = platform::lastSocketError();
@@ -122,12 +152,18 @@ bool UdpIpLink::GetNextMessageFrame(TopStream& data) {
 int32_t UdpIpLink::ReceiveNow(TopStream& data, uint32_t waitMs) {
     const platform::SocketHandle s = m_socket.load();
     if (s == platform::kInvalidSocket) return -1;
-    const int ready = platform::waitReadable(s, waitMs);
-    if (ready == 0) return 0;
-    if (ready < 0) return -1;
     platform::SocketAddress from;
     data.SetPos(0);
-    const int n = platform::recvFromSocketNow(s, data.GetBuffer(), static_cast<int>(data.GetCapacity()), &from);
+    const int capacity = static_cast<int>(data.GetCapacity());
+    int n = 0;
+    if (m_peer_only) {
+        n = platform::recvSocketWithin(s, data.GetBuffer(), capacity, waitMs);
+    } else {
+        const int ready = platform::waitReadable(s, waitMs);
+        if (ready == 0) return 0;
+        if (ready < 0) return -1;
+        n = platform::recvFromSocketNow(s, data.GetBuffer(), capacity, &from);
+    }
     if (m_socket.load() == platform::kInvalidSocket) return -1;  // closed meanwhile
     if (n < 0) {
         const int32_t error = platform::lastSocketError();
@@ -136,7 +172,7 @@ int32_t UdpIpLink::ReceiveNow(TopStream& data, uint32_t waitMs) {
             return 0;
         return -1;
     }
-    if (!from.sameEndpoint(m_remote)) return 0;  // only the remote end speaks for this link
+    if (!m_peer_only && !from.sameEndpoint(m_remote)) return 0;  // only the remote end speaks for this link
     if (n == 0) return kReceiveEnded;
     TouchLastReceive();
     data.SetUsedSize(static_cast<uint32_t>(n));

@@ -1,7 +1,10 @@
 #pragma once
 // The datagram link on a UDP socket: every package leaves as one datagram to the remote
 // address, and only datagrams from that address (the same IPv4 address and port) are
-// taken as packages; the ORV checksum is the only check on their content.
+// taken as packages; the ORV checksum is the only check on their content. A new socket is
+// connected to the remote address, so that the system sends without looking the address up
+// each time and drops datagrams from anyone else itself; a socket that cannot be connected
+// (on Windows none is) sends to the address and checks every sender.
 //
 // Threads: as MonitoredLinkUdp. SendData runs under the link's send lock; Receive and
 // GetNextMessageFrame on the receive thread only.
@@ -46,6 +49,12 @@ protected:
     int32_t ReceiveNow(TopStream& data, uint32_t waitMs) override;
 
 private:
+    // Connects a socket without a port of its own to the remote; true when it is.
+    static bool ConnectToRemote(platform::SocketHandle socket, const platform::SocketAddress& remote);
+    // One datagram to the remote, waiting at most kSendBoundMs for room, or not at all
+    // (now); as the platform's datagram sends, kWsaEWouldBlock when there was none.
+    int SendDatagram(platform::SocketHandle s, const uint8_t* bytes, uint32_t length, bool now);
+
     // The socket the link works on; none once the connection is closed. The descriptor
     // itself stays open (in m_owned) until the receive thread has ended, so that no other
     // socket can get its number while a thread may still use it.
@@ -53,6 +62,8 @@ private:
     const platform::SocketAddress m_remote;
     std::atomic<uint8_t> m_closing{0};
     const platform::SocketHandle m_owned;
+    // The socket is connected to the remote: the system filters the senders.
+    const bool m_peer_only;
 };
 
 }  // namespace OrvStack

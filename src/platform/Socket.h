@@ -105,16 +105,24 @@ int bindSocket(SocketHandle socket, const SocketAddress& address);
 int listenSocket(SocketHandle socket, int backlog);
 SocketHandle acceptSocket(SocketHandle socket, SocketAddress* peer);  // peer may be null
 int connectSocket(SocketHandle socket, const SocketAddress& address);
+// Fixes the one peer of a datagram socket, where the system keeps such a socket usable after
+// the peer has refused a datagram: sends then need no address looked up each time, and only
+// the peer's datagrams arrive (see sendSocket). 0 when done; kSocketError otherwise, with
+// kWsaEOpNotSupp where datagram sockets stay unconnected (Windows), and the socket is unchanged.
+int connectDatagramSocket(SocketHandle socket, const SocketAddress& peer);
 // Local address of a bound socket, and just its port (0 on failure).
 int localAddress(SocketHandle socket, SocketAddress* address);
 uint16_t localPort(SocketHandle socket);
 
 // Byte counts or kSocketError. Sending never raises a signal on a closed connection.
+// A datagram socket connected to its peer (connectDatagramSocket) sends and receives through these
+// too, and takes datagrams from that peer only; a datagram the peer refused earlier shows on
+// a later send or receive as kWsaEConnReset, as Winsock reports it.
 int sendSocket(SocketHandle socket, const void* bytes, int length);
 int recvSocket(SocketHandle socket, void* buffer, int capacity);
 // One send of two buffers back to back (WSASend with two buffers): a frame header and its
-// payload leave in one system call without being copied together. Returns the bytes
-// taken from both, in order.
+// payload leave in one system call (small ones may be copied together for it). Returns the
+// bytes taken from both, in order.
 int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength);
 int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to);
 // Sends with a bound: as sendSocketGather, but waits at most timeoutMs for the socket to
@@ -142,6 +150,10 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
 // (kWsaEWouldBlock when nothing has arrived).
 int recvSocketNow(SocketHandle socket, void* buffer, int capacity);
 int recvFromSocketNow(SocketHandle socket, void* buffer, int capacity, SocketAddress* from);
+// Reads what has arrived, waiting at most timeoutMs when nothing has: the bytes read (a
+// stream's end: 0), or kSocketError (kWsaEWouldBlock when nothing came in that time). Where
+// the system allows it, it reads before it waits, so that bytes already there cost one call.
+int recvSocketWithin(SocketHandle socket, void* buffer, int capacity, uint32_t timeoutMs);
 
 // Waits until the socket is readable (data, end of stream, a pending connection or an
 // error). 1 readable, 0 time-out, kSocketError on failure. kInfinite (0xFFFFFFFF) waits

@@ -109,6 +109,17 @@ int fail() {
     return kSocketError;
 }
 
+// A send or receive that failed. A datagram socket connected to its peer reports a datagram
+// that peer refused earlier (ICMP port unreachable) as ECONNREFUSED on a later call, where
+// Winsock says WSAECONNRESET; only a connect is refused in Winsock's terms.
+int failTransfer() {
+    if (errno == ECONNREFUSED) {
+        t_lastError = kWsaEConnReset;
+        return kSocketError;
+    }
+    return fail();
+}
+
 int ok() {
     return 0;
 }
@@ -125,7 +136,7 @@ int failReceive(int fd) {
         }
     }
     errno = e;
-    return fail();
+    return failTransfer();
 }
 
 int fdOf(SocketHandle socket) {
@@ -311,6 +322,10 @@ int connectSocket(SocketHandle socket, const SocketAddress& address) {
     return fail();
 }
 
+int connectDatagramSocket(SocketHandle socket, const SocketAddress& peer) {
+    return connectSocket(socket, peer);
+}
+
 int localAddress(SocketHandle socket, SocketAddress* address) {
     SocketAddress a;
     socklen_t len = sizeof a.bytes;
@@ -334,35 +349,65 @@ int sendSocket(SocketHandle socket, const void* bytes, int length) {
     do {
         n = ::send(fdOf(socket), bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? fail() : static_cast<int>(n);
+    return n < 0 ? failTransfer() : static_cast<int>(n);
 }
 
 // Two buffers as one message; false (with the Winsock code set) for a negative length.
-struct GatherMessage {
-    GatherMessage(const void* first, int firstLength, const void* second, int secondLength) {
-        parts[0].iov_base = const_cast<void*>(first);
-        parts[0].iov_len = static_cast<size_t>(firstLength < 0 ? 0 : firstLength);
-        parts[1].iov_base = const_cast<void*>(second);
-        parts[1].iov_len = static_cast<size_t>(secondLength < 0 ? 0 : secondLength);
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        valid = firstLength >= 0 && secondLength >= 0;
-        if (!valid) t_lastError = kWsaEInval;
+// Small ones are copied together and leave through a plain send, which costs the kernel less
+// than a message with two parts; larger ones go as they are.
+class GatherMessage {
+public:
+    static constexpr size_t kJoinedBytes = 2048;
+
+    GatherMessage(const void* first, int firstLength, const void* second, int secondLength)
+        : valid(firstLength >= 0 && secondLength >= 0) {
+        if (!valid) {
+            t_lastError = kWsaEInval;
+            return;
+        }
+        const size_t firstSize = static_cast<size_t>(firstLength), secondSize = static_cast<size_t>(secondLength);
+        if (secondSize == 0 || firstSize == 0) {
+            m_plain = firstSize == 0 ? second : first;
+            m_plainSize = firstSize + secondSize;
+        } else if (firstSize + secondSize <= kJoinedBytes) {
+            std::memcpy(m_joined, first, firstSize);
+            std::memcpy(m_joined + firstSize, second, secondSize);
+            m_plain = m_joined;
+            m_plainSize = firstSize + secondSize;
+        } else {
+            m_parts[0].iov_base = const_cast<void*>(first);
+            m_parts[0].iov_len = firstSize;
+            m_parts[1].iov_base = const_cast<void*>(second);
+            m_parts[1].iov_len = secondSize;
+            m_message.msg_iov = m_parts;
+            m_message.msg_iovlen = 2;
+        }
     }
-    iovec parts[2];
-    msghdr message{};
-    bool valid;
+
+    // One send call (a signal restarts it); the bytes taken, or -1 with errno set.
+    ssize_t Send(int fd, int flags) {
+        ssize_t n;
+        do {
+            n = m_plain != nullptr ? ::send(fd, m_plain, m_plainSize, flags) : ::sendmsg(fd, &m_message, flags);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    const bool valid;
+
+private:
+    const void* m_plain = nullptr;
+    size_t m_plainSize = 0;
+    iovec m_parts[2] = {};
+    msghdr m_message{};
+    unsigned char m_joined[kJoinedBytes];
 };
 
 int sendSocketGather(SocketHandle socket, const void* first, int firstLength, const void* second, int secondLength) {
     GatherMessage gather(first, firstLength, second, secondLength);
     if (!gather.valid) return kSocketError;
-    msghdr& message = gather.message;
-    ssize_t n;
-    do {
-        n = ::sendmsg(fdOf(socket), &message, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? fail() : static_cast<int>(n);
+    const ssize_t n = gather.Send(fdOf(socket), MSG_NOSIGNAL);
+    return n < 0 ? failTransfer() : static_cast<int>(n);
 }
 
 int recvSocket(SocketHandle socket, void* buffer, int capacity) {
@@ -391,7 +436,7 @@ int recvSocketNow(SocketHandle socket, void* buffer, int capacity) {
         t_lastError = kWsaEWouldBlock;
         return kSocketError;
     }
-    return fail();
+    return failTransfer();
 }
 
 int sendToSocket(SocketHandle socket, const void* bytes, int length, const SocketAddress& to) {
@@ -403,7 +448,7 @@ int sendToSocket(SocketHandle socket, const void* bytes, int length, const Socke
     do {
         n = ::sendto(fdOf(socket), bytes, static_cast<size_t>(length), MSG_NOSIGNAL, asSockaddr(to), to.length);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? fail() : static_cast<int>(n);
+    return n < 0 ? failTransfer() : static_cast<int>(n);
 }
 
 namespace {
@@ -436,7 +481,7 @@ int recvFromSocketNow(SocketHandle socket, void* buffer, int capacity, SocketAdd
         t_lastError = kWsaEWouldBlock;
         return kSocketError;
     }
-    return fail();
+    return failTransfer();
 }
 
 int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddress* from) {
@@ -500,14 +545,12 @@ int sendSocketGatherWithin(SocketHandle socket, const void* first, int firstLeng
                            int secondLength, uint32_t timeoutMs) {
     GatherMessage gather(first, firstLength, second, secondLength);
     if (!gather.valid) return kSocketError;
-    msghdr& message = gather.message;
     const SendDeadline deadline(timeoutMs);
     for (;;) {
         // Never blocking in the call itself: the wait below is the only one, and it ends.
-        const ssize_t n = ::sendmsg(fdOf(socket), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = gather.Send(fdOf(socket), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (!WouldBlock(errno)) return fail();
+        if (!WouldBlock(errno)) return failTransfer();
         const uint32_t left = deadline.Left();
         if (left == 0) {
             t_lastError = kWsaETimedOut;
@@ -530,7 +573,7 @@ int sendToSocketWithin(SocketHandle socket, const void* bytes, int length, const
                                    asSockaddr(to), to.length);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
-        if (!WouldBlock(errno)) return fail();
+        if (!WouldBlock(errno)) return failTransfer();
         const uint32_t left = deadline.Left();
         if (left == 0) {
             t_lastError = kWsaEWouldBlock;
@@ -544,14 +587,11 @@ int sendSocketGatherNow(SocketHandle socket, const void* first, int firstLength,
                         uint32_t /*boundMs*/) {
     GatherMessage gather(first, firstLength, second, secondLength);
     if (!gather.valid) return kSocketError;
-    for (;;) {
-        const ssize_t n = ::sendmsg(fdOf(socket), &gather.message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (!WouldBlock(errno)) return fail();
-        t_lastError = kWsaEWouldBlock;
-        return 0;
-    }
+    const ssize_t n = gather.Send(fdOf(socket), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (!WouldBlock(errno)) return failTransfer();
+    t_lastError = kWsaEWouldBlock;
+    return 0;
 }
 
 int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const SocketAddress& to, uint32_t /*boundMs*/) {
@@ -564,7 +604,7 @@ int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const So
                                    asSockaddr(to), to.length);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
-        if (!WouldBlock(errno)) return fail();
+        if (!WouldBlock(errno)) return failTransfer();
         t_lastError = kWsaEWouldBlock;
         return 0;
     }
@@ -572,6 +612,19 @@ int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const So
 
 int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     return waitForEvents(socket, POLLIN, timeoutMs);
+}
+
+int recvSocketWithin(SocketHandle socket, void* buffer, int capacity, uint32_t timeoutMs) {
+    // Mostly the bytes are there already: then the read is the only call.
+    const int n = recvSocketNow(socket, buffer, capacity);
+    if (n >= 0 || t_lastError != kWsaEWouldBlock || timeoutMs == 0) return n;
+    const int ready = waitForEvents(socket, POLLIN, timeoutMs);
+    if (ready < 0) return kSocketError;
+    if (ready == 0) {
+        t_lastError = kWsaEWouldBlock;
+        return kSocketError;
+    }
+    return recvSocketNow(socket, buffer, capacity);
 }
 
 int waitWritable(SocketHandle socket, uint32_t timeoutMs) {

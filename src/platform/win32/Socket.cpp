@@ -255,6 +255,13 @@ int connectSocket(SocketHandle socket, const SocketAddress& address) {
     return connect(native(socket), asSockaddr(address), static_cast<int>(address.length)) == 0 ? 0 : fail();
 }
 
+int connectDatagramSocket(SocketHandle, const SocketAddress&) {
+    // Left unconnected: under wine a connected datagram socket whose peer has refused a
+    // datagram takes no datagram any more, and the peer's return could not be heard.
+    store(kWsaEOpNotSupp);
+    return kSocketError;
+}
+
 int localAddress(SocketHandle socket, SocketAddress* address) {
     SocketAddress a;
     int length = sizeof a.bytes;
@@ -490,6 +497,17 @@ int sendToSocketNow(SocketHandle socket, const void* bytes, int length, const So
 
 int waitReadable(SocketHandle socket, uint32_t timeoutMs) {
     return waitReady(socket, false, timeoutMs);
+}
+
+int recvSocketWithin(SocketHandle socket, void* buffer, int capacity, uint32_t timeoutMs) {
+    // Looking first would cost a call more here: a receive now asks how much is there anyway.
+    const int ready = waitReady(socket, false, timeoutMs);
+    if (ready < 0) return kSocketError;
+    if (ready == 0) {
+        store(kWsaEWouldBlock);
+        return kSocketError;
+    }
+    return recvSocketNow(socket, buffer, capacity);
 }
 
 int waitWritable(SocketHandle socket, uint32_t timeoutMs) {

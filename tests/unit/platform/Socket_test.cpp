@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
 using namespace platform;
@@ -197,6 +198,54 @@ TEST_F(SocketTest, UdpDatagramsCarryTheirSender) {
     ASSERT_EQ(setSendBufferSize(a.s, 65536), 0);
     ASSERT_EQ(getSendBufferSize(a.s, &size), 0);
     EXPECT_GE(size, 65536);
+}
+
+TEST_F(SocketTest, ConnectedDatagramSocketHearsOnlyItsPeerAndSeesARefusalAsAReset) {
+    SocketCleanup peer(createSocket(AddressFamily::IPv4, SocketType::Datagram));
+    SocketCleanup stranger(createSocket(AddressFamily::IPv4, SocketType::Datagram));
+    SocketCleanup client(createSocket(AddressFamily::IPv4, SocketType::Datagram));
+    ASSERT_EQ(bindSocket(peer.s, SocketAddress::ipv4(kLoopback, 0)), 0);
+    ASSERT_EQ(bindSocket(stranger.s, SocketAddress::ipv4(kLoopback, 0)), 0);
+    const SocketAddress peerAddr = SocketAddress::ipv4(kLoopback, localPort(peer.s));
+    if (connectDatagramSocket(client.s, peerAddr) != 0) {
+        EXPECT_EQ(lastSocketError(), kWsaEOpNotSupp);
+        EXPECT_EQ(localPort(client.s), 0);  // left as it was
+        GTEST_SKIP() << "datagram sockets stay unconnected here";
+    }
+    const SocketAddress clientAddr = SocketAddress::ipv4(kLoopback, localPort(client.s));
+    ASSERT_NE(clientAddr.port(), 0);  // connecting gave it a port
+
+    char in[64];
+    EXPECT_EQ(recvSocketWithin(client.s, in, sizeof in, 0), kSocketError);
+    EXPECT_EQ(lastSocketError(), kWsaEWouldBlock);
+    // The stranger's datagram goes first but never arrives; the peer's does.
+    ASSERT_EQ(sendToSocket(stranger.s, "xx", 2, clientAddr), 2);
+    ASSERT_EQ(sendToSocket(peer.s, "abc", 3, clientAddr), 3);
+    ASSERT_EQ(recvSocketWithin(client.s, in, sizeof in, 3000), 3);
+    EXPECT_EQ(std::memcmp(in, "abc", 3), 0);
+    EXPECT_EQ(recvSocketWithin(client.s, in, sizeof in, 0), kSocketError);
+
+    // Two buffers leave as one datagram, small or large.
+    for (const int second : {3, 3000}) {
+        std::string tail(static_cast<size_t>(second), 'z');
+        ASSERT_EQ(sendSocketGatherWithin(client.s, "ab", 2, tail.data(), second, 1000), 2 + second);
+        char datagram[4096];
+        SocketAddress from;
+        ASSERT_EQ(recvFromSocket(peer.s, datagram, sizeof datagram, &from), 2 + second);
+        EXPECT_TRUE(from.sameEndpoint(clientAddr));
+        EXPECT_EQ(std::string(datagram, 2 + static_cast<size_t>(second)), "ab" + tail);
+    }
+
+    // The peer goes away: a datagram to its port is refused, which the next receive
+    // reports as Winsock does, once; the socket stays usable.
+    ASSERT_EQ(closeSocket(peer.s), 0);
+    peer.s = kInvalidSocket;
+    ASSERT_EQ(sendSocket(client.s, "q", 1), 1);
+    ASSERT_EQ(waitReadable(client.s, 3000), 1);
+    EXPECT_EQ(recvSocketNow(client.s, in, sizeof in), kSocketError);
+    EXPECT_EQ(lastSocketError(), kWsaEConnReset);
+    EXPECT_EQ(recvSocketWithin(client.s, in, sizeof in, 0), kSocketError);
+    EXPECT_EQ(lastSocketError(), kWsaEWouldBlock);
 }
 
 TEST_F(SocketTest, ResolutionAndDottedAddresses) {
