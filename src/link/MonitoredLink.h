@@ -22,6 +22,7 @@
 #include "link/FrameWriter.h"
 #include "link/LinkPings.h"
 #include "link/MonitoredLinkBase.h"
+#include "routing/PacketRun.h"
 #include "wire/MonitoringMessages.h"
 #include "wire/TcpHeader.h"
 #include "platform/CriticalSection.h"
@@ -256,6 +257,20 @@ private:
         TopStream callerLead{OrvProtocol::kFrameLeadSize};  // a reading caller's frame lead
     };
     StreamInput m_input;
+
+    // D-Events read together go up as one run (routing/PacketRun.h), copied once from the
+    // read-ahead bytes; anything else, and whatever a reading caller reads, goes up alone.
+    // Receive thread only.
+    // Takes the next buffered frame into the run when it is an event that passes its
+    // check; false leaves it to the usual way.
+    bool GatherEvent();
+    // Hands the run up (a run of one goes up as a package of its own).
+    void HandUpGathered();
+    std::shared_ptr<PacketRun> FreshRun();
+    std::shared_ptr<PacketRun> m_gathered;
+    std::vector<std::shared_ptr<PacketRun>> m_runs;  // for reuse once the layer above let go
+    TopStreamWindow m_gathered_frame;                // OnFrame's look at a gathered packet
+    static constexpr size_t kRunsKept = 16;
 
     // What the pings ask of this link (see LinkPings).
     class PingedLink final : public LinkPings::Link {

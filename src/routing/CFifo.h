@@ -30,6 +30,16 @@ std::optional<std::deque<T>> EmptyDeque() noexcept {
     }
 }
 
+// How much of a FIFO's capacity an item takes: 1, or what the item says (an item that
+// carries several packets counts each of them).
+template <typename T>
+size_t FifoWeightOf(const T& item) {
+    if constexpr (requires { item.Weight(); })
+        return item.Weight();
+    else
+        return 1;
+}
+
 template <typename T>
 class CFifo {
 public:
@@ -50,8 +60,9 @@ public:
         size_t size = 0;
         {
             CLock lock(&m_lock);
-            if (m_items.size() >= m_capacity) throw std::runtime_error("CFifo::push() Queue size overflow!");
+            if (m_weight >= m_capacity) throw std::runtime_error("CFifo::push() Queue size overflow!");
             m_items.push_back(item);
+            m_weight += FifoWeightOf(item);
             size = m_items.size();
             m_count.store(size);
         }
@@ -71,6 +82,7 @@ public:
         else
             m_items.clear();  // no room for a second container: here, then
         m_count.store(0);
+        m_weight = 0;
         m_not_empty.Reset();
     }
 
@@ -89,6 +101,7 @@ public:
             }
             T item = m_items.front();
             m_items.pop_front();
+            m_weight -= FifoWeightOf(item);
             m_count.store(m_items.size());
             if (m_items.empty()) m_not_empty.Reset();
             OnPop();
@@ -122,6 +135,8 @@ public:
             }
             m_items.pop_back();
         }
+        m_weight = 0;
+        for (const T& item : m_items) m_weight += FifoWeightOf(item);
         m_count.store(m_items.size());
         if (m_items.empty()) m_not_empty.Reset();
     }
@@ -129,6 +144,11 @@ public:
     size_t size() const {
         CLock lock(&m_lock);
         return m_items.size();
+    }
+    // What the items take of the capacity (their count, unless some weigh more).
+    size_t weight() const {
+        CLock lock(&m_lock);
+        return m_weight;
     }
 
     // Without the lock, which a consumer holding the FIFO back keeps: whether anything was
@@ -145,6 +165,7 @@ protected:
     mutable platform::CriticalSection m_lock;
     platform::Event m_not_empty;
     std::atomic<size_t> m_count{0};  // m_items.size(), written under m_lock
+    size_t m_weight = 0;             // the items' weights, under m_lock; the marks count it
 };
 
 // Never refuses a message unless asked to: beyond the capacity it counts the overflow and
@@ -163,7 +184,7 @@ public:
     using CFifo<T>::push;
 
     void OnPop() override {
-        if (m_overflow.load() != 0 && this->m_items.size() < m_low_water) m_overflow.exchange(0);
+        if (m_overflow.load() != 0 && this->m_weight < m_low_water) m_overflow.exchange(0);
     }
 
     // Lets held-back producers go once the overflow has cleared (always, when forced): the
@@ -215,6 +236,7 @@ public:
         }
         item = std::move(this->m_items.front());
         this->m_items.pop_front();
+        this->m_weight -= FifoWeightOf(item);
         this->m_count.store(this->m_items.size());
         if (this->m_items.empty()) {
             this->m_not_empty.Reset();
@@ -233,7 +255,7 @@ private:
         bool owed = false;
         {
             CLock lock(&this->m_lock);
-            if (this->m_items.size() >= this->m_capacity) {
+            if (this->m_weight >= this->m_capacity) {
                 if (m_overflow++ == 0) {
                     m_room_closed.store(true);
                     m_room.Reset();
@@ -241,6 +263,7 @@ private:
                 if (throwOnOverflow) throw std::runtime_error("CFifoEx::push() Queue size overflow!");
             }
             this->m_items.push_back(item);
+            this->m_weight += FifoWeightOf(item);
             size = this->m_items.size();
             this->m_count.store(size);
             if (deferWake && size < kWakeBatch) {
