@@ -405,7 +405,14 @@ void MonitoredLink::ReceiveThread() {
         if (GatherEvent()) continue;
         // Whatever comes next goes up behind the events gathered before it.
         HandUpGathered();
-        if (!m_input.readAhead.HasWholeFrame()) wakes.Flush();
+        if (!m_input.readAhead.HasWholeFrame()) {
+            wakes.Flush();
+            if (!m_input.leftFrame) {
+                const ReadAheadResult more = ReadAheadMore();
+                if (more == ReadAheadResult::Ended) break;
+                if (more == ReadAheadResult::Read) continue;
+            }
+        }
         TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
         OrvProtocol::TcpHeader frame;
         FrameStage stage = FrameStage::Unchecked;
@@ -497,6 +504,7 @@ void MonitoredLink::HandUpGathered() {
         OnReceivedMonitoredData(0, data);
         return;
     }
+    m_runs_handed_up.fetch_add(1);
     HandUpRun(std::move(m_gathered));
     m_gathered = FreshRun();
 }

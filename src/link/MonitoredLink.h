@@ -70,6 +70,13 @@ public:
     // hands over in data. Sets last receive whenever bytes arrive. False ends the receive
     // thread.
     virtual bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) = 0;
+    // Reads what the transport has into the read-ahead bytes (ReadAhead), waiting for some,
+    // before the next frame is taken: so a read's first event joins the run of the events
+    // behind it. UsualWay: nothing was read (the transport keeps no read-ahead bytes, or
+    // they are full of a frame too long for them); Ended: the stream ended or failed,
+    // reported as GetNextMessageFrame reports it.
+    enum class ReadAheadResult : uint8_t { Read, UsualWay, Ended };
+    virtual ReadAheadResult ReadAheadMore() { return ReadAheadResult::UsualWay; }
     // Writes one frame: the 4 frame-header bytes, then size payload bytes. False when the
     // transport failed (GetLastErrorCode says why). Runs under the send lock. By default
     // SendData with frameStart for the header, then SendData for the payload, each until
@@ -126,6 +133,8 @@ public:
     void SetPingsSuppressed(bool suppressed) { m_pings.SetSuppressed(suppressed); }
     // How many writes carried more than one gathered frame (for tests).
     uint32_t GatheredWrites() const { return m_writer.GatheredWrites(); }
+    // How many runs of events read together went up as one item (for tests).
+    uint32_t RunsHandedUp() const { return m_runs_handed_up.load(); }
 
 protected:
     // Reading for waiters (see MonitoredLinkBase): a reading caller takes ORV packets and
@@ -271,6 +280,7 @@ private:
     std::vector<std::shared_ptr<PacketRun>> m_runs;  // for reuse once the layer above let go
     TopStreamWindow m_gathered_frame;                // OnFrame's look at a gathered packet
     static constexpr size_t kRunsKept = 16;
+    std::atomic<uint32_t> m_runs_handed_up{0};
 
     // What the pings ask of this link (see LinkPings).
     class PingedLink final : public LinkPings::Link {

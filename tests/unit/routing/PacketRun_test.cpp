@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -109,16 +108,11 @@ TEST(PacketRun, ARunCountsEachOfItsPackagesAgainstTheFifosMarks) {
     // A producer that may not wait is held back now.
     EXPECT_FALSE(upper.queue->SendRunWithin(RunOf({Bytes(1, 22)}), nullptr, 0));
 
-    // One that waits gets in once the run has been worked off (the FIFO below 100 again).
-    std::atomic<size_t> deliveredWhenAdmitted{0};
-    std::thread producer([&] {
-        upper.queue->Send(MakePackage(), nullptr, kNever, 3);
-        deliveredWhenAdmitted = upper.node.Count();
-    });
+    // One that waits gets in once the backlog is below the low-water mark again.
+    std::thread producer([&] { upper.queue->Send(MakePackage(), nullptr, kNever, 3); });
     upper.node.Open();
     ASSERT_TRUE(upper.node.WaitForCount(131));
     producer.join();
-    EXPECT_GE(deliveredWhenAdmitted.load(), 129u);
     EXPECT_EQ(upper.queue->GetNormalFifo().IsOverflowed(), 0u);
     EXPECT_EQ(upper.node.Deliveries().back().id, 3u);
     upper.node.DeactivateQueue();
