@@ -474,11 +474,9 @@ bool MonitoredLink::GatherEvent() {
     if (size < OrvHeader::kSize + OrvProtocol::FiHeader::kSize || (packet[1] & OrvHeader::kRouterType) != 0 ||
         packet[OrvHeader::kSize + 1] != OrvProtocol::FiMessageType::DEvent)
         return false;
+    if (m_gathered && size > m_gathered->Room()) HandUpGathered();
     if (!m_gathered) m_gathered = FreshRun();
-    if (size > m_gathered->Room()) {
-        HandUpGathered();
-        if (size > m_gathered->Room()) return false;  // longer than a run holds
-    }
+    if (size > m_gathered->Room()) return false;  // longer than a run holds
     std::string report;
     // A frame that fails is the usual way's to report and discard.
     if (!CheckMonitorHeader(frame, m_input.expectedCounter, report)) return false;
@@ -505,8 +503,7 @@ void MonitoredLink::HandUpGathered() {
         return;
     }
     m_runs_handed_up.fetch_add(1);
-    HandUpRun(std::move(m_gathered));
-    m_gathered = FreshRun();
+    HandUpRun(std::move(m_gathered));  // the next event takes a run again
 }
 
 std::shared_ptr<PacketRun> MonitoredLink::FreshRun() {
@@ -518,7 +515,7 @@ std::shared_ptr<PacketRun> MonitoredLink::FreshRun() {
         run->Reset();
         return run;
     }
-    const uint32_t capacity = std::max(ReadAhead().Capacity(), uint32_t{OrvProtocol::kFrameLeadSize});
+    const uint32_t capacity = std::min(ReadAhead().Capacity(), kRunCapacity);
     auto run = std::make_shared<PacketRun>(capacity, OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize);
     if (m_runs.size() < kRunsKept) m_runs.push_back(run);
     return run;

@@ -279,7 +279,12 @@ private:
     std::shared_ptr<PacketRun> m_gathered;
     std::vector<std::shared_ptr<PacketRun>> m_runs;  // for reuse once the layer above let go
     TopStreamWindow m_gathered_frame;                // OnFrame's look at a gathered packet
-    static constexpr size_t kRunsKept = 16;
+    // Runs are small enough to keep as many as can be on their way at once: the queue above
+    // holds producers back at 128 packets, so at most about 64 runs of two or more wait
+    // there. A 16 KiB read then goes up as a few runs, each still of dozens of events (and
+    // what is kept after the deepest backlog stays below about 400 KiB).
+    static constexpr uint32_t kRunCapacity = 4096;
+    static constexpr size_t kRunsKept = 66;
     std::atomic<uint32_t> m_runs_handed_up{0};
 
     // What the pings ask of this link (see LinkPings).

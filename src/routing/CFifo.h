@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
@@ -29,6 +30,58 @@ std::optional<std::deque<T>> EmptyDeque() noexcept {
         return std::nullopt;
     }
 }
+
+// A FIFO's items in one ring of slots (a power of two) that doubles when it is full and never shrinks by
+// itself: a FIFO filled and worked off again and again allocates nothing (a deque takes and
+// frees a block every few items). A slot let go holds a default item, so nothing it held is
+// kept alive.
+template <typename T>
+class RingQueue {
+public:
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    T& front() { return m_slots[m_head]; }
+    T& back() { return (*this)[m_count - 1]; }
+    T& operator[](size_t i) { return m_slots[(m_head + i) & (m_slots.size() - 1)]; }
+    const T& operator[](size_t i) const { return m_slots[(m_head + i) & (m_slots.size() - 1)]; }
+
+    void push_back(const T& item) {
+        if (m_count == m_slots.size()) Grow();
+        (*this)[m_count] = item;
+        ++m_count;
+    }
+    void pop_front() {
+        m_slots[m_head] = T();
+        m_head = (m_head + 1) & (m_slots.size() - 1);
+        --m_count;
+    }
+    void pop_back() {
+        back() = T();
+        --m_count;
+    }
+    void clear() {
+        while (!empty()) pop_back();
+        m_head = 0;
+    }
+    // Takes the other's slots (and items) in exchange for its own, allocating nothing.
+    void swap(RingQueue& other) noexcept {
+        m_slots.swap(other.m_slots);
+        std::swap(m_head, other.m_head);
+        std::swap(m_count, other.m_count);
+    }
+
+private:
+    void Grow() {
+        std::vector<T> slots(m_slots.empty() ? 16 : m_slots.size() * 2);
+        for (size_t i = 0; i < m_count; ++i) slots[i] = std::move((*this)[i]);
+        m_slots.swap(slots);
+        m_head = 0;
+    }
+
+    std::vector<T> m_slots;
+    size_t m_head = 0;
+    size_t m_count = 0;
+};
 
 // How much of a FIFO's capacity an item takes: 1, or what the item says (an item that
 // carries several packets counts each of them).
@@ -74,13 +127,11 @@ public:
 
     // Allocates nothing that it needs: it runs in destructors and when memory is short.
     virtual void Clear() {
-        // Destroy the items outside the lock: releasing a message may release a queue.
-        std::optional<std::deque<T>> removed = EmptyDeque<T>();
+        // Destroy the items outside the lock: releasing a message may release a queue. The
+        // slots go with them (the FIFO makes new ones when it fills again).
+        RingQueue<T> removed;
         CLock lock(&m_lock);
-        if (removed)
-            removed->swap(m_items);
-        else
-            m_items.clear();  // no room for a second container: here, then
+        removed.swap(m_items);
         m_count.store(0);
         m_weight = 0;
         m_not_empty.Reset();
@@ -136,7 +187,7 @@ public:
             m_items.pop_back();
         }
         m_weight = 0;
-        for (const T& item : m_items) m_weight += FifoWeightOf(item);
+        for (size_t i = 0; i < m_items.size(); ++i) m_weight += FifoWeightOf(m_items[i]);
         m_count.store(m_items.size());
         if (m_items.empty()) m_not_empty.Reset();
     }
@@ -161,7 +212,7 @@ public:
 
 protected:
     const uint32_t m_capacity;
-    std::deque<T> m_items;
+    RingQueue<T> m_items;
     mutable platform::CriticalSection m_lock;
     platform::Event m_not_empty;
     std::atomic<size_t> m_count{0};  // m_items.size(), written under m_lock

@@ -115,11 +115,10 @@ TEST(EventRun, EventsGoUpAllInOrderWithTheirBytesWhateverPiecesTheyComeIn) {
             SCOPED_TRACE(i);
             EXPECT_EQ(arrivals[i].bytes, PacketOf(events[i]));
         }
-        // Together, not one by one: a run is a read's worth of events (a read buffer's,
-        // 16 KiB, with the whole stream at hand).
+        // Together, not one by one: a run is what a read brought, up to 4 KiB of events.
         if (piece == 1000000) {
-            EXPECT_GE(link.RunsHandedUp(), 1u);
-            EXPECT_LE(link.RunsHandedUp(), 4u);
+            EXPECT_GE(link.RunsHandedUp(), stream.size() / 4096);
+            EXPECT_LE(link.RunsHandedUp(), events.size() / 20);
         } else if (piece == 1000) {
             EXPECT_GE(link.RunsHandedUp(), 20u);
         }
