@@ -148,7 +148,8 @@ void TcpIpLink::NoteReadEnd(platform::SocketHandle s, int r) {
         return;
     }
     if (!IsConnected() || m_closing.load() != 0) return;
-    m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, GetLastErrorCode(), Address());
+    m_trace.Trace(kTraceId, 16, 2, "%s: returned an errorcode: %d for 0x%08x", kFunction, GetLastErrorCode(),
+                  Address());
 }
 
 MonitoredLink::ReadAheadResult TcpIpLink::ReadAheadMore() {

@@ -338,7 +338,8 @@ void OrvLayer::ReceiveRunPacket(const NetworkQueuePtr& source, PacketRun& run, u
     constexpr uint32_t kFiTypeAt = OrvProtocol::OrvHeader::kSize + 1;
     const bool inPlace = (raw == nullptr || !raw->WantsReceived()) &&
                          at.size >= OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize &&
-                         (bytes[1] & OrvProtocol::OrvHeader::kRouterType) == 0 && bytes[kFiTypeAt] == OrvProtocol::FiMessageType::DEvent;
+                         (bytes[1] & OrvProtocol::OrvHeader::kRouterType) == 0 &&
+                         bytes[kFiTypeAt] == OrvProtocol::FiMessageType::DEvent;
     if (!inPlace) {
         TopStreamPtr own = m_stream_pool.Get(at.size);
         own->Write(bytes, at.size);

@@ -22,8 +22,7 @@ public:
 
     // Room for capacity bytes of packets; the boundaries' room is made here as well, so
     // that filling the run allocates nothing.
-    explicit PacketRun(uint32_t capacity, uint32_t smallestPacket)
-        : TopStream(capacity, TopStream::kNoFill) {
+    explicit PacketRun(uint32_t capacity, uint32_t smallestPacket) : TopStream(capacity, TopStream::kNoFill) {
         m_packets.reserve(smallestPacket != 0 ? capacity / smallestPacket + 1 : 1);
     }
 

@@ -19,7 +19,8 @@ uint8_t* allocate(uint32_t n, bool zeroed = true) {
 
 TopStream::TopStream(uint32_t capacity) : m_buffer(allocate(capacity), Storage()), m_capacity(capacity) {}
 
-TopStream::TopStream(uint32_t capacity, NoFill) : m_buffer(allocate(capacity, false), Storage()), m_capacity(capacity) {}
+TopStream::TopStream(uint32_t capacity, NoFill)
+    : m_buffer(allocate(capacity, false), Storage()), m_capacity(capacity) {}
 
 TopStream::~TopStream() = default;
 

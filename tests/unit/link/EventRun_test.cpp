@@ -27,9 +27,9 @@ std::vector<uint8_t> FiFrame(uint8_t fiType, uint8_t id, uint32_t extra = 18) {
     const uint8_t lead[4] = {0x4D, 0x53, 0x04, 0x00};
     std::copy(lead, lead + 4, frame.begin());
     uint8_t* orv = frame.data() + 4;
-    orv[0] = 1;      // version
-    orv[2] = 16;     // to
-    orv[4] = 5;      // from
+    orv[0] = 1;   // version
+    orv[2] = 16;  // to
+    orv[4] = 5;   // from
     orv[6] = static_cast<uint8_t>(size);
     orv[7] = static_cast<uint8_t>(size >> 8);
     uint8_t* fi = orv + OrvProtocol::OrvHeader::kSize;
@@ -100,7 +100,9 @@ TEST(EventRun, EventsGoUpAllInOrderWithTheirBytesWhateverPiecesTheyComeIn) {
     // More than the 16 KiB read buffer holds: the buffer fills and cuts a frame, and so
     // does every piece smaller than the stream.
     std::vector<std::vector<uint8_t>> events;
-    for (int i = 0; i < 600; ++i) events.push_back(FiFrame(OrvProtocol::FiMessageType::DEvent, static_cast<uint8_t>(i), static_cast<uint32_t>(i % 40)));
+    for (int i = 0; i < 600; ++i)
+        events.push_back(
+            FiFrame(OrvProtocol::FiMessageType::DEvent, static_cast<uint8_t>(i), static_cast<uint32_t>(i % 40)));
     std::vector<std::vector<uint8_t>> parts = {AgreeFrame()};
     parts.insert(parts.end(), events.begin(), events.end());
     const std::vector<uint8_t> stream = Concat(parts);
@@ -135,8 +137,10 @@ TEST(EventRun, WhatIsNotAnEventGoesUpAloneInItsPlaceAndAResponseFirstStraightToI
         uint32_t runs;
     };
     const Case cases[] = {
-        {"a response between events", {Event(1), Event(2), response, Event(3), Event(4)},
-         {false, false, false, false, false}, 2},
+        {"a response between events",
+         {Event(1), Event(2), response, Event(3), Event(4)},
+         {false, false, false, false, false},
+         2},
         {"a response first", {response, Event(1), Event(2), Event(3)}, {true, false, false, false}, 1},
         {"a request and an event alone", {Event(1), Event(2), request, Event(3)}, {false, false, false, false}, 1},
     };

@@ -35,7 +35,8 @@ public:
     uint32_t Receive(OrvProtocol::OrvHeader*, TopStreamPtr& packet) override {
         {
             std::lock_guard<std::mutex> g(m_lock);
-            m_seen.push_back({packet, {packet->GetBuffer(), packet->GetBuffer() + packet->GetUsedSize()},
+            m_seen.push_back({packet,
+                              {packet->GetBuffer(), packet->GetBuffer() + packet->GetUsedSize()},
                               dynamic_cast<TopStreamWindow*>(packet.get()) != nullptr});
         }
         m_changed.notify_all();
