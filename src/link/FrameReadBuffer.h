@@ -18,6 +18,10 @@ public:
     bool Full() const { return m_end == m_capacity; }
     // Copies up to n of the bytes kept to out; how many it copied.
     uint32_t Take(uint8_t* out, uint32_t n);
+    // The bytes kept, to look at in place, and how many; Skip drops the first n of them.
+    const uint8_t* Front() const { return m_bytes.get() + m_begin; }
+    uint32_t Size() const { return m_end - m_begin; }
+    void Skip(uint32_t n) { m_begin += n < Size() ? n : Size(); }
     // Moves the bytes kept to the front, so that new ones go behind them.
     void Compact();
     // Where the next read goes, and how much room it has; Filled says what it brought.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "wire/FiHeader.h"
 #include "wire/TcpHeader.h"
 #include "platform/Clock.h"
 #include "runtime/CLock.h"
@@ -243,7 +244,17 @@ void MonitoredLink::ReceiveThread() {
     // wake is given before this thread may block or write (a control message).
     NetworkQueue::WakeBatch wakes;
     while (IsRunning()) {
-        if (!m_input.readAhead.HasWholeFrame()) wakes.Flush();
+        if (GatherEvent()) continue;
+        // Whatever comes next goes up behind the events gathered before it.
+        HandUpGathered();
+        if (!m_input.readAhead.HasWholeFrame()) {
+            wakes.Flush();
+            if (!m_input.leftFrame) {
+                const ReadAheadResult more = ReadAheadMore();
+                if (more == ReadAheadResult::Ended) break;
+                if (more == ReadAheadResult::Read) continue;
+            }
+        }
         TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
         OrvProtocol::TcpHeader frame;
         FrameStage stage = FrameStage::Unchecked;
@@ -282,6 +293,74 @@ void MonitoredLink::ReceiveThread() {
             }
         }
     }
+    // Stopped with events gathered: they go up as frames read before the stop always did.
+    HandUpGathered();
+}
+
+bool MonitoredLink::GatherEvent() {
+    using OrvProtocol::OrvHeader;
+    FrameReadBuffer& ahead = m_input.readAhead;
+    // A frame left by a caller, or earlier frames still to report, go the usual way.
+    if (m_input.leftFrame || m_input.discarded != 0 || !ahead.HasWholeFrame() || !IsConnected()) return false;
+    const uint8_t* const lead = ahead.Front();
+    OrvProtocol::TcpHeader frame;
+    frame.low = lead[0];
+    frame.high = lead[1];
+    frame.kindByte = lead[2];
+    frame.version = lead[3];
+    if (frame.Kind() != OrvProtocol::FrameKind::OrvPacket) return false;
+    const uint8_t* const packet = lead + OrvProtocol::TcpHeader::kSize;
+    const uint32_t size = static_cast<uint32_t>(packet[OrvHeader::kSizeOffset]) |
+                          (static_cast<uint32_t>(packet[OrvHeader::kSizeOffset + 1]) << 8);
+    // Only D-Events: a response keeps its way straight to the request waiting for it.
+    if (size < OrvHeader::kSize + OrvProtocol::FiHeader::kSize || (packet[1] & OrvHeader::kRouterType) != 0 ||
+        packet[OrvHeader::kSize + 1] != OrvProtocol::FiMessageType::DEvent)
+        return false;
+    if (m_gathered && size > m_gathered->Room()) HandUpGathered();
+    if (!m_gathered) m_gathered = FreshRun();
+    if (size > m_gathered->Room()) return false;  // longer than a run holds
+    std::string report;
+    // A frame that fails is the usual way's to report and discard.
+    if (!CheckMonitorHeader(frame, m_input.expectedCounter, report)) return false;
+    FrameAccepted();
+    m_handed_direct = false;
+    m_gathered->Append(packet, size);
+    m_gathered_frame.Show(m_gathered->Bytes(m_gathered->Count() - 1), size);
+    ahead.Skip(OrvProtocol::TcpHeader::kSize + size);
+    OnFrame(false, frame.kindByte, frame.version, m_gathered_frame);
+    m_gathered_frame.Show(nullptr, 0);
+    return true;
+}
+
+void MonitoredLink::HandUpGathered() {
+    if (!m_gathered || m_gathered->Empty()) return;
+    Stopwatch watch(L"Callback processing, is TOO slow!!!!!!!!!!!!", m_greeting.NegotiatedRemoteMs());
+    if (m_gathered->Count() == 1) {
+        // Alone it costs less as the package it would have been; the run is reused.
+        const uint32_t size = m_gathered->At(0).size;
+        TopStreamPtr data = FrameStream(size);
+        data->Write(m_gathered->Bytes(0), size);
+        m_gathered->Reset();
+        OnReceivedMonitoredData(0, data);
+        return;
+    }
+    m_runs_handed_up.fetch_add(1);
+    HandUpRun(std::move(m_gathered));  // the next event takes a run again
+}
+
+std::shared_ptr<PacketRun> MonitoredLink::FreshRun() {
+    for (const std::shared_ptr<PacketRun>& kept : m_runs) {
+        if (kept.use_count() != 1) continue;
+        // Copying the reference is an acquiring update of the count: what the last holder
+        // did with the run happens before it is filled again.
+        std::shared_ptr<PacketRun> run = kept;
+        run->Reset();
+        return run;
+    }
+    const uint32_t capacity = std::min(ReadAhead().Capacity(), kRunCapacity);
+    auto run = std::make_shared<PacketRun>(capacity, OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize);
+    if (m_runs.size() < kRunsKept) m_runs.push_back(run);
+    return run;
 }
 
 bool MonitoredLink::HandleFrame(const OrvProtocol::TcpHeader& frame, TopStreamPtr& data) {

@@ -25,6 +25,7 @@
 #include "link/LinkGreeting.h"
 #include "link/LinkPings.h"
 #include "link/MonitoredLinkBase.h"
+#include "routing/PacketRun.h"
 #include "wire/MonitoringMessages.h"
 #include "wire/TcpHeader.h"
 #include "platform/CriticalSection.h"
@@ -67,6 +68,13 @@ public:
     // hands over in data. Sets last receive whenever bytes arrive. False ends the receive
     // thread.
     virtual bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) = 0;
+    // Reads what the transport has into the read-ahead bytes (ReadAhead), waiting for some,
+    // before the next frame is taken: so a read's first event joins the run of the events
+    // behind it. UsualWay: nothing was read (the transport keeps no read-ahead bytes, or
+    // they are full of a frame too long for them); Ended: the stream ended or failed,
+    // reported as GetNextMessageFrame reports it.
+    enum class ReadAheadResult : uint8_t { Read, UsualWay, Ended };
+    virtual ReadAheadResult ReadAheadMore() { return ReadAheadResult::UsualWay; }
     // Writes one frame: the 4 frame-header bytes, then size payload bytes. False when the
     // transport failed (GetLastErrorCode says why). Runs under the send lock. By default
     // SendData with frameStart for the header, then SendData for the payload, each until
@@ -115,6 +123,8 @@ public:
     void SetPingsSuppressed(bool suppressed) { m_pings.SetSuppressed(suppressed); }
     // How many writes carried more than one gathered frame (for tests).
     uint32_t GatheredWrites() const { return m_writer.GatheredWrites(); }
+    // How many runs of events read together went up as one item (for tests).
+    uint32_t RunsHandedUp() const { return m_runs_handed_up.load(); }
 
 protected:
     // Reading for waiters (see MonitoredLinkBase): a reading caller takes ORV packets and
@@ -226,6 +236,26 @@ private:
         TopStream callerLead{OrvProtocol::kFrameLeadSize};  // a reading caller's frame lead
     };
     StreamInput m_input;
+
+    // D-Events read together go up as one run (routing/PacketRun.h), copied once from the
+    // read-ahead bytes; anything else, and whatever a reading caller reads, goes up alone.
+    // Receive thread only.
+    // Takes the next buffered frame into the run when it is an event that passes its
+    // check; false leaves it to the usual way.
+    bool GatherEvent();
+    // Hands the run up (a run of one goes up as a package of its own).
+    void HandUpGathered();
+    std::shared_ptr<PacketRun> FreshRun();
+    std::shared_ptr<PacketRun> m_gathered;
+    std::vector<std::shared_ptr<PacketRun>> m_runs;  // for reuse once the layer above let go
+    TopStreamWindow m_gathered_frame;                // OnFrame's look at a gathered packet
+    // Runs are small enough to keep as many as can be on their way at once: the queue above
+    // holds producers back at 128 packets, so at most about 64 runs of two or more wait
+    // there. A 16 KiB read then goes up as a few runs, each still of dozens of events (and
+    // what is kept after the deepest backlog stays below about 400 KiB).
+    static constexpr uint32_t kRunCapacity = 4096;
+    static constexpr size_t kRunsKept = 66;
+    std::atomic<uint32_t> m_runs_handed_up{0};
 
     // What the pings ask of this link (see LinkPings).
     class PingedLink final : public LinkPings::Link {

@@ -151,6 +151,23 @@ void MonitoredLinkBase::OnReceivedMonitoredData(uint8_t, TopStreamPtr& data) {
     m_handed_direct = direct;
 }
 
+void MonitoredLinkBase::HandUpRun(std::shared_ptr<PacketRun> run) {
+    m_handed_direct = false;
+    const NetworkQueuePtr target = GetSendQueue();
+    if (!target) {
+        Trace("OrvStack::NetworkNode::Send: No send queue active. Package dropped.", 2);  // as a package's send
+        return;
+    }
+    const NetworkQueuePtr source = GetReceiveQueue();
+    while (!target->SendRunWithin(run, source, kHeldBackSliceMs)) {
+        if (!IsRunning()) {
+            m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, link stopping, %u packages dropped",
+                          FunctionName("OnReceivedMonitoredData"), Address(), run->Count());
+            return;
+        }
+    }
+}
+
 void MonitoredLinkBase::OpenQueue() {
     // Frames mostly leave on the sender's thread; the queue needs its thread only when the
     // transport makes a sender wait.

@@ -54,6 +54,9 @@ public:
     // queue above holds its producers back. tookDirect: the node above took the packet on
     // this thread (a response handed straight to the request waiting for it).
     bool OfferReceivedData(TopStreamPtr& data, uint32_t waitMs, bool* tookDirect);
+    // Hands a run of received packets to the node above as one item (the run is not
+    // touched again here), waiting for room above as OnReceivedMonitoredData does.
+    void HandUpRun(std::shared_ptr<PacketRun> run);
     // Bytes taken (>= 0) or negative on failure. frameStart marks a frame header.
     virtual int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) = 0;
     virtual uint32_t GetLastErrorCode() = 0;

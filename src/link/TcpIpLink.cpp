@@ -109,7 +109,6 @@ void TcpIpLink::Abort() {
 }
 
 bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
-    static const char* const kFunction = "OrvStack::TcpIpLink::Receive";
     FrameReadBuffer& ahead = ReadAhead();
     uint32_t got = 0;
     while (got < n) {
@@ -133,19 +132,39 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
                 ahead.Filled(static_cast<uint32_t>(r));
             continue;
         }
-        // Our own close is not news.
-        if (s == platform::kInvalidSocket || m_socket.load() == platform::kInvalidSocket) return false;
-        if (r == 0) {
-            runtime::ConsoleLine(L"%S, 0x%08x, received zero bytes. Connection gracefully closed.\r\n", kFunction,
-                                 Address());
-            return false;
-        }
-        if (!IsConnected() || m_closing.load() != 0) return false;
-        m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s: returned an errorcode: %d for 0x%08x", kFunction,
-                      GetLastErrorCode(), Address());
+        NoteReadEnd(s, r);
         return false;
     }
     return true;
+}
+
+void TcpIpLink::NoteReadEnd(platform::SocketHandle s, int r) {
+    static const char* const kFunction = "OrvStack::TcpIpLink::Receive";
+    // Our own close is not news.
+    if (s == platform::kInvalidSocket || m_socket.load() == platform::kInvalidSocket) return;
+    if (r == 0) {
+        runtime::ConsoleLine(L"%S, 0x%08x, received zero bytes. Connection gracefully closed.\r\n", kFunction,
+                             Address());
+        return;
+    }
+    if (!IsConnected() || m_closing.load() != 0) return;
+    m_trace.Trace(kTraceId, kNoticeLevel, kEcho, "%s: returned an errorcode: %d for 0x%08x", kFunction,
+                  GetLastErrorCode(), Address());
+}
+
+MonitoredLink::ReadAheadResult TcpIpLink::ReadAheadMore() {
+    FrameReadBuffer& ahead = ReadAhead();
+    ahead.Compact();
+    if (ahead.Full()) return ReadAheadResult::UsualWay;  // a frame longer than the buffer
+    const platform::SocketHandle s = m_socket.load();
+    const int r = s == platform::kInvalidSocket ? 0 : ReadSome(s, ahead.Room(), ahead.RoomSize());
+    if (r > 0) {
+        TouchLastReceive();
+        ahead.Filled(static_cast<uint32_t>(r));
+        return ReadAheadResult::Read;
+    }
+    NoteReadEnd(s, r);
+    return ReadAheadResult::Ended;
 }
 
 CallerStep TcpIpLink::ReadForWaiter(uint32_t waitMs) {

@@ -22,6 +22,7 @@ public:
     ~TcpIpLink() override;
 
     bool GetNextMessageFrame(TopStream& header, TopStreamPtr& data) override;
+    ReadAheadResult ReadAheadMore() override;
     // Plain sends; frames leave through SendFrame.
     int32_t SendData(const uint8_t* bytes, uint32_t length, bool frameStart) override;
     bool SendFrame(const uint8_t* header, const uint8_t* payload, uint32_t size) override;
@@ -46,6 +47,9 @@ protected:
 
 private:
     bool Receive(uint8_t* buffer, uint32_t n);
+    // After a read that brought nothing (r: its result) on socket s: reports the end of
+    // the stream or the failure, unless it is our own close.
+    void NoteReadEnd(platform::SocketHandle s, int r);
     // One bounded send of up to two buffers; what the socket took, or -1.
     int32_t SendWithin(const uint8_t* first, uint32_t firstLength, const uint8_t* second, uint32_t secondLength);
 

@@ -332,6 +332,37 @@ bool OrvLayer::ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint3
     return taken;
 }
 
+void OrvLayer::ReceiveRunPacket(const NetworkQueuePtr& source, PacketRun& run, uint32_t index) {
+    const RawCallback* const raw = m_raw_callback.load();
+    const PacketRun::Packet& at = run.At(index);
+    uint8_t* const bytes = run.Bytes(index);
+    constexpr uint32_t kFiTypeAt = OrvProtocol::OrvHeader::kSize + 1;
+    const bool inPlace = (raw == nullptr || !raw->WantsReceived()) &&
+                         at.size >= OrvProtocol::OrvHeader::kSize + OrvProtocol::FiHeader::kSize &&
+                         (bytes[1] & OrvProtocol::OrvHeader::kRouterType) == 0 &&
+                         bytes[kFiTypeAt] == OrvProtocol::FiMessageType::DEvent;
+    if (!inPlace) {
+        TopStreamPtr own = m_stream_pool.Get(at.size);
+        own->Write(bytes, at.size);
+        own->SetPos(0);
+        Receive(source, own, 0);
+        return;
+    }
+    m_run_window->Show(bytes, at.size);
+    TopStreamPtr window = m_run_window;
+    Receive(source, window, 0);
+    window.reset();
+    if (m_run_window.use_count() != 1) {
+        // Nobody is to keep an event's stream; one that did gets its own copy of the bytes
+        // before the run is filled again, and the next event a new window.
+        TopStream& kept = *m_run_window;
+        kept = TopStream(*m_run_window);
+        m_run_window = std::make_shared<TopStreamWindow>();
+        return;
+    }
+    m_run_window->Show(nullptr, 0);  // the run may be filled again from here on
+}
+
 void OrvLayer::SendDefaultErrorResponse(const OrvProtocol::OrvHeader& header, TopStreamPtr& packet) {
     OrvProtocol::FiHeader fi;
     fi.ParseBinaryStream(*packet);

@@ -108,6 +108,10 @@ public:
     // blocking request waits for goes to it at once. Everything else (events, state
     // changes, packets a raw callback is to see, anything out of the ordinary) is queued.
     bool ReceiveDirect(NetworkQueuePtr source, TopStreamPtr& packet, uint32_t id) override;
+    // A D-Event of a run goes up in place, through a window on the run's bytes: nobody
+    // keeps an event's stream. Anything else, and every packet a raw callback is to see
+    // (it may rewrite the bytes), gets a stream of its own, as a package queued alone.
+    void ReceiveRunPacket(const NetworkQueuePtr& source, PacketRun& run, uint32_t index) override;
     void Register(NetworkQueuePtr queue) override;
     void Deregister(NetworkQueuePtr queue) override;
     uint32_t GetNodeType() override { return kNodeType; }
@@ -159,6 +163,8 @@ private:
     std::atomic<uint8_t> m_protocol_version{1};
     // The thread name the texts print.
     std::atomic<const char*> m_thread_label{""};
+    // The window ReceiveRunPacket shows events through (queue thread only).
+    std::shared_ptr<TopStreamWindow> m_run_window = std::make_shared<TopStreamWindow>();
     // Last: its callback uses everything above. Scheduled from link-up to the router's
     // acknowledgement; Deactivate cancels it before the queue goes.
     runtime::TimerEntry m_registration_retry;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
@@ -30,6 +31,68 @@ std::optional<std::deque<T>> EmptyDeque() noexcept {
     }
 }
 
+// A FIFO's items in one ring of slots (a power of two) that doubles when it is full and never shrinks by
+// itself: a FIFO filled and worked off again and again allocates nothing (a deque takes and
+// frees a block every few items). A slot let go holds a default item, so nothing it held is
+// kept alive.
+template <typename T>
+class RingQueue {
+public:
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    T& front() { return m_slots[m_head]; }
+    T& back() { return (*this)[m_count - 1]; }
+    T& operator[](size_t i) { return m_slots[(m_head + i) & (m_slots.size() - 1)]; }
+    const T& operator[](size_t i) const { return m_slots[(m_head + i) & (m_slots.size() - 1)]; }
+
+    void push_back(const T& item) {
+        if (m_count == m_slots.size()) Grow();
+        (*this)[m_count] = item;
+        ++m_count;
+    }
+    void pop_front() {
+        m_slots[m_head] = T();
+        m_head = (m_head + 1) & (m_slots.size() - 1);
+        --m_count;
+    }
+    void pop_back() {
+        back() = T();
+        --m_count;
+    }
+    void clear() {
+        while (!empty()) pop_back();
+        m_head = 0;
+    }
+    // Takes the other's slots (and items) in exchange for its own, allocating nothing.
+    void swap(RingQueue& other) noexcept {
+        m_slots.swap(other.m_slots);
+        std::swap(m_head, other.m_head);
+        std::swap(m_count, other.m_count);
+    }
+
+private:
+    void Grow() {
+        std::vector<T> slots(m_slots.empty() ? 16 : m_slots.size() * 2);
+        for (size_t i = 0; i < m_count; ++i) slots[i] = std::move((*this)[i]);
+        m_slots.swap(slots);
+        m_head = 0;
+    }
+
+    std::vector<T> m_slots;
+    size_t m_head = 0;
+    size_t m_count = 0;
+};
+
+// How much of a FIFO's capacity an item takes: 1, or what the item says (an item that
+// carries several packets counts each of them).
+template <typename T>
+size_t FifoWeightOf(const T& item) {
+    if constexpr (requires { item.Weight(); })
+        return item.Weight();
+    else
+        return 1;
+}
+
 template <typename T>
 class CFifo {
 public:
@@ -50,8 +113,9 @@ public:
         size_t size = 0;
         {
             CLock lock(&m_lock);
-            if (m_items.size() >= m_capacity) throw std::runtime_error("CFifo::push() Queue size overflow!");
+            if (m_weight >= m_capacity) throw std::runtime_error("CFifo::push() Queue size overflow!");
             m_items.push_back(item);
+            m_weight += FifoWeightOf(item);
             size = m_items.size();
             m_count.store(size);
         }
@@ -63,14 +127,13 @@ public:
 
     // Allocates nothing that it needs: it runs in destructors and when memory is short.
     virtual void Clear() {
-        // Destroy the items outside the lock: releasing a message may release a queue.
-        std::optional<std::deque<T>> removed = EmptyDeque<T>();
+        // Destroy the items outside the lock: releasing a message may release a queue. The
+        // slots go with them (the FIFO makes new ones when it fills again).
+        RingQueue<T> removed;
         CLock lock(&m_lock);
-        if (removed)
-            removed->swap(m_items);
-        else
-            m_items.clear();  // no room for a second container: here, then
+        removed.swap(m_items);
         m_count.store(0);
+        m_weight = 0;
         m_not_empty.Reset();
     }
 
@@ -89,6 +152,7 @@ public:
             }
             T item = m_items.front();
             m_items.pop_front();
+            m_weight -= FifoWeightOf(item);
             m_count.store(m_items.size());
             if (m_items.empty()) m_not_empty.Reset();
             OnPop();
@@ -122,6 +186,8 @@ public:
             }
             m_items.pop_back();
         }
+        m_weight = 0;
+        for (size_t i = 0; i < m_items.size(); ++i) m_weight += FifoWeightOf(m_items[i]);
         m_count.store(m_items.size());
         if (m_items.empty()) m_not_empty.Reset();
     }
@@ -129,6 +195,11 @@ public:
     size_t size() const {
         CLock lock(&m_lock);
         return m_items.size();
+    }
+    // What the items take of the capacity (their count, unless some weigh more).
+    size_t weight() const {
+        CLock lock(&m_lock);
+        return m_weight;
     }
 
     // Without the lock, which a consumer holding the FIFO back keeps: whether anything was
@@ -141,10 +212,11 @@ public:
 
 protected:
     const uint32_t m_capacity;
-    std::deque<T> m_items;
+    RingQueue<T> m_items;
     mutable platform::CriticalSection m_lock;
     platform::Event m_not_empty;
     std::atomic<size_t> m_count{0};  // m_items.size(), written under m_lock
+    size_t m_weight = 0;             // the items' weights, under m_lock; the marks count it
 };
 
 // Never refuses a message unless asked to: beyond the capacity it counts the overflow and
@@ -163,7 +235,7 @@ public:
     using CFifo<T>::push;
 
     void OnPop() override {
-        if (m_overflow.load() != 0 && this->m_items.size() < m_low_water) m_overflow.exchange(0);
+        if (m_overflow.load() != 0 && this->m_weight < m_low_water) m_overflow.exchange(0);
     }
 
     // Lets held-back producers go once the overflow has cleared (always, when forced): the
@@ -215,6 +287,7 @@ public:
         }
         item = std::move(this->m_items.front());
         this->m_items.pop_front();
+        this->m_weight -= FifoWeightOf(item);
         this->m_count.store(this->m_items.size());
         if (this->m_items.empty()) {
             this->m_not_empty.Reset();
@@ -233,7 +306,7 @@ private:
         bool wakeBatched = false;
         {
             CLock lock(&this->m_lock);
-            if (this->m_items.size() >= this->m_capacity) {
+            if (this->m_weight >= this->m_capacity) {
                 if (m_overflow++ == 0) {
                     m_room_closed.store(true);
                     m_room.Reset();
@@ -241,6 +314,7 @@ private:
                 if (throwOnOverflow) throw std::runtime_error("CFifoEx::push() Queue size overflow!");
             }
             this->m_items.push_back(item);
+            this->m_weight += FifoWeightOf(item);
             size = this->m_items.size();
             this->m_count.store(size);
             if (deferWake && size < kWakeBatch) {

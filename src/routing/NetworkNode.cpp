@@ -51,6 +51,14 @@ void NetworkNode::Deregister(NetworkQueuePtr network) {
         throw std::runtime_error("NetworkNode::Deregister() unregistered network.");
 }
 
+void NetworkNode::ReceiveRunPacket(const NetworkQueuePtr& source, PacketRun& run, uint32_t index) {
+    const PacketRun::Packet& packet = run.At(index);
+    TopStreamPtr stream = std::make_shared<TopStream>(packet.size, TopStream::kNoFill);
+    stream->Write(run.Bytes(index), packet.size);
+    stream->SetPos(0);
+    Receive(source, stream, 0);
+}
+
 void NetworkNode::Send(TopStreamPtr& data, uint32_t timeout, bool quiet, uint32_t id) {
     const NetworkQueuePtr sendQueue = GetSendQueue();
     const NetworkQueuePtr receiveQueue = GetReceiveQueue();

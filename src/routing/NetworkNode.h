@@ -86,6 +86,10 @@ public:
     // queued as usual. Must not block and must leave the package as it found it when it
     // answers false. By default every package is queued.
     virtual bool ReceiveDirect(NetworkQueuePtr /*source*/, TopStreamPtr& /*data*/, uint32_t /*id*/) { return false; }
+    // One packet of a run queued as one item (PacketRun), on the queue thread, in the
+    // run's order; the run belongs to the queue until the walk is done. By default the
+    // packet is copied into a stream of its own and goes to Receive.
+    virtual void ReceiveRunPacket(const NetworkQueuePtr& source, PacketRun& run, uint32_t index);
     // The flush command reached the queue thread: finish what a direct receive left.
     virtual void Flush() {}
     // On the queue thread, which has worked off every message and is about to wait: a node

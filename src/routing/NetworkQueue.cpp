@@ -221,6 +221,28 @@ bool NetworkQueue::SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_
     return true;
 }
 
+bool NetworkQueue::SendRunWithin(std::shared_ptr<PacketRun> run, NetworkQueuePtr source, uint32_t waitMs) {
+    if (!run || run->Empty()) return true;
+    if (!IsEnabled()) {
+        ReportInactive(kSend, source);
+        return true;
+    }
+    if (!m_queued) {
+        for (uint32_t i = 0; i < run->Count(); ++i) m_node->ReceiveRunPacket(source, *run, i);
+        return true;
+    }
+    TopStreamPtr data = std::move(run);
+    try {
+        if (!EnqueueMessage(QueueMessage(0, QueueMessage::kNever, QueueMessage::kTypeRun, 0, data, std::move(source)),
+                            waitMs))
+            return false;
+        EnsureThread();
+    } catch (const std::exception& e) {
+        ReportSendException(e.what(), data);  // the first packet's headers
+    }
+    return true;
+}
+
 void NetworkQueue::EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout) {
     if (!m_queued) {
         MyDispatchMessage(QueueMessage::kTypeCommand, id, data, source);
@@ -465,7 +487,10 @@ uint32_t NetworkQueue::ThreadMethod() {
                 continue;
             }
             dispatched = true;
-            MyDispatchMessage(message.type, message.id, message.data, message.source);
+            if (message.type == QueueMessage::kTypeRun)
+                DispatchRun(message, destroyed);
+            else
+                MyDispatchMessage(message.type, message.id, message.data, message.source);
             if (destroyed) return 0;  // the handler released the last reference; nothing of ours is left
             giveToken();
             // The message goes after the token: releasing it may run a destructor that sends.
@@ -509,6 +534,28 @@ void NetworkQueue::MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& d
         }
     } else {
         Report(runtime::FormatNarrow("%s: Got package with not processed queue message type: %u", kDispatch, type));
+    }
+}
+
+void NetworkQueue::DispatchRun(const QueueMessage& message, const bool& destroyed) {
+    PacketRun& run = static_cast<PacketRun&>(*message.data);
+    for (uint32_t i = 0; i < run.Count(); ++i) {
+        if (!IsEnabled()) {
+            ReportInactive(kDispatch, message.source);
+            return;
+        }
+        // One packet that fails is reported and dropped, as a queued package would be;
+        // the rest of the run still goes.
+        try {
+            m_node->ReceiveRunPacket(message.source, run, i);
+            if (destroyed) return;
+        } catch (const std::exception& e) {
+            if (destroyed) return;
+            Report(std::string("Caught exception in ") + kThreadMethod + ": " + e.what());
+        } catch (...) {
+            if (destroyed) return;
+            Report(std::string("Caught unknown exception in ") + kThreadMethod);
+        }
     }
 }
 

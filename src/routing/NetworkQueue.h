@@ -69,6 +69,11 @@ public:
     // With tookDirect: whether the node took the package on this thread (ReceiveDirect).
     bool SendWithin(TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout, uint32_t id, uint32_t waitMs,
                     bool* tookDirect = nullptr);
+    // Queues the packages of a run as one item that never expires; the queue thread hands
+    // them to the node one by one (NetworkNode::ReceiveRunPacket). They count one by one
+    // against the FIFO's marks. As SendWithin: false, with nothing added, when the FIFO
+    // held its producers back longer than waitMs. A run is never taken on the direct path.
+    bool SendRunWithin(std::shared_ptr<PacketRun> run, NetworkQueuePtr source, uint32_t waitMs);
     void EnqueueCommand(uint32_t id, TopStreamPtr data, NetworkQueuePtr source, uint32_t timeout);
     // The node's WaitReading, while the queue is enabled; Disable waits for such a wait
     // to end (the node ends it when its input closes).
@@ -130,6 +135,9 @@ protected:
     bool EnqueueMessage(const QueueMessage& message, uint32_t waitMs = QueueMessage::kNever);
     void MyDispatchMessage(uint32_t type, uint32_t id, TopStreamPtr& data, const NetworkQueuePtr& source);
     void ReportSendException(const char* what, const TopStreamPtr& data) const;
+    // Hands a run's packets to the node in order, on the queue thread. Returns at once,
+    // touching nothing of the queue, when a handler destroyed it (destroyed turns true).
+    void DispatchRun(const QueueMessage& message, const bool& destroyed);
 
 private:
     // Held by whoever hands a message to the node. Not recursive: a thread that sends to

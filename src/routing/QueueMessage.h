@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/Clock.h"
+#include "routing/PacketRun.h"
 #include "serialization/TopStream.h"
 
 namespace OrvStack {
@@ -16,6 +17,8 @@ struct QueueMessage {
 
     static constexpr uint32_t kTypePackage = 3;
     static constexpr uint32_t kTypeCommand = 4;
+    // Packages read together: data is a PacketRun, whose packets reach the node one by one.
+    static constexpr uint32_t kTypeRun = 5;
 
     static constexpr uint32_t kCommandRegister = 0x70000001u;
     static constexpr uint32_t kCommandDeregister = 0x70000002u;
@@ -42,6 +45,14 @@ struct QueueMessage {
         if (timeout >= 0x80000000u) return kNever;
         const uint32_t expiry = createdTick + timeout;
         return expiry == kNever ? kNever - 1 : expiry;
+    }
+
+    // What the message takes of a FIFO's capacity: a run counts each of its packets, so
+    // that the FIFO's marks still count packages waiting.
+    size_t Weight() const {
+        if (type != kTypeRun || !data) return 1;
+        const uint32_t count = static_cast<const PacketRun&>(*data).Count();
+        return count != 0 ? count : 1;
     }
 
     // Tick comparisons are modulo 2^32 so that the wrap after 49.7 days changes nothing.

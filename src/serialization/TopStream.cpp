@@ -6,10 +6,10 @@
 
 namespace {
 
-std::unique_ptr<uint8_t[]> allocate(uint32_t n, bool zeroed = true) {
+uint8_t* allocate(uint32_t n, bool zeroed = true) {
     if (n == 0) return nullptr;
     try {
-        return std::unique_ptr<uint8_t[]>(zeroed ? new uint8_t[n]() : new uint8_t[n]);
+        return zeroed ? new uint8_t[n]() : new uint8_t[n];
     } catch (const std::bad_alloc&) {
         throw TopStreamBadAlloc();
     }
@@ -17,14 +17,15 @@ std::unique_ptr<uint8_t[]> allocate(uint32_t n, bool zeroed = true) {
 
 }  // namespace
 
-TopStream::TopStream(uint32_t capacity) : m_buffer(allocate(capacity)), m_capacity(capacity) {}
+TopStream::TopStream(uint32_t capacity) : m_buffer(allocate(capacity), Storage()), m_capacity(capacity) {}
 
-TopStream::TopStream(uint32_t capacity, NoFill) : m_buffer(allocate(capacity, false)), m_capacity(capacity) {}
+TopStream::TopStream(uint32_t capacity, NoFill)
+    : m_buffer(allocate(capacity, false), Storage()), m_capacity(capacity) {}
 
 TopStream::~TopStream() = default;
 
 TopStream::TopStream(const TopStream& other)
-    : m_buffer(allocate(other.m_capacity, false)),  // every byte is copied below
+    : m_buffer(allocate(other.m_capacity, false), Storage()),  // every byte is copied below
       m_capacity(other.m_capacity),
       m_used_size(other.m_used_size),
       m_position(other.m_position) {
@@ -97,6 +98,13 @@ uint32_t TopStream::SetUsedSize(uint32_t n) {
     return n;
 }
 
+void TopStream::ShowForeign(uint8_t* bytes, uint32_t n) noexcept {
+    m_buffer = std::unique_ptr<uint8_t[], Storage>(bytes, Storage{false});
+    m_capacity = n;
+    m_used_size = n;
+    m_position = 0;
+}
+
 void TopStream::Clear() {
     m_buffer.reset();
     m_capacity = 0;
@@ -105,9 +113,9 @@ void TopStream::Clear() {
 }
 
 void TopStream::AssignStorage(uint32_t n, const void* source) {
-    auto buffer = allocate(n, source == nullptr);
-    if (source != nullptr && n != 0) std::memcpy(buffer.get(), source, n);
-    m_buffer = std::move(buffer);
+    uint8_t* const buffer = allocate(n, source == nullptr);
+    if (source != nullptr && n != 0) std::memcpy(buffer, source, n);
+    m_buffer = std::unique_ptr<uint8_t[], Storage>(buffer, Storage{});
     m_capacity = n;
     m_used_size = source != nullptr ? n : 0;
     m_position = 0;

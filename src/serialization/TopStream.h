@@ -112,12 +112,31 @@ protected:
     // Replaces the storage by n fresh bytes (copied from source when given, used size n;
     // otherwise zeroed, used size 0), position 0.
     void AssignStorage(uint32_t n, const void* source);
+    // Makes the stream a window on n bytes that someone else owns (used size n, position 0).
+    void ShowForeign(uint8_t* bytes, uint32_t n) noexcept;
 
 private:
-    std::unique_ptr<uint8_t[]> m_buffer;
+    // Owned storage, or (in a window) bytes that belong to someone else.
+    struct Storage {
+        explicit Storage(bool isOwned = true) noexcept : owned(isOwned) {}
+        void operator()(uint8_t* bytes) const noexcept {
+            if (owned) delete[] bytes;
+        }
+        bool owned;
+    };
+    std::unique_ptr<uint8_t[], Storage> m_buffer;
     uint32_t m_capacity = 0;
     uint32_t m_used_size = 0;
     uint32_t m_position = 0;
 };
 
 using TopStreamPtr = std::shared_ptr<TopStream>;
+
+// A stream over bytes it does not own, moved from one packet to the next of a buffer that
+// holds several (received frames delivered in place). Reads, positions and writes stay
+// within the packet shown; copies own their bytes, as every copy does.
+class TopStreamWindow final : public TopStream {
+public:
+    TopStreamWindow() = default;
+    void Show(uint8_t* bytes, uint32_t n) noexcept { ShowForeign(bytes, n); }
+};

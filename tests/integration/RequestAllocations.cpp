@@ -1,5 +1,6 @@
 // A request on a connection that is up allocates nothing once the connection has served a
-// few: every operator new of this process is counted while requests run. Its own binary,
+// few, and neither does a D-Event: every operator new of this process is counted while
+// requests run or events arrive. Its own binary,
 // since it replaces the global operator new (which the shared library then uses too);
 // built only where that replacement reaches the library and no sanitizer owns operator new.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "IntegrationSupport.h"
 #include "orvclient/orvclient.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -99,6 +101,46 @@ TEST(RequestAllocations, ARequestOnAnUpConnectionAllocatesNothingOverTcpAndUdp) 
         EXPECT_LT(processAllocations, static_cast<uint64_t>(kCounted / 10));
         EXPECT_EQ(OrvDisconnectLink(handle), ORV_RESULT_OK);
     }
+}
+
+std::atomic<uint64_t> g_events{0};
+
+extern "C" void ORV_CALL CountEvent(uint16_t, int32_t, const uint8_t*) {
+    g_events.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Bursts of events from an instrument that writes many frames to a send, as a busy one
+// does: whatever the link and the delivery thread use for them is reused from burst to
+// burst, nothing is made per event.
+TEST(RequestAllocations, BurstsOfEventsAllocateNothingPerEvent) {
+    constexpr uint64_t kPerBurst = 5000;
+    constexpr int kWarmUpBursts = 3;
+    constexpr int kCountedBursts = 4;
+    Sim sim;
+    REQUIRE_SIM(sim);
+    uint32_t handle = 0;
+    uint16_t address = 0;
+    ASSERT_EQ(OrvCreateLinkTcp(sim.Host(), sim.TcpPort(), CountEvent, nullptr, &handle, ORV_DEFAULT_LINK_TIME_MS),
+              ORV_RESULT_OK);
+    ASSERT_EQ(OrvActivateLink(handle, 5000, &address), ORV_RESULT_OK);
+    const std::string burst = "burst " + std::to_string(kPerBurst) + " 2 A1B2C3D4 batch 500";
+    const auto bursts = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const uint64_t before = g_events.load();
+            ASSERT_EQ(sim.Command(burst), "ok " + std::to_string(kPerBurst));
+            ASSERT_TRUE(testsupport::Eventually(20000, [&] { return g_events.load() >= before + kPerBurst; }));
+        }
+    };
+    bursts(kWarmUpBursts);
+    g_process_allocations.store(0);
+    g_counting.store(true);
+    bursts(kCountedBursts);
+    g_counting.store(false);
+    const uint64_t allocations = g_process_allocations.load();
+    EXPECT_EQ(g_events.load(), kPerBurst * (kWarmUpBursts + kCountedBursts));
+    // A ping or a report now and then, never anything per event.
+    EXPECT_LT(allocations, kPerBurst * kCountedBursts / 100);
+    EXPECT_EQ(OrvDisconnectLink(handle), ORV_RESULT_OK);
 }
 
 }  // namespace

@@ -301,13 +301,20 @@ std::string UdpServer::Command(const std::string& line) {
         SendEvents(static_cast<uint8_t>(iface), static_cast<uint8_t>(message), payload, static_cast<uint16_t>(from));
         return "ok";
     }
+    if (verb == "burst") {
+        // As many D-Events back to back, from the configured device, without payload.
+        if (!ParseNumber(a, &n)) return "error usage: udp burst N";
+        const Config c = m_sim.Snapshot();
+        for (uint32_t i = 0; i < n; ++i) SendEvents(c.eventInterface, c.eventMessage, {}, c.eventFrom);
+        return "ok " + std::to_string(n);
+    }
     if (verb == "keep") {
         if (a != "on" && a != "off") return "error usage: udp keep on|off";
         std::lock_guard<std::mutex> g(m_lock);
         m_config.keepRequested = a == "on";
         return "ok";
     }
-    return "error unknown udp command " + verb + " (status, drop, event, keep)";
+    return "error unknown udp command " + verb + " (status, drop, event, burst, keep)";
 }
 
 }  // namespace orvsim

@@ -79,6 +79,7 @@ const char* const kHelp =
     "  udp status|drop [all|ID]|keep on|off   the UDP side (drop: an empty datagram\n"
     "                             ends the client's link)\n"
     "  udp event [IFACE [MSG [HEX|- [FROM]]]]  one D-Event to every UDP client\n"
+    "  udp burst N                N D-Events back to back to every UDP client\n"
     "  help                       this list of commands\n"
     "  quit                       stop (as SIGINT and SIGTERM do)\n";
 
