@@ -13,6 +13,15 @@ void FrameReadBuffer::Allocate(uint32_t capacity) {
     m_begin = m_end = 0;
 }
 
+void FrameReadBuffer::Release() {
+    m_bytes.reset();
+    m_begin = m_end = 0;
+}
+
+void FrameReadBuffer::Restore() {
+    if (!m_bytes && m_capacity != 0) m_bytes.reset(new uint8_t[m_capacity]);
+}
+
 uint32_t FrameReadBuffer::Take(uint8_t* out, uint32_t n) {
     const uint32_t take = std::min(n, m_end - m_begin);
     std::memcpy(out, m_bytes.get() + m_begin, take);

@@ -11,6 +11,11 @@ namespace OrvStack {
 class FrameReadBuffer {
 public:
     void Allocate(uint32_t capacity);
+    // Lets go of the bytes' memory while nothing is kept (an idle link); Restore takes it
+    // again at the same capacity, before the next read.
+    void Release();
+    void Restore();
+    bool Released() const { return !m_bytes && m_capacity != 0; }
 
     uint32_t Capacity() const { return m_capacity; }
     bool Empty() const { return m_begin == m_end; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <stdexcept>
 
 #include "platform/Clock.h"
@@ -17,6 +18,11 @@ namespace OrvStack {
 namespace {
 
 constexpr uint32_t kExceptionBackoffMs = 100;
+// A parked link whose thread cannot be had tries again after this, doubling.
+constexpr uint32_t kResumePauseFirstMs = 100;
+constexpr uint32_t kResumePauseMaxMs = 5000;
+
+std::atomic<uint32_t> g_idle_park_ms{IpClientImpl::kIdleParkMs};
 
 // "TcpIpClient::TcpIpClient() CreateEvent() failed."
 std::string Failure(const char* name, const char* call) {
@@ -36,6 +42,19 @@ IpClientImpl::IpClientImpl(const char* name, const char* function, HandleTraceCa
       m_thread(name, platform::ThreadPriority::AboveNormal, runtime::WorkerThread::Naming::Debugger,
                Failure(name, "CreateEvent")) {
     if (platform::socketStartup() != 0) throw std::runtime_error(Failure(name, "WSAStartup"));
+    // Without a reactor every link keeps its thread.
+    if (runtime::ReadyWatch::Available()) {
+        m_watch = std::make_unique<runtime::ReadyWatch>(&IpClientImpl::OnParkedInput, this);
+        m_resume_retry = std::make_unique<runtime::TimerEntry>([this] { Resume(); });
+    }
+}
+
+void IpClientImpl::SetIdleParkMs(uint32_t ms) {
+    g_idle_park_ms.store(ms);
+}
+
+uint32_t IpClientImpl::IdleParkMs() {
+    return g_idle_park_ms.load();
 }
 
 IpClientImpl::~IpClientImpl() {
@@ -83,29 +102,96 @@ void IpClientImpl::Deactivate() {
         RequestStop();
         m_thread.RequestStop();
         // A link whose loop the thread runs ends when its transport closes; an up link says
-        // Goodbye first, so that the instrument learns that we left on purpose.
+        // Goodbye first, so that the instrument learns that we left on purpose. A parked
+        // link is still the running one.
         CLock lock(&m_lock);
         if (m_running_link != nullptr) m_running_link->EndFromOwner();
     }
+    // With the run flag down no resume starts a thread any more; one that started one has
+    // left the lock, and the thread is joined here.
+    { CLock wait(&m_park_lock); }
     m_thread.Join();
+    if (!TakeParked()) return;
+    // The parked link is still up: its loop comes back to take it down (its transport is
+    // closed by now, so that is quick), on a thread of its own if there is one.
+    if (m_thread.Start([this] { ThreadMethod(); })) {
+        m_thread.RequestStop();
+        m_thread.Join();
+    } else {
+        ThreadMethod();
+    }
 }
 
-void IpClientImpl::RunLink(MonitoredLinkBase& link) {
+bool IpClientImpl::TakeParked() {
     {
+        CLock lock(&m_park_lock);
+        if (!m_parked) return false;
+        m_parked = false;
+    }
+    // A report now finds the run flag down and does nothing; Disarm and Cancel wait for one
+    // in progress.
+    if (m_watch) m_watch->Disarm();
+    if (m_resume_retry) m_resume_retry->Cancel();
+    return true;
+}
+
+bool IpClientImpl::Park(platform::SocketHandle socket) {
+    CLock lock(&m_park_lock);
+    if (!IsRunFlagSet() || !m_watch || !m_watch->Arm(socket)) return false;
+    m_parked = true;
+    return true;
+}
+
+bool IpClientImpl::IsParked() {
+    CLock lock(&m_park_lock);
+    return m_parked;
+}
+
+void IpClientImpl::OnParkedInput(void* self) {
+    static_cast<IpClientImpl*>(self)->Resume();
+}
+
+void IpClientImpl::Resume() {
+    uint32_t pause = 0;
+    {
+        CLock lock(&m_park_lock);
+        if (!m_parked || !IsRunFlagSet()) return;  // Deactivate takes it over
+        // The thread that parked is on its way out (it touches nothing any more).
+        m_thread.Join();
+        if (m_thread.Start([this] { ThreadMethod(); })) {
+            m_parked = false;
+            m_resume_pause = 0;
+            return;
+        }
+        // The input waits in the socket meanwhile.
+        m_resume_pause = m_resume_pause == 0 ? kResumePauseFirstMs : std::min(m_resume_pause * 2, kResumePauseMaxMs);
+        pause = m_resume_pause;
+    }
+    Report(std::string(m_function) + ": the link's thread could not be created; next try in " +
+           std::to_string(pause) + " ms");
+    m_resume_retry->ScheduleIn(pause);
+}
+
+bool IpClientImpl::RunLink(MonitoredLinkBase& link, bool resume) {
+    if (!resume) {
         CLock lock(&m_lock);
         // Deactivate clears the run flag before it looks for the link here.
-        if (!IsRunFlagSet()) return;
+        if (!IsRunFlagSet()) return false;
         m_running_link = &link;
     }
+    if (!resume && m_watch) link.SetParking(this, IdleParkMs());
+    bool parked = false;
     try {
-        link.RunHere();
+        parked = resume ? link.ResumeHere() : link.RunHere();
     } catch (...) {
         CLock lock(&m_lock);
         m_running_link = nullptr;
         throw;
     }
+    if (parked) return true;  // still the running link
     CLock lock(&m_lock);
     m_running_link = nullptr;
+    return false;
 }
 
 bool IpClientImpl::IsActive() {
@@ -168,10 +254,10 @@ bool IpClientImpl::WaitForStop(uint32_t ms) {
     return platform::waitOne(m_thread.StopEvent(), ms) == platform::kWaitObject0;
 }
 
-uint32_t IpClientImpl::RunPasses(const std::function<void()>& pass) {
+uint32_t IpClientImpl::RunPasses(const std::function<bool()>& pass) {
     while (m_run.load() != 0) {
         try {
-            pass();
+            if (pass()) return 0;  // parked: the next thread goes on
         } catch (const std::exception& e) {
             m_reporter.Report(m_trace_handler, std::string("Caught exception in ") + m_function + ": " + e.what(),
                               kErrorLevel, 0, Reporter::Echo::ReportLine);

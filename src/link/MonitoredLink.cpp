@@ -243,6 +243,7 @@ void MonitoredLink::ReceiveThread() {
     // The frames of one read wake the layer above's thread once per run, not each; the
     // wake is given before this thread may block or write (a control message).
     NetworkQueue::WakeBatch wakes;
+    m_input.readAhead.Restore();  // a link that parked gave it back
     while (IsRunning()) {
         if (GatherEvent()) continue;
         // Whatever comes next goes up behind the events gathered before it.
@@ -253,6 +254,11 @@ void MonitoredLink::ReceiveThread() {
                 const ReadAheadResult more = ReadAheadMore();
                 if (more == ReadAheadResult::Ended) break;
                 if (more == ReadAheadResult::Read) continue;
+                if (more == ReadAheadResult::Idle) {
+                    // Quiet for a while: the thread goes, the link stays up.
+                    if (TryPark()) return;
+                    continue;
+                }
             }
         }
         TopStreamPtr data;  // the last frame's stream is left to whoever holds it now
@@ -295,6 +301,19 @@ void MonitoredLink::ReceiveThread() {
     }
     // Stopped with events gathered: they go up as frames read before the stop always did.
     HandUpGathered();
+}
+
+bool MonitoredLink::MayPark() const {
+    return m_input.readAhead.Empty() && !m_input.leftFrame && m_input.discarded == 0 && !m_gathered;
+}
+
+void MonitoredLink::OnParking() {
+    m_input.readAhead.Release();
+    m_pool.ReleaseIdle();
+    // Runs the layer above still holds stay with it; the rest go.
+    m_runs.erase(std::remove_if(m_runs.begin(), m_runs.end(),
+                                [](const std::shared_ptr<PacketRun>& run) { return run.use_count() < 2; }),
+                 m_runs.end());
 }
 
 bool MonitoredLink::GatherEvent() {

@@ -73,7 +73,8 @@ public:
     // behind it. UsualWay: nothing was read (the transport keeps no read-ahead bytes, or
     // they are full of a frame too long for them); Ended: the stream ended or failed,
     // reported as GetNextMessageFrame reports it.
-    enum class ReadAheadResult : uint8_t { Read, UsualWay, Ended };
+    // Idle: nothing came for the idle read limit (see MonitoredLinkBase::SetParking).
+    enum class ReadAheadResult : uint8_t { Read, UsualWay, Ended, Idle };
     virtual ReadAheadResult ReadAheadMore() { return ReadAheadResult::UsualWay; }
     // Writes one frame: the 4 frame-header bytes, then size payload bytes. False when the
     // transport failed (GetLastErrorCode says why). Runs under the send lock. By default
@@ -147,6 +148,10 @@ protected:
     void NoteWriteStalled() { m_writer.NoteStalled(); }
 
     void ReceiveThread() override;
+    // Parks only with nothing read ahead, left by a caller, gathered or still to report.
+    bool MayPark() const override;
+    // Lets go of the read-ahead bytes, the streams and the runs nobody holds.
+    void OnParking() override;
     void OnLinkUp() override;
     void OnLinkDown() override;
     void StopWorkers() override;

@@ -237,10 +237,10 @@ uint32_t MonitoredLinkBase::Activate() {
     return 1;
 }
 
-void MonitoredLinkBase::RunHere() {
+bool MonitoredLinkBase::RunHere() {
     if (m_receive_thread.HasThread()) {
         runtime::ConsoleLine(L"%S, 0x%08x, Already active!\r\n", FunctionName("Activate"), Address());
-        return;
+        return false;
     }
     m_running.store(1);
     // As Activate: the loop runs even when OnActivated throws, so that the link goes down.
@@ -251,12 +251,43 @@ void MonitoredLinkBase::RunHere() {
         throw;
     }
     ReceiveThreadBody();
+    return m_parked;
+}
+
+bool MonitoredLinkBase::ResumeHere() {
+    // The thread that parked has ended: nothing else reads the link now.
+    m_parked = false;
+    ReceiveThreadBody();
+    return m_parked;
+}
+
+void MonitoredLinkBase::SetParking(ReceiveParking* parking, uint32_t idleMs) {
+    m_parking = idleMs != 0 ? parking : nullptr;
+    m_idle_ms = idleMs;
+    if (m_parking != nullptr) OnIdleReads(idleMs);
+}
+
+bool MonitoredLinkBase::TryPark() {
+    // Only an up link with nothing to finish parks: a waiting request's answer is due soon.
+    if (m_parking == nullptr || !IsRunning() || !IsConnected() || !MayPark() || ResponseWaiters() != 0) return false;
+    const platform::SocketHandle socket = ParkedSocket();
+    if (socket == platform::kInvalidSocket) return false;
+    OnParking();
+    // From a true Park on another thread may resume the link at any moment (after this
+    // one has ended): the loop touches nothing of it any more.
+    m_parked = true;
+    m_parks.fetch_add(1);
+    if (m_parking->Park(socket)) return true;
+    m_parked = false;
+    m_parks.fetch_sub(1);
+    return false;
 }
 
 void MonitoredLinkBase::ReceiveThreadBody() {
     // What escapes the receive loop ends the link with its own result.
     try {
         ReceiveThread();
+        if (m_parked) return;
     } catch (const std::exception& e) {
         SetResult(kResultException);
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", FunctionName("ReceiveThread"),

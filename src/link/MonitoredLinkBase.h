@@ -18,6 +18,7 @@
 #include "platform/CriticalSection.h"
 #include "platform/Handle.h"
 #include "platform/OwnedHandle.h"
+#include "platform/Socket.h"
 #include "routing/NetworkNode.h"
 #include "runtime/WorkerThread.h"
 #include "serialization/TopStreamPool.h"
@@ -25,6 +26,19 @@
 namespace OrvStack {
 
 class HandleTraceCallback;
+
+// An owner that lets the receive loop of an idle link give its thread back: the loop, having
+// read nothing for the idle limit and holding nothing half read, offers its socket to Park.
+// Once Park has returned true the loop's thread ends (RunHere returns true), and the owner
+// has a thread call ResumeHere when the socket has input. Park runs on the parking thread;
+// whoever resumes must first have waited for that thread to end.
+class ReceiveParking {
+public:
+    virtual bool Park(platform::SocketHandle socket) = 0;
+
+protected:
+    ~ReceiveParking() = default;
+};
 
 class MonitoredLinkBase : public NetworkNode {
 public:
@@ -74,7 +88,15 @@ public:
     // As Activate, but the receive loop runs on the calling thread, which gets it back once
     // the loop has ended (the link is down and its transport closed by then). Another
     // thread ends it early with CloseConnection. Stop runs on the calling thread after it.
-    void RunHere();
+    // True when the loop parked instead (see ReceiveParking): the link is still up, and
+    // ResumeHere goes on with it.
+    bool RunHere();
+    bool ResumeHere();
+    // Lets the receive loop park when it has read nothing for idleMs (0: never). Before
+    // RunHere, by the owner that runs it.
+    void SetParking(ReceiveParking* parking, uint32_t idleMs);
+    // How often the loop parked (for tests).
+    uint32_t Parks() const { return m_parks.load(); }
     // Ends the transport and waits for every thread that may be inside the link; once
     // only. The derived destructor calls it while its transport is still there.
     void Stop();
@@ -103,6 +125,16 @@ protected:
     virtual void ReceiveThread() = 0;
     // Runs after the receive thread is made and before it starts.
     virtual void OnActivated() {}
+    // Parking. The transport's reads give up after idleMs without input (so that the loop
+    // can park) from OnIdleReads on; MayPark says whether nothing half read is held, and
+    // OnParking lets go of what reading keeps while idle (the next read takes it again).
+    // TryPark, from the loop at an idle read: true when the loop is to return, parked.
+    virtual void OnIdleReads(uint32_t /*idleMs*/) {}
+    virtual bool MayPark() const { return false; }
+    virtual void OnParking() {}
+    virtual platform::SocketHandle ParkedSocket() const { return platform::kInvalidSocket; }
+    bool TryPark();
+    uint32_t IdleReadMs() const { return m_parking != nullptr ? m_idle_ms : 0; }
     // Parts of the up and down steps that only one kind of link has; they run after the
     // connected or disconnected notice.
     virtual void OnLinkUp() {}
@@ -197,6 +229,10 @@ private:
     std::atomic<uint32_t> m_result{0};
     std::atomic<uint8_t> m_first_up{1};
     bool m_stopped = false;  // Stop has run
+    ReceiveParking* m_parking = nullptr;
+    uint32_t m_idle_ms = 0;
+    bool m_parked = false;  // the loop's threads, one after the other
+    std::atomic<uint32_t> m_parks{0};
     platform::CriticalSection m_deregister_lock;  // held by the queue thread in Deregister
     platform::CriticalSection m_queue_lock;       // m_opened_queue
     // The last queue opened, kept so that Stop can wait until its thread has left the

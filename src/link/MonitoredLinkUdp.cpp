@@ -99,6 +99,12 @@ void MonitoredLinkUdp::ReceiveThread() {
             data = m_pool.Get();
             if (!GetNextMessageFrame(*data)) break;
             if (data->GetUsedSize() == 0) {
+                if (TakeIdleRead()) {
+                    // Quiet for a while: the thread goes, the link stays up.
+                    data.reset();
+                    if (TryPark()) return;
+                    continue;
+                }
                 platform::sleepMs(kIdleSleepMs);
                 continue;
             }

@@ -59,6 +59,11 @@ protected:
     virtual int32_t ReceiveNow(TopStream& /*data*/, uint32_t /*waitMs*/) { return -1; }
 
     void ReceiveThread() override;
+    // Whether the last read that brought nothing gave up at the idle read limit (the
+    // transport's; asking clears it).
+    virtual bool TakeIdleRead() { return false; }
+    bool MayPark() const override { return !m_left_datagram && !m_left_ended; }
+    void OnParking() override { m_pool.ReleaseIdle(); }
     // Up before the receive thread runs: see Activate.
     void OnActivated() override;
 

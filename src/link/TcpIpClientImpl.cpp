@@ -66,10 +66,7 @@ void TcpIpClientImpl::TakeServerInfo() {
 }
 
 uint32_t TcpIpClientImpl::ThreadMethod() {
-    // The expected identity starts empty: nothing is checked on the first connection.
-    std::string expectedName;
-    uint32_t expectedSession = 0;
-    return RunPasses([&] { RunPass(expectedName, expectedSession); });
+    return RunPasses([this] { return RunPass(); });
 }
 
 void TcpIpClientImpl::GiveUp(const char* message) {
@@ -101,10 +98,25 @@ bool TcpIpClientImpl::Connect(platform::SocketHandle s) {
     return platform::setNonBlocking(s, false) == 0;
 }
 
-void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSession) {
+bool TcpIpClientImpl::RunPass() {
+    const bool resume = static_cast<bool>(m_link);
+    if (!resume && !Dial()) return false;
+    try {
+        // This thread reads the link until it ends (or parks); the server info is taken as
+        // it comes up.
+        if (RunLink(*m_link, resume)) return true;
+    } catch (...) {
+        DropLink();
+        throw;
+    }
+    EndPass();
+    return false;
+}
+
+bool TcpIpClientImpl::Dial() {
     ReleaseLinkQueue();
     const platform::SocketHandle s = NewSocket(m_address.family(), platform::SocketType::Stream, nullptr, "socket() failed.");
-    if (s == platform::kInvalidSocket) return;
+    if (s == platform::kInvalidSocket) return false;
 
     platform::setNoDelay(s, true);
     SizeBuffers(s);
@@ -112,44 +124,57 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
     if (!Connect(s)) {
         platform::closeSocket(s);
         WaitForStop(kConnectBackoffMs);
-        return;
+        return false;
     }
 
-    std::unique_ptr<TcpIpLink> link;
     try {
-        link = std::make_unique<TcpIpLink>(m_trace_handler, s, m_network, this, MonitoredLink::kCallingSide);
+        m_link = std::make_unique<TcpIpLink>(m_trace_handler, s, m_network, this, MonitoredLink::kCallingSide);
     } catch (...) {
         platform::closeSocket(s);
         throw;
     }
-    link->SetTimeouts(m_timeout, m_timeout, m_lost);
-    link->SetExpectedPeer(expectedName, expectedSession);
+    m_link->SetTimeouts(m_timeout, m_timeout, m_lost);
+    m_link->SetExpectedPeer(m_expected_name, m_expected_session);
     {
         CLock lock(&m_lock);
-        m_current_link = link.get();
+        m_current_link = m_link.get();
     }
-    const uint32_t connected = platform::tickCount();
-    {
+    m_connected_at = platform::tickCount();
+    try {
         // A handshake that does not finish in time is dropped: the connection is closed,
-        // which ends the loop below. From the timer thread, so only a look and a close.
-        TcpIpLink* const watched = link.get();
-        runtime::TimerEntry handshakeLimit([watched] {
+        // which ends the link's loop. From the timer thread, so only a look and a close.
+        TcpIpLink* const watched = m_link.get();
+        m_handshake_limit = std::make_unique<runtime::TimerEntry>([watched] {
             if (!watched->IsConnected()) watched->CloseConnection();
         });
-        handshakeLimit.ScheduleIn(kHandshakeLimitMs);
-        // This thread reads the link until it ends; the server info is taken as it comes up.
-        RunLink(*link);
-        handshakeLimit.Cancel();
+        m_handshake_limit->ScheduleIn(kHandshakeLimitMs);
+    } catch (...) {
+        DropLink();
+        throw;
     }
+    return true;
+}
 
-    switch (link->GetResult()) {
+void TcpIpClientImpl::DropLink() {
+    m_handshake_limit.reset();
+    {
+        CLock lock(&m_lock);
+        m_current_link = nullptr;
+    }
+    ReleaseLinkQueue();
+    m_link.reset();
+}
+
+void TcpIpClientImpl::EndPass() {
+    m_handshake_limit.reset();
+    switch (m_link->GetResult()) {
         case MonitoredLink::kResultNone:
         case MonitoredLink::kResultPingLost:
-            link->GetPeerIdentity(expectedName, expectedSession);
+            m_link->GetPeerIdentity(m_expected_name, m_expected_session);
             break;
         case MonitoredLink::kResultWrongInstrument:
         case MonitoredLink::kResultSessionMismatch:
-            GiveUp(GiveUpLine(link->GetResult()));
+            GiveUp(GiveUpLine(m_link->GetResult()));
             break;
         case MonitoredLink::kResultException:
             runtime::ConsoleLine(runtime::kWithTickCount, "%s, Exception in link layer.\n", kThreadFunction);
@@ -158,15 +183,10 @@ void TcpIpClientImpl::RunPass(std::string& expectedName, uint32_t& expectedSessi
             runtime::ConsoleLine(runtime::kWithTickCount, "%s, Unknown error code from link.\n", kThreadFunction);
             break;
     }
-    {
-        CLock lock(&m_lock);
-        m_current_link = nullptr;
-    }
-    ReleaseLinkQueue();
-    link.reset();
+    DropLink();
     // A peer that accepts and at once ends the connection (or a link that cannot stay up)
     // would otherwise be redialled as fast as the machine can.
-    m_redial_pause = NextRedialPause(m_redial_pause, platform::tickCount() - connected);
+    m_redial_pause = NextRedialPause(m_redial_pause, platform::tickCount() - m_connected_at);
     if (m_redial_pause != 0 && IsRunFlagSet()) WaitForStop(m_redial_pause);
 }
 

@@ -9,14 +9,17 @@
 //
 // Threads: as IpClientImpl.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "link/IpClientImpl.h"
 #include "platform/Socket.h"
+#include "runtime/TimerService.h"
 
 namespace OrvStack {
 
 class MonitoredLink;
+class TcpIpLink;
 
 class TcpIpClientImpl : public IpClientImpl {
 public:
@@ -51,7 +54,14 @@ protected:
     void TakeServerInfo() override;
 
 private:
-    void RunPass(std::string& expectedName, uint32_t& expectedSession);
+    // One pass: dial and run a link until it ends, or go on with the link that parked;
+    // true when the link parked (again).
+    bool RunPass();
+    // A connected socket and a link on it; false when none could be had (the pause waited).
+    bool Dial();
+    // What follows a link's end: the identity kept or the give-up, the redial pause.
+    void EndPass();
+    void DropLink();
     // Connects; false when refused, failed or stopped meanwhile.
     bool Connect(platform::SocketHandle s);
     // Another instrument answered: stop, and have the client rebuild its link layer.
@@ -62,6 +72,14 @@ private:
     uint32_t m_lost = 0;
     platform::SocketAddress m_address;
     MonitoredLink* m_current_link = nullptr;  // under m_lock; the link being watched
+    // The client thread's, kept across the threads of a parked link: the link, its
+    // handshake limit, when it connected, and the identity the next one must show (empty
+    // at first: nothing is checked on the first connection).
+    std::unique_ptr<TcpIpLink> m_link;
+    std::unique_ptr<runtime::TimerEntry> m_handshake_limit;
+    uint32_t m_connected_at = 0;
+    std::string m_expected_name;
+    uint32_t m_expected_session = 0;
 };
 
 }  // namespace OrvStack

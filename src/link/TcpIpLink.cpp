@@ -86,6 +86,13 @@ int TcpIpLink::ReadSome(platform::SocketHandle s, uint8_t* buffer, uint32_t capa
     return platform::recvSocket(s, buffer, static_cast<int>(capacity));
 }
 
+void TcpIpLink::OnIdleReads(uint32_t idleMs) {
+    const platform::SocketHandle s = m_socket.load();
+    if (s != platform::kInvalidSocket && platform::setIdleReadLimit(s, idleMs) != 0)
+        m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, reads without an idle limit: %d",
+                      FunctionName("OnIdleReads"), Address(), GetLastErrorCode());
+}
+
 uint32_t TcpIpLink::GetLastErrorCode() {
     return static_cast<uint32_t>(platform::lastSocketError());
 }
@@ -124,6 +131,8 @@ bool TcpIpLink::Receive(uint8_t* buffer, uint32_t n) {
         int r = s == platform::kInvalidSocket ? 0
                 : direct                      ? ReadSome(s, buffer + got, n - got)
                                               : ReadSome(s, ahead.Room(), ahead.RoomSize());
+        // Part of a frame is here and the rest is slow: the read waits on.
+        if (r < 0 && s != platform::kInvalidSocket && platform::lastSocketError() == platform::kWsaETimedOut) continue;
         if (r > 0) {
             TouchLastReceive();
             if (direct)
@@ -163,6 +172,8 @@ MonitoredLink::ReadAheadResult TcpIpLink::ReadAheadMore() {
         ahead.Filled(static_cast<uint32_t>(r));
         return ReadAheadResult::Read;
     }
+    if (r < 0 && s != platform::kInvalidSocket && platform::lastSocketError() == platform::kWsaETimedOut)
+        return ReadAheadResult::Idle;
     NoteReadEnd(s, r);
     return ReadAheadResult::Ended;
 }

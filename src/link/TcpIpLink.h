@@ -39,6 +39,8 @@ public:
 
 protected:
     bool ReadsForWaiters() const override { return true; }
+    void OnIdleReads(uint32_t idleMs) override;
+    platform::SocketHandle ParkedSocket() const override { return m_socket.load(); }
     CallerStep ReadForWaiter(uint32_t waitMs) override;
 
     // One receive call on the socket: bytes read, 0 at the end of the stream, negative on

@@ -50,22 +50,20 @@ UdpIpClientImpl::~UdpIpClientImpl() {
 }
 
 uint32_t UdpIpClientImpl::ThreadMethod() {
-    return RunPasses([this] { RunPass(); });
+    return RunPasses([this] { return RunPass(); });
 }
 
-void UdpIpClientImpl::RunPass() {
-    ReleaseLinkQueue();
-    const platform::SocketHandle s = NewSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram,
-                                               "Client UDP socket creation failed", "Udp socket() failed.");
-    if (s == platform::kInvalidSocket) return;
-    m_socket = s;
-    SizeBuffers(s);
-
-    uint32_t lifetime = 0;
-    {
-        std::unique_ptr<UdpIpLink> link;
+bool UdpIpClientImpl::RunPass() {
+    const bool resume = static_cast<bool>(m_link);
+    if (!resume) {
+        ReleaseLinkQueue();
+        const platform::SocketHandle s = NewSocket(platform::AddressFamily::IPv4, platform::SocketType::Datagram,
+                                                   "Client UDP socket creation failed", "Udp socket() failed.");
+        if (s == platform::kInvalidSocket) return false;
+        m_socket = s;
+        SizeBuffers(s);
         try {
-            link = std::make_unique<UdpIpLink>(m_trace_handler, s, m_address, m_network, this, 1);
+            m_link = std::make_unique<UdpIpLink>(m_trace_handler, s, m_address, m_network, this, 1);
         } catch (...) {
             platform::closeSocket(s);
             m_socket = platform::kInvalidSocket;
@@ -73,35 +71,41 @@ void UdpIpClientImpl::RunPass() {
         }
         // From here the link owns the socket: destroying it closes the descriptor, so the
         // field is cleared on every way out of this pass and the next pass starts afresh.
-        struct Handover {
-            UdpIpClientImpl* self;
-            std::unique_ptr<UdpIpLink>& link;
-            ~Handover() {
-                self->ReleaseLinkQueue();
-                link.reset();
-                self->m_socket = platform::kInvalidSocket;
-            }
-        } handover{this, link};
-
-        const uint32_t started = platform::tickCount();
-        // The datagram link is up as soon as it runs; this thread reads it until it ends.
-        RunLink(*link);
-
-        switch (link->GetResult()) {
-            case MonitoredLinkUdp::kResultNone:
-                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Link disconnected without errors.\n",
-                                     kThreadFunction);
-                break;
-            case MonitoredLinkUdp::kResultException:
-                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Exception in link layer.\n", kThreadFunction);
-                break;
-            default:
-                runtime::ConsoleLine(runtime::kWithTickCount, "%s, Unknown error code %d from link.\n", kThreadFunction,
-                                     link->GetResult());
-                break;
-        }
-        lifetime = platform::tickCount() - started;
+        m_started = platform::tickCount();
     }
+    try {
+        // The datagram link is up as soon as it runs; this thread reads it until it ends
+        // (or parks).
+        if (RunLink(*m_link, resume)) return true;
+    } catch (...) {
+        DropLink();
+        throw;
+    }
+    EndPass();
+    return false;
+}
+
+void UdpIpClientImpl::DropLink() {
+    ReleaseLinkQueue();
+    m_link.reset();
+    m_socket = platform::kInvalidSocket;
+}
+
+void UdpIpClientImpl::EndPass() {
+    switch (m_link->GetResult()) {
+        case MonitoredLinkUdp::kResultNone:
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s, Link disconnected without errors.\n", kThreadFunction);
+            break;
+        case MonitoredLinkUdp::kResultException:
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s, Exception in link layer.\n", kThreadFunction);
+            break;
+        default:
+            runtime::ConsoleLine(runtime::kWithTickCount, "%s, Unknown error code %d from link.\n", kThreadFunction,
+                                 m_link->GetResult());
+            break;
+    }
+    const uint32_t lifetime = platform::tickCount() - m_started;
+    DropLink();
     // Gone as soon as it came: give the transport a moment before the next socket.
     if (IsRunFlagSet() && lifetime < kRebuildBackoffMs) WaitForStop(kRebuildBackoffMs);
 }

@@ -10,12 +10,15 @@
 // Threads: as IpClientImpl. A datagram link has no greeting, so the server info stays
 // empty.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "link/IpClientImpl.h"
 #include "platform/Socket.h"
 
 namespace OrvStack {
+
+class UdpIpLink;
 
 class UdpIpClientImpl : public IpClientImpl {
 public:
@@ -37,10 +40,17 @@ protected:
     uint32_t ThreadMethod() override;
 
 private:
-    void RunPass();
+    // One pass: a socket and a link run until it ends, or the link that parked; true when
+    // the link parked (again).
+    bool RunPass();
+    void EndPass();
+    void DropLink();
 
     platform::SocketAddress m_address;
     platform::SocketHandle m_socket = platform::kInvalidSocket;  // client thread only
+    // The client thread's, kept across the threads of a parked link.
+    std::unique_ptr<UdpIpLink> m_link;
+    uint32_t m_started = 0;
 };
 
 }  // namespace OrvStack

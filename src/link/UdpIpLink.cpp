@@ -97,6 +97,13 @@ int32_t UdpIpLink::SendDataNow(const uint8_t* bytes, uint32_t length) {
     return -1;
 }
 
+void UdpIpLink::OnIdleReads(uint32_t idleMs) {
+    const platform::SocketHandle s = m_socket.load();
+    if (s != platform::kInvalidSocket && platform::setIdleReadLimit(s, idleMs) != 0)
+        m_trace.Trace(kTraceId, kNoticeLevel, kNoEcho, "%s, 0x%08x, reads without an idle limit: %d",
+                      FunctionName("OnIdleReads"), Address(), GetLastErrorCode());
+}
+
 uint32_t UdpIpLink::GetLastErrorCode() {
     return static_cast<uint32_t>(platform::lastSocketError());
 }
@@ -127,6 +134,9 @@ int32_t UdpIpLink::Receive(uint8_t* buffer, uint32_t capacity) {
             case platform::kWsaEIntr:
                 return -1;
             case platform::kWsaEInval:  // no local port until the first send
+                return 0;
+            case platform::kWsaETimedOut:  // nothing for the idle read limit
+                m_read_idle = true;
                 return 0;
             case platform::kWsaEWouldBlock:
             case platform::kWsaEConnReset:  // an earlier datagram was refused

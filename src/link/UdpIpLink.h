@@ -47,6 +47,13 @@ public:
 protected:
     bool ReadsForWaiters() const override { return true; }
     int32_t ReceiveNow(TopStream& data, uint32_t waitMs) override;
+    void OnIdleReads(uint32_t idleMs) override;
+    platform::SocketHandle ParkedSocket() const override { return m_socket.load(); }
+    bool TakeIdleRead() override {
+        const bool idle = m_read_idle;
+        m_read_idle = false;
+        return idle;
+    }
 
 private:
     // Connects a socket without a port of its own to the remote; true when it is.
@@ -64,6 +71,7 @@ private:
     const platform::SocketHandle m_owned;
     // The socket is connected to the remote: the system filters the senders.
     const bool m_peer_only;
+    bool m_read_idle = false;  // the reader's
 };
 
 }  // namespace OrvStack

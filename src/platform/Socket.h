@@ -94,6 +94,12 @@ int shutdownSocket(SocketHandle socket, ShutdownHow how);
 int setNoDelay(SocketHandle socket, bool on);                       // TCP_NODELAY
 int setReuseAddress(SocketHandle socket, bool on);                  // SO_REUSEADDR
 int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds);  // SO_RCVTIMEO, 0 = none
+// After it, a blocking recvSocket or recvFromSocket that gets nothing for idleMs fails with
+// kWsaETimedOut and leaves the socket as it was (0 switches it off again): how a reading
+// thread learns that its connection has gone quiet. POSIX: the receive time-out. Windows,
+// where a receive that timed out leaves the socket in an undefined state: a blocking
+// receive on such a socket first waits up to idleMs for input.
+int setIdleReadLimit(SocketHandle socket, uint32_t idleMs);
 int getSendBufferSize(SocketHandle socket, int32_t* bytes);         // SO_SNDBUF
 int setSendBufferSize(SocketHandle socket, int32_t bytes);
 int getReceiveBufferSize(SocketHandle socket, int32_t* bytes);  // SO_RCVBUF

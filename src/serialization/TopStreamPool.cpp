@@ -53,6 +53,17 @@ TopStreamPtr TopStreamPool::Take(Shelf& shelf, std::size_t walkLimit) {
     return stream;
 }
 
+void TopStreamPool::ReleaseIdle() {
+    CLock guard(&m_lock);
+    for (Shelf& shelf : m_shelves) {
+        std::vector<TopStreamPtr>& streams = shelf.streams;
+        streams.erase(std::remove_if(streams.begin(), streams.end(),
+                                     [](const TopStreamPtr& stream) { return stream.use_count() < 2; }),
+                      streams.end());
+        shelf.score = 0;
+    }
+}
+
 std::size_t TopStreamPool::Count() const {
     CLock guard(&m_lock);
     std::size_t n = 0;

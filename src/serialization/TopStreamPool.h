@@ -38,6 +38,10 @@ public:
     // used size and position 0.
     TopStreamPtr Get(uint32_t size);
 
+    // Forgets every kept stream that nobody else holds (a connection gone quiet gives its
+    // memory back; the next Get makes new ones). Nothing is allocated.
+    void ReleaseIdle();
+
     // Streams kept, of every capacity.
     std::size_t Count() const;
     // The score of the streams of the pool's capacity.

@@ -269,6 +269,11 @@ int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds) {
     return ::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? ok() : fail();
 }
 
+int setIdleReadLimit(SocketHandle socket, uint32_t idleMs) {
+    // A blocking receive that times out reports kWsaETimedOut (failReceive).
+    return setReceiveTimeout(socket, idleMs);
+}
+
 int setNonBlocking(SocketHandle socket, bool on) {
     int flags = ::fcntl(fdOf(socket), F_GETFL, 0);
     if (flags < 0) return fail();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/win32/WinApi.h"
@@ -101,6 +102,42 @@ void forgetShut(SOCKET socket) {
     if (shutSockets().erase(socket) != 0) g_shutCount.fetch_sub(1, std::memory_order_release);
 }
 
+// Sockets whose blocking receives give up after a quiet while (setIdleReadLimit).
+std::mutex& idleLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+std::unordered_map<SOCKET, uint32_t>& idleLimits() {
+    static auto* limits = new std::unordered_map<SOCKET, uint32_t>;
+    return *limits;
+}
+
+std::atomic<size_t> g_idleCount{0};  // lets the receive paths skip the lock
+
+int waitReady(SocketHandle socket, bool forWriting, uint32_t timeoutMs);
+
+// False (kWsaETimedOut) when the socket has an idle limit and nothing came within it.
+bool inputWithinIdleLimit(SOCKET socket) {
+    if (g_idleCount.load(std::memory_order_acquire) == 0) return true;
+    uint32_t limit = 0;
+    {
+        std::lock_guard<std::mutex> guard(idleLock());
+        const auto found = idleLimits().find(socket);
+        if (found == idleLimits().end()) return true;
+        limit = found->second;
+    }
+    if (waitReady(static_cast<SocketHandle>(socket), false, limit) != 0) return true;
+    store(kWsaETimedOut);
+    return false;
+}
+
+void forgetIdleLimit(SOCKET socket) {
+    if (g_idleCount.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> guard(idleLock());
+    if (idleLimits().erase(socket) != 0) g_idleCount.fetch_sub(1, std::memory_order_release);
+}
+
 bool isListening(SOCKET socket) {
     BOOL listening = FALSE;
     int length = sizeof listening;
@@ -170,6 +207,7 @@ SocketHandle createSocket(AddressFamily family, SocketType type) {
 
 int closeSocket(SocketHandle socket) {
     forgetShut(native(socket));
+    forgetIdleLimit(native(socket));
     return closesocket(native(socket)) == 0 ? 0 : fail();
 }
 
@@ -213,6 +251,16 @@ int setReceiveTimeout(SocketHandle socket, uint32_t milliseconds) {
     return setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value) == 0
                ? 0
                : fail();
+}
+
+int setIdleReadLimit(SocketHandle socket, uint32_t idleMs) {
+    if (idleMs == 0) {
+        forgetIdleLimit(native(socket));
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(idleLock());
+    if (idleLimits().insert_or_assign(native(socket), idleMs).second) g_idleCount.fetch_add(1, std::memory_order_release);
+    return 0;
 }
 
 int setNonBlocking(SocketHandle socket, bool on) {
@@ -311,7 +359,7 @@ int recvSocket(SocketHandle socket, void* buffer, int capacity) {
         store(kWsaEInval);
         return kSocketError;
     }
-    if (refusedAfterShutdown(native(socket))) return kSocketError;
+    if (refusedAfterShutdown(native(socket)) || !inputWithinIdleLimit(native(socket))) return kSocketError;
     int n = recv(native(socket), static_cast<char*>(buffer), capacity, 0);
     return n == SOCKET_ERROR ? fail() : n;
 }
@@ -361,7 +409,7 @@ int recvFromSocket(SocketHandle socket, void* buffer, int capacity, SocketAddres
         store(kWsaEInval);
         return kSocketError;
     }
-    if (refusedAfterShutdown(native(socket))) return kSocketError;
+    if (refusedAfterShutdown(native(socket)) || !inputWithinIdleLimit(native(socket))) return kSocketError;
     SocketAddress a;
     int length = sizeof a.bytes;
     int n = recvfrom(native(socket), static_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(a.bytes),
