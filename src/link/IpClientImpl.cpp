@@ -114,6 +114,7 @@ void IpClientImpl::Deactivate() {
     if (!TakeParked()) return;
     // The parked link is still up: its loop comes back to take it down (its transport is
     // closed by now, so that is quick), on a thread of its own if there is one.
+    m_resuming.store(true);
     if (m_thread.Start([this] { ThreadMethod(); })) {
         m_thread.RequestStop();
         m_thread.Join();
@@ -158,6 +159,7 @@ void IpClientImpl::Resume() {
         if (!m_parked || !IsRunFlagSet()) return;  // Deactivate takes it over
         // The thread that parked is on its way out (it touches nothing any more).
         m_thread.Join();
+        m_resuming.store(true);
         if (m_thread.Start([this] { ThreadMethod(); })) {
             m_parked = false;
             m_resume_pause = 0;
@@ -255,7 +257,11 @@ bool IpClientImpl::WaitForStop(uint32_t ms) {
 }
 
 uint32_t IpClientImpl::RunPasses(const std::function<bool()>& pass) {
-    while (m_run.load() != 0) {
+    // A thread that comes back for a parked link goes on with it even when stopping: its
+    // loop then takes the link down.
+    bool resume = m_resuming.exchange(false);
+    while (resume || m_run.load() != 0) {
+        resume = false;
         try {
             if (pass()) return 0;  // parked: the next thread goes on
         } catch (const std::exception& e) {

@@ -135,6 +135,7 @@ private:
     platform::CriticalSection m_park_lock;
     bool m_parked = false;        // under m_park_lock: the link waits in the reactor, no thread runs
     uint32_t m_resume_pause = 0;  // under m_park_lock: while no thread could be had
+    std::atomic<bool> m_resuming{false};  // the next thread goes on with the parked link
     std::unique_ptr<runtime::ReadyWatch> m_watch;
     std::unique_ptr<runtime::TimerEntry> m_resume_retry;
     // Its stop event is the one Deactivate sets. Last: destroyed once the thread is joined.
