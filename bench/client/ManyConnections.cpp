@@ -1,8 +1,9 @@
-// Many TCP connections in one host process against the benchmarks' own instrument: how
-// long they take to open, what each costs (threads, resident memory), and whether every
-// one still answers a request after a quiet while. Run by hand, never by the tests: with
-// the default 10,000 connections it takes most of a machine's threads (about two per
-// connection in the host and one in the instrument) and file descriptors.
+// Many TCP connections in one host process against the benchmarks' own instrument (its
+// served mode: a few threads for all its connections): how long they take to open, what
+// each costs once quiet (threads, resident memory), and whether every one still answers a
+// request after a quiet while. Run by hand, never by the tests. Both processes raise their
+// descriptor limit to its hard limit; a count beyond what that allows fails to open and is
+// reported as such.
 // Usage: bench_many_connections [--connections N] [--idle SECONDS] [--instrument PATH]
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "ProcessFigures.h"
 #include "RawClient.h"
 #include "orvclient/orvclient.h"
+#include "platform/Process.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -83,7 +85,9 @@ int main(int argc, char** argv) {
         }
     }
     platform::socketStartup();
-    benchsupport::CommandChild instrument("bench_many_connections", instrumentPath, {}, 2);
+    const uint64_t descriptors = platform::raiseOpenFileLimit();
+    if (descriptors != 0) std::printf("descriptor limit %llu\n", static_cast<unsigned long long>(descriptors));
+    benchsupport::CommandChild instrument("bench_many_connections", instrumentPath, {"--serving-threads", "4"}, 2);
     const int threads0 = Threads();
     const long rss0 = ResidentKiB();
 
@@ -105,12 +109,14 @@ int main(int argc, char** argv) {
         if (n % 1000 == 0) std::printf("opened %zu\n", n), std::fflush(stdout);
     });
     const double openSeconds = Seconds(Clock::now() - openStart);
-    const int threads1 = Threads();
-    const long rss1 = ResidentKiB();
+    const int threadsOpen = Threads();
     const size_t first = AskAll(handles);
     std::printf("quiet for %d s (pings go on)\n", idleSeconds);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    // Quiet connections have given their threads back by now.
+    const int threads1 = Threads();
+    const long rss1 = ResidentKiB();
     const size_t second = AskAll(handles);
     const auto closeStart = Clock::now();
     ForAll(connections, [&](size_t i) {
@@ -121,8 +127,10 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(opened.load());
     std::printf("figure\tconnections opened (of %zu)\t%zu\t-\tconnections\n", connections, opened.load());
     std::printf("figure\ttime to open them all (16 host threads)\t%.1f\t-\ts\n", openSeconds);
-    std::printf("figure\tthreads per connection\t%.2f\t-\tthreads\n", n > 0 ? (threads1 - threads0) / n : 0.0);
-    std::printf("figure\tresident KiB per connection\t%.1f\t-\tKiB\n", n > 0 ? (rss1 - rss0) / n : 0.0);
+    std::printf("figure\tthreads per connection, just opened\t%.3f\t-\tthreads\n",
+                n > 0 ? (threadsOpen - threads0) / n : 0.0);
+    std::printf("figure\tthreads per connection, quiet\t%.3f\t-\tthreads\n", n > 0 ? (threads1 - threads0) / n : 0.0);
+    std::printf("figure\tresident KiB per connection, quiet\t%.1f\t-\tKiB\n", n > 0 ? (rss1 - rss0) / n : 0.0);
     std::printf("figure\tanswering at once\t%zu\t-\tconnections\n", first);
     std::printf("figure\tanswering after %d s quiet\t%zu\t-\tconnections\n", idleSeconds, second);
     std::printf("figure\ttime to close them all\t%.1f\t-\ts\n", closeSeconds);

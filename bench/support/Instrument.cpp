@@ -1,6 +1,7 @@
 #include "Instrument.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/Clock.h"
@@ -8,6 +9,10 @@
 
 namespace benchsupport {
 namespace {
+
+const char* const kName = "PC-HOST-bench-instrument";
+// A served connection's read buffer: the quiet connections' frames are short.
+constexpr uint32_t kServedInSize = 4096;
 
 constexpr uint8_t kWhoAreYou = 1, kGoodbye = 2, kNegotiate = 3, kAgree = 4, kGreet = 6, kLinkOk = 0x3F;
 
@@ -40,6 +45,12 @@ bool Instrument::Start() {
     setReceiveBufferSize(m_udp, 4 << 20);
     m_tcp_port = localPort(m_listener);
     m_udp_port = localPort(m_udp);
+    if (m_config.servingThreads != 0) {
+        m_poller = std::make_unique<ReadinessPoller>();
+        if (!m_poller->Valid()) return false;
+        for (uint32_t i = 0; i < m_config.servingThreads; ++i) m_servers.emplace_back([this] { ServeReady(); });
+        m_pinger = std::thread([this] { PingQuiet(); });
+    }
     m_accept = std::thread([this] { AcceptLoop(); });
     m_udp_thread = std::thread([this] { UdpLoop(); });
     return true;
@@ -51,6 +62,12 @@ void Instrument::Stop() {
     if (m_udp != platform::kInvalidSocket) platform::shutdownSocket(m_udp, platform::ShutdownHow::Both);
     if (m_accept.joinable()) m_accept.join();
     if (m_udp_thread.joinable()) m_udp_thread.join();
+    if (m_poller) {
+        for (size_t i = 0; i < m_servers.size(); ++i) m_poller->Wake();
+        for (auto& t : m_servers) t.join();
+        m_servers.clear();
+    }
+    if (m_pinger.joinable()) m_pinger.join();
     std::vector<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -79,9 +96,19 @@ void Instrument::AcceptLoop() {
         }
         const uint16_t address = m_next_address;
         m_next_address = static_cast<uint16_t>(m_next_address + 1 == 0 ? m_config.addressBase : m_next_address + 1);
-        m_connections.push_back(std::make_unique<Connection>(s));
+        const bool served = m_config.servingThreads != 0;
+        m_connections.push_back(std::make_unique<Connection>(s, served ? kServedInSize : FrameSocket::kDefaultInSize));
         Connection& c = *m_connections.back();
-        c.thread = std::thread([this, &c, address] { Serve(c, address); });
+        if (!served) {
+            c.thread = std::thread([this, &c, address] { Serve(c, address); });
+            continue;
+        }
+        // Served: the first answer now, the rest as input comes.
+        c.address.store(0);
+        c.local.store(m_config.local);
+        m_served_addresses.push_back(address);
+        platform::setNonBlocking(s, true);
+        if (!Greet(c) || !m_poller->Arm(s, m_connections.size() - 1)) c.link.Shutdown();
     }
 }
 
@@ -117,13 +144,15 @@ std::vector<uint8_t> Instrument::Answer(const uint8_t* p, uint32_t size, uint16_
     return r;
 }
 
+bool Instrument::Greet(Connection& c) {
+    return c.link.SendControl(kWhoAreYou, WhoAreYouBody(m_session, kName, "bench-instrument", 1, m_config.maxVersion));
+}
+
 void Instrument::Serve(Connection& c, uint16_t address) {
     FrameSocket& link = c.link;
     uint32_t local = m_config.local;
     platform::setReceiveTimeout(link.Handle(), std::max<uint32_t>(10, std::min<uint32_t>(1000, local / 2)));
-    const std::string name = "PC-HOST-bench-instrument";
-    if (!link.SendControl(kWhoAreYou, WhoAreYouBody(m_session, name, "bench-instrument", 1, m_config.maxVersion)))
-        return;
+    if (!Greet(c)) return;
     while (!m_stopping.load()) {
         // Like a device with a send buffer: the answers to every request read in one
         // receive go out together, before the next receive.
@@ -137,42 +166,100 @@ void Instrument::Serve(Connection& c, uint16_t address) {
             if (platform::tickCount() - link.LastSendTick() >= local) link.SendControl(kLinkOk, {});
             continue;
         }
-        if ((header[2] & 0x0F) == kKindOrv) {
-            bool registered = false;
-            const std::vector<uint8_t> answer = Answer(p, size, address, c.counter_lock, c.counters, &registered);
-            if (registered) c.address.store(address);
-            if (!answer.empty()) link.Hold(kKindOrv, answer.data());
-            continue;
-        }
-        if ((header[2] & 0x0F) != kKindControl) continue;
-        const uint8_t code = p[0];
-        if (code == kNegotiate && size >= kOrvHeader + 16) {
-            const uint8_t* b = p + kOrvHeader;
-            const uint32_t extra = Get32(b + 12);
-            const uint32_t versionAt = kOrvHeader + 16 + extra;
-            const uint8_t offered = versionAt < size ? p[versionAt] : 0;
-            local = std::min(Get32(b), m_config.local);
-            const uint32_t remote = std::min(Get32(b + 4), m_config.remote);
-            const uint32_t lost = std::max(Get32(b + 8), m_config.lost);
+        const uint32_t before = local;
+        if (!HandleFrame(c, address, header, p, size, local)) break;
+        if (local != before)
             platform::setReceiveTimeout(link.Handle(), std::max<uint32_t>(10, std::min<uint32_t>(1000, local / 2)));
-            link.SetVersion(std::min(offered, m_config.maxVersion));
-            std::vector<uint8_t> agree = TimeoutsBody(local, remote, lost);
-            const uint32_t token = platform::tickCount() ^ m_session;
-            for (int i = 0; i < 4; ++i) agree.push_back(static_cast<uint8_t>(token >> (8 * i)));
-            if (!link.SendControl(kAgree, agree)) break;
-        } else if (code == kGreet) {
-            link.SetVersion(0);
-            if (!link.SendControl(kWhoAreYou,
-                                  WhoAreYouBody(m_session, name, "bench-instrument", 1, m_config.maxVersion)))
-                break;
-        } else if (code == kLinkOk) {
-            if (!link.SendControl(kLinkOk, {})) break;
-        } else if (code == kGoodbye) {
-            break;
-        }
     }
     c.address.store(0);
     link.Shutdown();
+}
+
+bool Instrument::HandleFrame(Connection& c, uint16_t address, const uint8_t* header, const uint8_t* p, uint32_t size,
+                             uint32_t& local) {
+    FrameSocket& link = c.link;
+    if ((header[2] & 0x0F) == kKindOrv) {
+        bool registered = false;
+        const std::vector<uint8_t> answer = Answer(p, size, address, c.counter_lock, c.counters, &registered);
+        if (registered) c.address.store(address);
+        if (!answer.empty()) link.Hold(kKindOrv, answer.data());
+        return true;
+    }
+    if ((header[2] & 0x0F) != kKindControl) return true;
+    const uint8_t code = p[0];
+    if (code == kNegotiate && size >= kOrvHeader + 16) {
+        const uint8_t* b = p + kOrvHeader;
+        const uint32_t extra = Get32(b + 12);
+        const uint32_t versionAt = kOrvHeader + 16 + extra;
+        const uint8_t offered = versionAt < size ? p[versionAt] : 0;
+        local = std::min(Get32(b), m_config.local);
+        const uint32_t remote = std::min(Get32(b + 4), m_config.remote);
+        const uint32_t lost = std::max(Get32(b + 8), m_config.lost);
+        link.SetVersion(std::min(offered, m_config.maxVersion));
+        std::vector<uint8_t> agree = TimeoutsBody(local, remote, lost);
+        const uint32_t token = platform::tickCount() ^ m_session;
+        for (int i = 0; i < 4; ++i) agree.push_back(static_cast<uint8_t>(token >> (8 * i)));
+        return link.SendControl(kAgree, agree);
+    }
+    if (code == kGreet) {
+        link.SetVersion(0);
+        return Greet(c);
+    }
+    if (code == kLinkOk) return link.SendControl(kLinkOk, {});
+    return code != kGoodbye;
+}
+
+void Instrument::ServeReady() {
+    uint64_t keys[16];
+    while (!m_stopping.load()) {
+        const int n = m_poller->Wait(keys, 16, 1000);
+        for (int i = 0; i < n; ++i) {
+            Connection* c = nullptr;
+            uint16_t address = 0;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                if (keys[i] >= m_connections.size()) continue;
+                c = m_connections[keys[i]].get();
+                address = m_served_addresses[keys[i]];
+            }
+            // One-shot: no other thread serves this connection until it is armed again.
+            FrameSocket& link = c->link;
+            bool open = true;
+            for (;;) {
+                const uint8_t* header = nullptr;
+                const uint8_t* p = nullptr;
+                uint32_t size = 0;
+                bool timedOut = false;
+                if (!link.Next(&header, &p, &size, &timedOut)) {
+                    open = timedOut;  // would block: all read
+                    break;
+                }
+                uint32_t local = c->local.load();
+                if (!HandleFrame(*c, address, header, p, size, local)) {
+                    open = false;
+                    break;
+                }
+                c->local.store(local);
+            }
+            if (open && link.Flush() && m_poller->Arm(link.Handle(), keys[i])) continue;
+            c->address.store(0);
+            link.Shutdown();
+        }
+    }
+}
+
+void Instrument::PingQuiet() {
+    while (!m_stopping.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::vector<Connection*> all;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            for (auto& c : m_connections) all.push_back(c.get());
+        }
+        const uint32_t now = platform::tickCount();
+        for (Connection* c : all)
+            if (now - c->link.LastSendTick() >= c->local.load()) c->link.SendControl(kLinkOk, {});
+    }
 }
 
 void Instrument::UdpLoop() {

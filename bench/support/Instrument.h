@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Wire.h"
+#include "platform/ReadinessPoller.h"
 #include "platform/Socket.h"
 
 namespace benchsupport {
@@ -23,6 +24,10 @@ struct InstrumentConfig {
     uint32_t local = 30000, remote = 30000, lost = 2000;  // link time-outs offered, ms
     uint16_t addressBase = 16;
     uint8_t maxVersion = 3;
+    // 0: a blocking thread per connection. Otherwise that many threads serve every
+    // connection as its input comes (the platform's readiness poller), each connection
+    // with a small read buffer: for very many mostly quiet connections.
+    uint32_t servingThreads = 0;
 };
 
 class Instrument {
@@ -40,9 +45,10 @@ public:
 
 private:
     struct Connection {
-        explicit Connection(platform::SocketHandle s) : link(s) {}
+        Connection(platform::SocketHandle s, uint32_t inSize) : link(s, inSize) {}
         FrameSocket link;
         std::atomic<uint16_t> address{0};
+        std::atomic<uint32_t> local{0};  // the agreed ping interval (served mode)
         std::thread thread;
         std::mutex counter_lock;
         std::map<uint16_t, uint16_t> counters;  // per device: 1 .. 65535
@@ -50,6 +56,13 @@ private:
 
     void AcceptLoop();
     void Serve(Connection& c, uint16_t address);
+    // One frame of a connection; false when the connection is to end.
+    bool HandleFrame(Connection& c, uint16_t address, const uint8_t* header, const uint8_t* p, uint32_t size,
+                     uint32_t& local);
+    // Served mode: the threads that take input as it comes, and the one that pings.
+    void ServeReady();
+    void PingQuiet();
+    bool Greet(Connection& c);
     void UdpLoop();
     // The answer to one ORV packet from a client, or empty for none.
     std::vector<uint8_t> Answer(const uint8_t* packet, uint32_t size, uint16_t address, std::mutex& counterLock,
@@ -62,8 +75,12 @@ private:
     uint16_t m_tcp_port = 0, m_udp_port = 0;
     std::atomic<bool> m_stopping{false};
     std::thread m_accept, m_udp_thread;
+    std::unique_ptr<platform::ReadinessPoller> m_poller;  // served mode
+    std::vector<std::thread> m_servers;
+    std::thread m_pinger;
     std::mutex m_lock;  // connections, next address
     std::vector<std::unique_ptr<Connection>> m_connections;
+    std::vector<uint16_t> m_served_addresses;  // served mode: each connection's address
     uint16_t m_next_address;
 };
 

@@ -1,5 +1,7 @@
-// bench-instrument: the benchmarks' own instrument as a process of its own, so that what
-// a host process costs is measured without it. Prints "tcp PORT" and "udp PORT", then
+// bench-instrument [--serving-threads N]: the benchmarks' own instrument as a process of
+// its own, so that what a host process costs is measured without it (with N, N threads
+// serve every connection as its input comes, for very many quiet connections, instead of a
+// thread per connection). Prints "tcp PORT" and "udp PORT", then
 // reads commands, one per line, each answered with "ok ..." or "error ...":
 //   burst ADDRESS COUNT BATCH [PAYLOAD_BYTES]   D-Events to one client (0: all), BATCH
 //                                               frames per send
@@ -10,9 +12,22 @@
 #include <string>
 
 #include "Instrument.h"
+#include "platform/Process.h"
 
-int main() {
-    benchsupport::Instrument instrument;
+int main(int argc, char** argv) {
+    benchsupport::InstrumentConfig config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--serving-threads" && i + 1 < argc) {
+            config.servingThreads = static_cast<uint32_t>(std::stoul(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: bench-instrument [--serving-threads N]\n");
+            return 2;
+        }
+    }
+    // Room for as many connections as the system lets this process have.
+    if (config.servingThreads != 0) platform::raiseOpenFileLimit();
+    benchsupport::Instrument instrument(config);
     if (!instrument.Start()) {
         std::fprintf(stderr, "bench-instrument: cannot open its sockets\n");
         return 1;

@@ -26,7 +26,8 @@ std::vector<uint8_t> MakePacket(uint32_t type, uint16_t to, uint16_t from, const
     return p;
 }
 
-FrameSocket::FrameSocket(platform::SocketHandle s) : m_socket(s), m_in(new uint8_t[kInSize]) {
+FrameSocket::FrameSocket(platform::SocketHandle s, uint32_t inSize)
+    : m_socket(s), m_in(new uint8_t[inSize]), m_in_size(inSize) {
     m_last_send = platform::tickCount();
 }
 
@@ -46,7 +47,7 @@ bool FrameSocket::Fill(uint32_t need, bool* timedOut) {
         m_in_begin = 0;
     }
     while (m_in_end < need) {
-        const int r = platform::recvSocket(m_socket, m_in.get() + m_in_end, static_cast<int>(kInSize - m_in_end));
+        const int r = platform::recvSocket(m_socket, m_in.get() + m_in_end, static_cast<int>(m_in_size - m_in_end));
         if (r > 0) {
             m_in_end += static_cast<uint32_t>(r);
             continue;

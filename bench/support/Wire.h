@@ -39,7 +39,9 @@ std::vector<uint8_t> MakePacket(uint32_t type, uint16_t to, uint16_t from, const
 // frame counter of the negotiated version, a lock so that two threads may write.
 class FrameSocket {
 public:
-    explicit FrameSocket(platform::SocketHandle s);
+    // inSize: the read buffer (frames longer than it cannot be read).
+    explicit FrameSocket(platform::SocketHandle s, uint32_t inSize = kDefaultInSize);
+    static constexpr uint32_t kDefaultInSize = 1u << 17;
     ~FrameSocket();
     FrameSocket(const FrameSocket&) = delete;
     FrameSocket& operator=(const FrameSocket&) = delete;
@@ -76,7 +78,7 @@ private:
     platform::SocketHandle m_socket;
     std::unique_ptr<uint8_t[]> m_in;
     uint32_t m_in_begin = 0, m_in_end = 0;
-    static constexpr uint32_t kInSize = 1u << 17;
+    const uint32_t m_in_size;
 
     mutable std::mutex m_send_lock;  // frame counter, version, out buffer, last send
     uint16_t m_counter = 0;

@@ -6,6 +6,9 @@
 namespace platform {
 
 uint32_t processId();
+// Raises this process's limit of open descriptors to its hard limit (never past it); the
+// limit now, or 0 where the platform has no such limit to raise.
+uint64_t raiseOpenFileLimit();
 // Full path of the host executable (GetModuleFileNameW(NULL) on Windows).
 std::wstring hostExecutablePath();
 // The computer's DNS host name; empty when it cannot be read. Learned at the first call

@@ -1,6 +1,7 @@
 // Process and computer facts on POSIX.
 #include <limits.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,17 @@ namespace platform {
 
 uint32_t processId() {
     return static_cast<uint32_t>(getpid());
+}
+
+uint64_t raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 std::wstring hostExecutablePath() {

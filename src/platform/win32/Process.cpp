@@ -12,6 +12,10 @@ uint32_t processId() {
     return GetCurrentProcessId();
 }
 
+uint64_t raiseOpenFileLimit() {
+    return 0;  // sockets are handles here, bounded only by memory
+}
+
 std::wstring hostExecutablePath() {
     // Paths may pass MAX_PATH (long-path aware hosts, \\?\ prefixes); grow until it fits.
     std::vector<wchar_t> buffer(MAX_PATH);
