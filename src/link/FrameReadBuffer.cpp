@@ -3,12 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
+#include <new>
+
+#include "platform/Pages.h"
 #include "wire/TcpHeader.h"
 
 namespace OrvStack {
 
+namespace {
+
+uint8_t* NewPages(uint32_t capacity) {
+    auto* bytes = static_cast<uint8_t*>(platform::allocatePages(capacity));
+    if (bytes == nullptr) throw std::bad_alloc();
+    return bytes;
+}
+
+}  // namespace
+
+void PagesDeleter::operator()(uint8_t* bytes) const {
+    platform::releasePages(bytes, size);
+}
+
 void FrameReadBuffer::Allocate(uint32_t capacity) {
-    m_bytes.reset(new uint8_t[capacity]);
+    m_bytes.reset();
+    m_bytes = std::unique_ptr<uint8_t[], PagesDeleter>(NewPages(capacity), PagesDeleter{capacity});
     m_capacity = capacity;
     m_begin = m_end = 0;
 }
@@ -19,7 +37,8 @@ void FrameReadBuffer::Release() {
 }
 
 void FrameReadBuffer::Restore() {
-    if (!m_bytes && m_capacity != 0) m_bytes.reset(new uint8_t[m_capacity]);
+    if (!m_bytes && m_capacity != 0)
+        m_bytes = std::unique_ptr<uint8_t[], PagesDeleter>(NewPages(m_capacity), PagesDeleter{m_capacity});
 }
 
 uint32_t FrameReadBuffer::Take(uint8_t* out, uint32_t n) {

@@ -8,11 +8,18 @@
 
 namespace OrvStack {
 
+// Whole pages: what a buffer releases goes back to the system, not to the heap.
+struct PagesDeleter {
+    uint32_t size = 0;
+    void operator()(uint8_t* bytes) const;
+};
+
 class FrameReadBuffer {
 public:
     void Allocate(uint32_t capacity);
     // Lets go of the bytes' memory while nothing is kept (an idle link); Restore takes it
-    // again at the same capacity, before the next read.
+    // again at the same capacity, before the next read. Allocate and Restore throw
+    // std::bad_alloc when the system has no memory.
     void Release();
     void Restore();
     bool Released() const { return !m_bytes && m_capacity != 0; }
@@ -38,7 +45,7 @@ public:
     bool HasWholeFrame() const;
 
 private:
-    std::unique_ptr<uint8_t[]> m_bytes;
+    std::unique_ptr<uint8_t[], PagesDeleter> m_bytes;
     uint32_t m_capacity = 0;
     uint32_t m_begin = 0;
     uint32_t m_end = 0;

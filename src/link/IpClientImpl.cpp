@@ -140,6 +140,9 @@ bool IpClientImpl::Park(platform::SocketHandle socket) {
     CLock lock(&m_park_lock);
     if (!IsRunFlagSet() || !m_watch || !m_watch->Arm(socket)) return false;
     m_parked = true;
+    // This thread ends now; the reactor closes it once it has (and with it its stack), and
+    // a resume makes a new one.
+    m_watch->ReapWhenEnded(m_thread.HandOver());
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/Module.h"
 #include "platform/ReadinessPoller.h"
 #include "platform/Threads.h"
+#include "platform/Waitable.h"
 #include "runtime/CLock.h"
 #include "runtime/TextFormat.h"
 #include "runtime/WorkerThread.h"
@@ -26,6 +27,7 @@ public:
     void RemoveUser();
     bool Arm(ReadyWatch& watch, platform::SocketHandle socket);
     bool Disarm(ReadyWatch& watch);
+    void Reap(platform::OwnedHandle thread);
 
 private:
     Reactor() = default;
@@ -44,6 +46,9 @@ private:
     void Fire(uint64_t key);
     // Under m_lock.
     void FreeSlot(uint32_t index);
+    // Closes the reaped threads that have ended (all: waits for them); whether any is left.
+    bool CloseEnded(bool all);
+    static constexpr uint32_t kReapSliceMs = 20;
 
     platform::ReadinessPoller m_poller;
     platform::CriticalSection m_lifecycle_lock;  // the thread's start and stop; the users
@@ -52,6 +57,7 @@ private:
     platform::CriticalSection m_fire_lock;
     std::vector<Slot> m_slots;
     std::vector<uint32_t> m_free;
+    std::vector<platform::OwnedHandle> m_ended;  // threads on their way out, to close
     uint32_t m_users = 0;
     bool m_stopping = false;
     WorkerThread m_thread{"Reactor", platform::ThreadPriority::AboveNormal};
@@ -74,8 +80,53 @@ void Reactor::RemoveUser() {
     m_thread.RequestStop();
     m_poller.Wake();
     m_thread.Join();
+    CloseEnded(true);
     CLock lock(&m_lock);
     m_stopping = false;
+}
+
+void Reactor::Reap(platform::OwnedHandle thread) {
+    if (!thread) return;
+    {
+        CLock lock(&m_lock);
+        try {
+            m_ended.push_back(std::move(thread));
+        } catch (const std::bad_alloc&) {
+            // No room to keep it: closing the handle of a running thread lets it go by itself.
+            return;
+        }
+    }
+    m_poller.Wake();  // so that the thread's wait gets a bound
+}
+
+bool Reactor::CloseEnded(bool all) {
+    std::vector<platform::OwnedHandle> ended;
+    {
+        CLock lock(&m_lock);
+        ended.swap(m_ended);
+    }
+    std::vector<platform::OwnedHandle> running;
+    for (platform::OwnedHandle& thread : ended) {
+        if (all || platform::waitOne(thread.get(), 0) == platform::kWaitObject0) {
+            if (all) platform::waitOne(thread.get(), platform::kInfinite);
+            thread.reset();
+        } else {
+            try {
+                running.push_back(std::move(thread));
+            } catch (const std::bad_alloc&) {
+                thread.reset();
+            }
+        }
+    }
+    CLock lock(&m_lock);
+    for (platform::OwnedHandle& thread : running) {
+        try {
+            m_ended.push_back(std::move(thread));
+        } catch (const std::bad_alloc&) {
+            thread.reset();
+        }
+    }
+    return !m_ended.empty();
 }
 
 bool Reactor::EnsureThread() {
@@ -161,12 +212,15 @@ void Reactor::Fire(uint64_t key) {
 void Reactor::Run() {
     constexpr int kBatch = 64;
     uint64_t keys[kBatch];
+    bool reaping = false;
     for (;;) {
         {
             CLock lock(&m_lock);
             if (m_stopping) return;
+            reaping = !m_ended.empty();
         }
-        const int n = m_poller.Wait(keys, kBatch, platform::ReadinessPoller::kInfinite);
+        const int n = m_poller.Wait(keys, kBatch, reaping ? kReapSliceMs : platform::ReadinessPoller::kInfinite);
+        if (reaping) CloseEnded(false);
         if (n < 0) {
             // Not expected; do not spin on it.
             if (m_thread.IsStopRequested()) return;
@@ -197,6 +251,10 @@ bool ReadyWatch::Arm(platform::SocketHandle socket) {
 
 bool ReadyWatch::Disarm() {
     return m_reactor->Disarm(*this);
+}
+
+void ReadyWatch::ReapWhenEnded(platform::OwnedHandle thread) {
+    m_reactor->Reap(std::move(thread));
 }
 
 }  // namespace runtime

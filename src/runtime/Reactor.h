@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/OwnedHandle.h"
 #include "platform/Socket.h"
 
 namespace runtime {
@@ -44,6 +45,10 @@ public:
     // True when it was armed and now never fires; false when it was not armed, or has
     // fired (its ready has returned by now).
     bool Disarm();
+    // Waits for the end of a thread on its way out (one that armed its watch and ends) on
+    // the reactor thread, and closes it: so nobody has to wait for it, and its stack goes
+    // back as soon as it has ended. The last watch's end waits for every such thread.
+    void ReapWhenEnded(platform::OwnedHandle thread);
 
 private:
     friend class Reactor;

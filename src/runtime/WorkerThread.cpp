@@ -66,6 +66,12 @@ void WorkerThread::Detach() {
     m_id.store(0);
 }
 
+platform::OwnedHandle WorkerThread::HandOver() {
+    if (!IsCurrent()) return platform::OwnedHandle();
+    m_id.store(0);
+    return std::move(m_handle);
+}
+
 bool WorkerThread::IsCurrent() const {
     const uint32_t id = m_id.load();
     return id != 0 && id == platform::currentThreadId();

@@ -53,6 +53,10 @@ public:
     // On the worker itself: forgets the thread without waiting for it, for a body that is
     // destroying its owner; afterwards there is no thread. Elsewhere nothing (Join is the way).
     void Detach();
+    // On the worker itself: hands its handle to whoever will wait for its end (a thread
+    // that ends while its owner lives on, as a parked link's does); afterwards there is no
+    // thread here and Start may make the next one. Elsewhere an empty handle.
+    platform::OwnedHandle HandOver();
 
     bool HasThread() const { return static_cast<bool>(m_handle); }
     bool IsCurrent() const;
