@@ -11,6 +11,7 @@
 #include "client/OrvClientCirronet.h"
 #include "client/OrvClientTcp.h"
 #include "wire/GenericError.h"
+#include "platform/Socket.h"
 #include "platform/Waitable.h"
 #include "routing/NetworkQueue.h"
 #include "runtime/CLock.h"
@@ -140,11 +141,14 @@ bool OrvClient::BuildLink() {
     // The link stays owned by m_link (or the retired list); only its host-side start runs
     // here, and a concurrent retire deactivates it again.
     const uint32_t started = built->Activate();
-    if (started != runtime::WorkerThread::kOutOfMemory) return true;
-    // Without its thread the link would never come up: waiting for an address would only
-    // end in a time-out that hides the cause.
-    const std::string text = "OrvStack::OrvClient::BuildLink: the link's thread could not be created (" +
-                             std::to_string(started) + "); the link is not started";
+    if (started != runtime::WorkerThread::kOutOfMemory && started != LinkLayerImpl::kNoSocket) return true;
+    // Without its thread or socket the link would never come up: waiting for an address
+    // would only end in a time-out that hides the cause.
+    const bool noSocket = started == LinkLayerImpl::kNoSocket;
+    const std::string text = std::string("OrvStack::OrvClient::BuildLink: the link's ") +
+                             (noSocket ? "socket" : "thread") + " could not be created (" +
+                             (noSocket ? platform::socketErrorText(platform::lastSocketError()) : std::to_string(started)) +
+                             "); the link is not started";
     runtime::ConsoleLine(runtime::kWithTickCount, "%s\n", text);
     TraceTextRecord(&m_trace_handler, kErrorLevel, 0, text);
     RetireLink();

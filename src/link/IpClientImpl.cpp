@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 #include <stdexcept>
 
 #include "platform/Clock.h"
@@ -59,6 +60,7 @@ uint32_t IpClientImpl::IdleParkMs() {
 
 IpClientImpl::~IpClientImpl() {
     Deactivate();  // normally done by the derived destructor already
+    if (m_first_socket != platform::kInvalidSocket) platform::closeSocket(m_first_socket);
     platform::socketCleanup();
 }
 
@@ -83,7 +85,12 @@ void IpClientImpl::GetServerInfo(std::string& text, uint16_t& value) {
 }
 
 uint32_t IpClientImpl::Activate() {
-    if (m_thread.HasThread()) return runtime::WorkerThread::kAlreadyExists;
+    if (m_thread.HasThread() || IsParked()) return runtime::WorkerThread::kAlreadyExists;
+    if (m_first_socket == platform::kInvalidSocket) {
+        m_first_socket = platform::createSocket(SocketFamily(), SocketKind());
+        // The owner reports it (the socket error stays this thread's last).
+        if (m_first_socket == platform::kInvalidSocket) return kNoSocket;
+    }
     m_run.store(1);
     // Start resets the stop event before the thread runs.
     if (!m_thread.Start([this] { ThreadMethod(); })) {
@@ -281,7 +288,8 @@ uint32_t IpClientImpl::RunPasses(const std::function<bool()>& pass) {
 
 platform::SocketHandle IpClientImpl::NewSocket(platform::AddressFamily family, platform::SocketType type,
                                                const char* consolePrefix, const char* failure) {
-    const platform::SocketHandle s = platform::createSocket(family, type);
+    platform::SocketHandle s = std::exchange(m_first_socket, platform::kInvalidSocket);
+    if (s == platform::kInvalidSocket) s = platform::createSocket(family, type);
     if (s != platform::kInvalidSocket) {
         m_socket_pause = 0;
         return s;

@@ -89,6 +89,10 @@ protected:
     // run out), so that a starved process is not flooded with reports. Client thread only.
     platform::SocketHandle NewSocket(platform::AddressFamily family, platform::SocketType type,
                                      const char* consolePrefix, const char* failure);
+    // The kind of socket a pass takes: Activate takes the first one itself, so that an
+    // activation without a socket to be had fails at once instead of after its whole wait.
+    virtual platform::AddressFamily SocketFamily() const = 0;
+    virtual platform::SocketType SocketKind() const = 0;
     static constexpr uint32_t kSocketPauseFirstMs = 100;
     static constexpr uint32_t kSocketPauseMaxMs = 5000;
     // Under m_lock when a link comes up, before the client hears of it.
@@ -130,6 +134,8 @@ private:
     uint8_t m_first_up = 1;                       // under m_lock
     MonitoredLinkBase* m_running_link = nullptr;  // under m_lock: the link whose loop the client thread runs
     uint32_t m_socket_pause = 0;                  // client thread only: while sockets cannot be had
+    // Taken by Activate for the first pass (whose NewSocket hands it out), then none.
+    platform::SocketHandle m_first_socket = platform::kInvalidSocket;
     // Parking. m_park_lock orders a resume against Deactivate; a resume starts the thread
     // only while the run flag is set.
     platform::CriticalSection m_park_lock;

@@ -33,6 +33,10 @@ public:
     virtual void SetServerInfo(const std::string& text, uint16_t value) = 0;
     virtual void GetServerInfo(std::string& text, uint16_t& value) = 0;
     virtual void Reserved1() {}
+    // runtime::WorkerThread's codes (kStarted, kAlreadyExists, kOutOfMemory: no thread), or
+    // kNoSocket: the link's first socket could not be made (lastSocketError says why),
+    // nothing started.
+    static constexpr uint32_t kNoSocket = 10024;  // WSAEMFILE
     virtual uint32_t Activate() = 0;
     virtual void RequestStop() = 0;
     virtual void Deactivate() = 0;

@@ -51,6 +51,8 @@ public:
 
 protected:
     uint32_t ThreadMethod() override;
+    platform::AddressFamily SocketFamily() const override { return m_address.family(); }
+    platform::SocketType SocketKind() const override { return platform::SocketType::Stream; }
     void TakeServerInfo() override;
 
 private:

@@ -38,6 +38,8 @@ public:
 
 protected:
     uint32_t ThreadMethod() override;
+    platform::AddressFamily SocketFamily() const override { return platform::AddressFamily::IPv4; }
+    platform::SocketType SocketKind() const override { return platform::SocketType::Datagram; }
 
 private:
     // One pass: a socket and a link run until it ends, or the link that parked; true when

@@ -180,3 +180,34 @@ TEST(HostBounds, AHungInstrumentIsDetectedDuringHeavySending) {
     EXPECT_EQ(OrvDisconnectLink(handle), ORV_RESULT_OK);
     EXPECT_LT(Clock::now() - disconnectStart, Ms(1000));
 }
+
+// A process out of descriptors: the activation fails at once with ORV_RESULT_INTERNAL (its
+// report says why) instead of waiting its whole time-out, and works once sockets can be had.
+TEST(HostBounds, AnActivationWithoutASocketToBeHadFailsAtOnce) {
+    linktest::StalledPeer peer;
+    for (const bool udp : {false, true}) {
+        uint32_t handle = 0;
+        ASSERT_EQ(udp ? OrvCreateLinkUdp("127.0.0.1", "9", OnEvent, OnState, &handle, 9000)
+                      : OrvCreateLinkTcp("127.0.0.1", peer.Port().c_str(), OnEvent, OnState, &handle, 9000),
+                  ORV_RESULT_OK);
+        std::vector<platform::SocketHandle> taken;
+        for (int i = 0; i < 1000000; ++i) {
+            const platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4,
+                                                                    platform::SocketType::Datagram);
+            if (s == platform::kInvalidSocket) break;
+            taken.push_back(s);
+        }
+        uint16_t address = 0;
+        const auto start = Clock::now();
+        const int32_t result = OrvActivateLink(handle, 5000, &address);
+        const auto tookMs = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+        for (platform::SocketHandle s : taken) platform::closeSocket(s);
+        EXPECT_EQ(result, ORV_RESULT_INTERNAL) << (udp ? "UDP" : "TCP");
+        EXPECT_LT(tookMs, 2500) << "the activation waited for its time-out";
+        // (Nothing answers the datagrams: a second UDP activation would only time out.)
+        if (!udp) {
+            EXPECT_EQ(OrvActivateLink(handle, 5000, &address), ORV_RESULT_OK) << "no second chance";
+        }
+        EXPECT_EQ(OrvDisconnectLink(handle), ORV_RESULT_OK);
+    }
+}
