@@ -184,6 +184,11 @@ TEST(HostBounds, AHungInstrumentIsDetectedDuringHeavySending) {
 // A process out of descriptors: the activation fails at once with ORV_RESULT_INTERNAL (its
 // report says why) instead of waiting its whole time-out, and works once sockets can be had.
 TEST(HostBounds, AnActivationWithoutASocketToBeHadFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes need descriptors of their own (a pipe to check memory,
+    // files to report to): with none left they report faults that are not there, and hang.
+    GTEST_SKIP() << "not with a sanitizer's runtime, which needs descriptors itself";
+#endif
     linktest::StalledPeer peer;
     for (const bool udp : {false, true}) {
         uint32_t handle = 0;

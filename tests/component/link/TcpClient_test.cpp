@@ -301,7 +301,10 @@ TEST(TcpIpClientImpl, DeactivateDuringAHangingConnectReturnsAtOnce) {
 #ifndef _WIN32
 #include <sys/resource.h>
 
-TEST(TcpIpClientImpl, WithoutSocketsItBacksOffWithOneReportPerPauseAndComesUpAfter) {
+// The activation takes its first socket itself (and fails at once without one: see
+// HostBounds); a link that goes down while none can be had keeps trying, reporting once per
+// pause, and comes back once sockets are there again.
+TEST(TcpIpClientImpl, WithoutSocketsItBacksOffWithOneReportPerPauseAndComesBackAfter) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtimes need descriptors of their own (a pipe to check memory,
     // files to report to): with none left they report faults that are not there, and hang.
@@ -313,6 +316,8 @@ TEST(TcpIpClientImpl, WithoutSocketsItBacksOffWithOneReportPerPauseAndComesUpAft
     RecordingCallback callback;
     auto impl = std::make_shared<TcpIpClientImpl>(&trace, "127.0.0.1", sim.Port(), upper.GetNetwork(), 9000);
     impl->SetLinkCallback(&callback);
+    ASSERT_EQ(impl->Activate(), 1u);
+    ASSERT_TRUE(callback.WaitReady(1, 5000));
     // Use up the descriptors this process may have, as a starved host would.
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -334,7 +339,15 @@ TEST(TcpIpClientImpl, WithoutSocketsItBacksOffWithOneReportPerPauseAndComesUpAft
         return n;
     };
     const Clock::time_point start = Clock::now();
-    impl->Activate();
+    EXPECT_EQ(sim.Command("drop all").rfind("ok", 0), 0u);
+    // The link's own socket goes with it: take that descriptor too, before the redial
+    // (at least 100 ms after the link went) can.
+    EXPECT_TRUE(testsupport::Eventually(3000, [&] {
+        const platform::SocketHandle s = platform::createSocket(platform::AddressFamily::IPv4, platform::SocketType::Stream);
+        if (s == platform::kInvalidSocket) return false;
+        filler.push_back(s);
+        return true;
+    })) << "the dropped link's descriptor did not come free";
     // Pauses of 100, 200 and 400 ms lie between the first four reports.
     const bool reported = testsupport::Eventually(5000, [&] { return failures() >= 4; });
     const long elapsed = ElapsedMs(start);
@@ -342,7 +355,7 @@ TEST(TcpIpClientImpl, WithoutSocketsItBacksOffWithOneReportPerPauseAndComesUpAft
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
     ASSERT_TRUE(reported);
     EXPECT_GE(elapsed, 650) << "reports came faster than the pauses allow";
-    EXPECT_TRUE(callback.WaitReady(1, 8000)) << "no link once sockets were there again";
+    EXPECT_TRUE(callback.WaitReady(2, 8000)) << "no link once sockets were there again";
     impl->Deactivate();
 }
 #endif
