@@ -105,6 +105,7 @@ public:
     // (true), or for ms to pass.
     bool WaitGivenBack(uint32_t ms) const { return m_given_back.Wait(ms) == platform::kWaitObject0; }
     bool HeldByThread() const { return m_holder.load() == kThread; }
+    bool HeldByCaller() const { return m_holder.load() == kCaller; }
     bool IsFree() const { return m_holder.load() == kFree; }
 
     // A waiting caller: takes the input if it is free.

@@ -66,7 +66,11 @@ void MonitoredLinkBase::OfferInput() {
     m_hand_over.Free();
     uint32_t takes = m_hand_over.CallerTakes();
     while (IsRunning()) {
-        const bool givenBack = m_hand_over.WaitGivenBack(kOfferInputMs);
+        // While a caller reads, nothing is to be done here until it gives the input back:
+        // looking every millisecond would only take the processor from the reader (on one
+        // processor, each look is a switch away from a request in flight).
+        const bool givenBack =
+            m_hand_over.WaitGivenBack(m_hand_over.HeldByCaller() ? kCallerReadsSliceMs : kOfferInputMs);
         if (m_hand_over.HeldByThread()) return;
         if (m_hand_over.IsFree()) {
             // Nobody waits, or no caller came for a while: input that nobody waits for

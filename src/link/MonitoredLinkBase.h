@@ -170,6 +170,7 @@ protected:
     // to its waiter and nobody else waits (and the transport has nothing half read).
     void OfferInputAfterResponse(bool nothingBuffered);
     static constexpr uint32_t kOfferInputMs = 1;
+    static constexpr uint32_t kCallerReadsSliceMs = 5;  // how often the thread looks while a caller reads
     static constexpr uint32_t kWaiterSliceMs = 5;  // a reading caller looks at the link's state this often
 
     bool IsRunning() const { return m_running.load() != 0; }
