@@ -187,8 +187,8 @@ bool ReadinessPoller::Arm(SocketHandle socket, uint64_t key) {
     empty.len = 0;
     empty.buf = &arming->byte;
     const bool refused = datagram && win32::receivingRefusedAfterShutdown(socket);
-    const int rc = refused ? SOCKET_ERROR
-                           : WSARecv(s, &empty, 1, nullptr, &arming->flags, &arming->overlapped, nullptr);
+    const int rc =
+        refused ? SOCKET_ERROR : WSARecv(s, &empty, 1, nullptr, &arming->flags, &arming->overlapped, nullptr);
     const int32_t error = refused ? WSAESHUTDOWN : rc == 0 ? 0 : WSAGetLastError();
     // Begun, or done at once (a datagram waiting: WSAEMSGSIZE, a warning whose completion
     // is queued as a success's is): its completion comes through the port.

@@ -363,10 +363,8 @@ TEST_F(ReadinessPollerTest, SendsOnAnArmedSocketAddNothingToTheWait) {
         ASSERT_TRUE(sendAll(pair->watched.s, "plain"));
         // Drained as it goes, so that no send waits for the peer.
         char sink[2048];
-        while (recvSocketNow(pair->peer.s, sink, sizeof sink) > 0) {
-        }
-        while (recvFromSocketNow(udpPeer.s, sink, sizeof sink, nullptr) > 0) {
-        }
+        while (recvSocketNow(pair->peer.s, sink, sizeof sink) > 0) {}
+        while (recvFromSocketNow(udpPeer.s, sink, sizeof sink, nullptr) > 0) {}
     }
     ASSERT_TRUE(sendAll(pair->peer.s, "reply"));
     EXPECT_EQ(readExactly(pair->watched.s, 5), "reply");
