@@ -128,12 +128,14 @@ protected:
 TEST_F(ReadinessPollerTest, BytesReportOnceAndWatchingTakesNoneOfThem) {
     auto pair = connectTcpPair();
     ASSERT_NE(pair, nullptr);
-    ASSERT_TRUE(poller->Arm(pair->watched.s, 7));
+    // A key as wide as a reactor's (a generation above the connection), kept whole.
+    constexpr uint64_t kWideKey = (uint64_t{0xA5} << 56) | (uint64_t{3} << 32) | 7;
+    ASSERT_TRUE(poller->Arm(pair->watched.s, kWideKey));
     EXPECT_EQ(quietWait(*poller), 0) << "an idle socket reported";
 
     const std::string first = "hello, instrument";
     ASSERT_TRUE(sendAll(pair->peer.s, first));
-    EXPECT_EQ(collect(*poller, 1), (std::multiset<uint64_t>{7}));
+    EXPECT_EQ(collect(*poller, 1), (std::multiset<uint64_t>{kWideKey}));
     EXPECT_EQ(readExactly(pair->watched.s, first.size()), first);
 
     // Not armed again: more bytes are not reported, and they wait whole for the reader.
