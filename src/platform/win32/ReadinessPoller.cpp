@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/Module.h"
 #include "platform/win32/SocketInternal.h"
 #include "platform/win32/WinApi.h"
 
@@ -124,6 +125,9 @@ ReadinessPoller::ReadinessPoller() : m_state(new State) {
 }
 
 ReadinessPoller::~ReadinessPoller() {
+    // An ending process's other threads are gone and its memory goes with it: nothing to
+    // wait for or give back (a poller kept for the process's life ends in its detach).
+    if (processIsExiting()) return;
     if (m_state->port != nullptr) {
         {
             std::lock_guard<std::mutex> guard(m_state->lock);
