@@ -81,12 +81,7 @@ std::unordered_set<SOCKET>& shutSockets() {
 std::atomic<size_t> g_shutCount{0};  // lets the receive paths skip the lock
 
 bool refusedAfterShutdown(SOCKET socket) {
-    if (g_shutCount.load(std::memory_order_acquire) == 0) return false;
-    bool shut;
-    {
-        std::lock_guard<std::mutex> guard(shutLock());
-        shut = shutSockets().count(socket) != 0;
-    }
+    const bool shut = win32::receivingRefusedAfterShutdown(static_cast<SocketHandle>(socket));
     if (shut) store(kWsaEIntr);
     return shut;
 }
