@@ -229,12 +229,13 @@ TEST_F(ReadinessPollerTest, ArmingAndDisarmingWhileAnotherThreadWaitsReportsEach
             reported.insert(keys, keys + n);
         }
     });
-    for (uint64_t key = 1; key < kLast; ++key) {
-        ASSERT_TRUE(poller->Arm(pair->watched.s, key));
+    bool armed = true;
+    for (uint64_t key = 1; key < kLast && armed; ++key) {
+        armed = poller->Arm(pair->watched.s, key);
         if (key % 3 != 0) poller->Disarm(pair->watched.s);
     }
-    ASSERT_TRUE(poller->Arm(pair->watched.s, kLast));
-    waiter.join();
+    EXPECT_TRUE(armed && poller->Arm(pair->watched.s, kLast));
+    waiter.join();  // (if an arming failed: after its Wait's bound)
     ASSERT_EQ(reported.count(kLast), 1u);
     for (uint64_t key : reported) EXPECT_EQ(reported.count(key), 1u) << key;
     EXPECT_EQ(readExactly(pair->watched.s, 7), "pending");
