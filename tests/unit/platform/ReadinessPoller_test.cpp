@@ -212,6 +212,21 @@ TEST_F(ReadinessPollerTest, ADisarmedSocketNeverReports) {
     EXPECT_EQ(collect(*poller, 1), (std::multiset<uint64_t>{33}));
 }
 
+// An idle link's thread arms its socket and ends: the arming must outlive it (on Windows
+// a thread's pending receives are cancelled when it ends, unless the socket belongs to a
+// completion port), neither reporting early nor going silent.
+TEST_F(ReadinessPollerTest, AnArmingOutlivesTheThreadThatMadeIt) {
+    auto pair = connectTcpPair();
+    ASSERT_NE(pair, nullptr);
+    bool armed = false;
+    std::thread([&] { armed = poller->Arm(pair->watched.s, 45); }).join();
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(quietWait(*poller), 0) << "the arming ended with its thread";
+    ASSERT_TRUE(sendAll(pair->peer.s, "later"));
+    EXPECT_EQ(collect(*poller, 1), (std::multiset<uint64_t>{45}));
+    EXPECT_EQ(readExactly(pair->watched.s, 5), "later");
+}
+
 // The reactor's way: one thread waits while others arm and disarm. Bytes wait on the
 // socket all along, so every arming completes at once and races its disarm.
 TEST_F(ReadinessPollerTest, ArmingAndDisarmingWhileAnotherThreadWaitsReportsEachKeyAtMostOnce) {
