@@ -4,6 +4,7 @@
 #include "platform/Socket.h"
 
 #include "platform/common/SocketOptions.h"
+#include "platform/win32/SocketInternal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -81,12 +82,7 @@ std::unordered_set<SOCKET>& shutSockets() {
 std::atomic<size_t> g_shutCount{0};  // lets the receive paths skip the lock
 
 bool refusedAfterShutdown(SOCKET socket) {
-    if (g_shutCount.load(std::memory_order_acquire) == 0) return false;
-    bool shut;
-    {
-        std::lock_guard<std::mutex> guard(shutLock());
-        shut = shutSockets().count(socket) != 0;
-    }
+    const bool shut = win32::receivingRefusedAfterShutdown(static_cast<SocketHandle>(socket));
     if (shut) store(kWsaEIntr);
     return shut;
 }
@@ -146,6 +142,12 @@ bool isListening(SOCKET socket) {
 }
 
 }  // namespace
+
+bool win32::receivingRefusedAfterShutdown(SocketHandle socket) {
+    if (g_shutCount.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> guard(shutLock());
+    return shutSockets().count(native(socket)) != 0;
+}
 
 uint32_t parseDottedIpv4(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0xFFFFFFFFu;
@@ -425,11 +427,15 @@ namespace {
 // An overlapped WSASend with a bound: a send that the stack cannot take at once waits on
 // its own event at most timeoutMs and is then cancelled. The buffers stay in use until
 // the send has completed or its cancellation has, which this waits for.
+// The event goes in with its low bit set: a socket armed in a readiness poller belongs to
+// its completion port, and without the bit every send would also queue a packet there.
+// The system ignores the bit when it signals the event; the waits here use the plain one.
 int sendOverlappedWithin(SOCKET s, WSABUF* parts, DWORD count, const SocketAddress* to, uint32_t timeoutMs,
                          int32_t timeoutCode) {
+    WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) return fail();
     WSAOVERLAPPED overlapped{};
-    overlapped.hEvent = WSACreateEvent();
-    if (overlapped.hEvent == WSA_INVALID_EVENT) return fail();
+    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
     DWORD sent = 0;
     const int rc = to == nullptr ? WSASend(s, parts, count, &sent, 0, &overlapped, nullptr)
                                  : WSASendTo(s, parts, count, &sent, 0, asSockaddr(*to), static_cast<int>(to->length),
@@ -437,14 +443,18 @@ int sendOverlappedWithin(SOCKET s, WSABUF* parts, DWORD count, const SocketAddre
     int result = kSocketError;
     if (rc == 0 || WSAGetLastError() == WSA_IO_PENDING) {
         bool timedOut = false;
-        if (rc != 0 &&
-            WSAWaitForMultipleEvents(1, &overlapped.hEvent, FALSE, timeoutMs == 0xFFFFFFFFu ? WSA_INFINITE : timeoutMs,
-                                     FALSE) == WSA_WAIT_TIMEOUT) {
-            timedOut = true;
-            CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
+        if (rc != 0) {
+            const DWORD waited =
+                WSAWaitForMultipleEvents(1, &event, FALSE, timeoutMs == 0xFFFFFFFFu ? WSA_INFINITE : timeoutMs, FALSE);
+            if (waited != WSA_WAIT_EVENT_0) {
+                timedOut = waited == WSA_WAIT_TIMEOUT;
+                CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
+                // Done or cancelled, the send signals its event.
+                WSAWaitForMultipleEvents(1, &event, FALSE, WSA_INFINITE, FALSE);
+            }
         }
         DWORD flags = 0;
-        if (WSAGetOverlappedResult(s, &overlapped, &sent, TRUE, &flags)) {
+        if (WSAGetOverlappedResult(s, &overlapped, &sent, FALSE, &flags)) {
             result = static_cast<int>(sent);
         } else if (timedOut) {
             store(timeoutCode);
@@ -454,7 +464,7 @@ int sendOverlappedWithin(SOCKET s, WSABUF* parts, DWORD count, const SocketAddre
     } else {
         fail();
     }
-    WSACloseEvent(overlapped.hEvent);
+    WSACloseEvent(event);
     return result;
 }
 
