@@ -17,6 +17,11 @@
  *   Any host thread may call any function at any time, also for the same handle. The
  *   only exception: a host must not switch the transport of a connection (SwitchLinkTo*)
  *   while another call on that connection activates or switches it.
+ *   The library's own threads: per TCP or UDP connection, one that reads the link while
+ *   input comes (a connection quiet for about half a second gives it back, and the
+ *   process's one reactor thread waits for its input: the next packet, ping or link loss
+ *   brings a reading thread back) and the delivery thread below; per process, one timer
+ *   thread and one reactor thread.
  *
  * Callbacks: which thread calls them, and what they may not do
  *   - EventCallback and StateCallback run on the connection's delivery thread (a library

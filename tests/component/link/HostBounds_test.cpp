@@ -189,6 +189,11 @@ TEST(HostBounds, AnActivationWithoutASocketToBeHadFailsAtOnce) {
     // files to report to): with none left they report faults that are not there, and hang.
     GTEST_SKIP() << "not with a sanitizer's runtime, which needs descriptors itself";
 #endif
+#ifdef _WIN32
+    // Sockets are handles there, bounded by memory alone (and under wine, by the one
+    // server that every process of the test run shares): nothing to use up.
+    GTEST_SKIP() << "no descriptor limit to use up";
+#endif
     linktest::StalledPeer peer;
     for (const bool udp : {false, true}) {
         uint32_t handle = 0;
