@@ -14,6 +14,15 @@
 #include "runtime/TextFormat.h"
 
 namespace OrvStack {
+namespace {
+
+// Set by a loop that parked, for its own thread's way out: once Park has said yes another
+// thread may run the link at any moment, so the way out reads nothing of the link.
+// No destructor: a thread_local with one would keep the library loaded.
+thread_local bool t_parked = false;
+
+}  // namespace
+
 MonitoredLinkBase::MonitoredLinkBase(const char* className, uint32_t linkId, const wchar_t* name,
                                      HandleTraceCallback* traceHandler, NetworkQueuePtr network, LinkCallback* owner,
                                      uint32_t side, uint8_t priorityType)
@@ -255,14 +264,13 @@ bool MonitoredLinkBase::RunHere() {
         throw;
     }
     ReceiveThreadBody();
-    return m_parked;
+    return std::exchange(t_parked, false);
 }
 
 bool MonitoredLinkBase::ResumeHere() {
-    // The thread that parked has ended: nothing else reads the link now.
-    m_parked = false;
+    // The thread that parked no longer touches the link: this one reads it now.
     ReceiveThreadBody();
-    return m_parked;
+    return std::exchange(t_parked, false);
 }
 
 void MonitoredLinkBase::SetParking(ReceiveParking* parking, uint32_t idleMs) {
@@ -277,12 +285,13 @@ bool MonitoredLinkBase::TryPark() {
     const platform::SocketHandle socket = ParkedSocket();
     if (socket == platform::kInvalidSocket) return false;
     OnParking();
-    // From a true Park on another thread may resume the link at any moment (after this
-    // one has ended): the loop touches nothing of it any more.
-    m_parked = true;
     m_parks.fetch_add(1);
-    if (m_parking->Park(socket)) return true;
-    m_parked = false;
+    // From a true Park on, another thread may resume the link at any moment: this one
+    // touches nothing of it any more on its way out.
+    if (m_parking->Park(socket)) {
+        t_parked = true;
+        return true;
+    }
     m_parks.fetch_sub(1);
     return false;
 }
@@ -291,7 +300,7 @@ void MonitoredLinkBase::ReceiveThreadBody() {
     // What escapes the receive loop ends the link with its own result.
     try {
         ReceiveThread();
-        if (m_parked) return;
+        if (t_parked) return;
     } catch (const std::exception& e) {
         SetResult(kResultException);
         m_trace.Trace(kTraceId, kErrorLevel, kEcho, "Caught exception in %s: %s", FunctionName("ReceiveThread"),

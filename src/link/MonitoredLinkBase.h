@@ -232,7 +232,6 @@ private:
     bool m_stopped = false;  // Stop has run
     ReceiveParking* m_parking = nullptr;
     uint32_t m_idle_ms = 0;
-    bool m_parked = false;  // the loop's threads, one after the other
     std::atomic<uint32_t> m_parks{0};
     platform::CriticalSection m_deregister_lock;  // held by the queue thread in Deregister
     platform::CriticalSection m_queue_lock;       // m_opened_queue
