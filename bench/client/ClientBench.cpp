@@ -5,7 +5,8 @@
 //     interleaved in blocks, medians and p99s;
 //   - D-Events per second to a host callback, the instrument writing many frames per send,
 //     against a raw reader with one frame per send (and both at one frame per send);
-//   - requests per second with 8 host threads on one connection against one thread;
+//   - requests per second with 8 host threads on one connection against one thread and
+//     against a raw client keeping 8 requests outstanding, in alternating rounds (medians);
 //   - threads and resident memory per idle connection, with 100 open;
 //   - with --sim, D-Events from orv-sim, batched and not.
 // Pinning is done from outside (taskset); scripts/bench-all.sh runs it both ways.
@@ -276,24 +277,30 @@ int main(int argc, char** argv) {
         }
 
         if (wanted("threads")) {
+            // Rounds of the library's 8 threads and the raw client's 8 outstanding requests
+            // in turn, so that both see the same machine; medians of the rounds.
             const uint32_t h = Connect(instrument.Port(0), false, nullptr);
-            const int per = quick ? 200 : 2000;
-            const double one = Requests(h, 1, per * 2);
-            const double eight = Requests(h, 8, per);
-            OrvDisconnectLink(h);
-            Figure("requests/s on one TCP connection: 8 host threads vs 1", eight, one, "/s");
-            // What the instrument can answer on one connection at all: a raw client that
-            // keeps 8 requests outstanding.
             benchsupport::RawTcpClient raw;
             if (!raw.Connect(tcpPort)) Fail("raw client cannot connect");
             const std::vector<uint8_t> request = benchsupport::FiRequest(0, kPayload);
             const std::vector<uint8_t> packet =
                 benchsupport::MakePacket(0, 1, raw.Address(), request.data(), static_cast<uint32_t>(request.size()));
-            const auto start = Clock::now();
-            const uint64_t answered = raw.Pipelined(packet, 8, static_cast<uint64_t>(per) * 8);
-            const double rawRate = answered / std::chrono::duration<double>(Clock::now() - start).count();
-            Figure("requests/s on one TCP connection: library 8 host threads vs raw 8 outstanding", eight, rawRate,
-                   "/s");
+            const int per = quick ? 200 : 2000, rounds = quick ? 1 : 7;
+            std::vector<double> ones, eights, raws;
+            for (int round = 0; round < rounds; ++round) {
+                ones.push_back(Requests(h, 1, per * 2));
+                eights.push_back(Requests(h, 8, per));
+                const auto start = Clock::now();
+                const uint64_t answered = raw.Pipelined(packet, 8, static_cast<uint64_t>(per) * 8);
+                raws.push_back(answered / std::chrono::duration<double>(Clock::now() - start).count());
+            }
+            OrvDisconnectLink(h);
+            const double one = Summarize(ones).median, eight = Summarize(eights).median;
+            Figure("requests/s on one TCP connection: 8 host threads vs 1", eight, one, "/s");
+            // What the instrument can answer on one connection at all: a raw client that
+            // keeps 8 requests outstanding.
+            Figure("requests/s on one TCP connection: library 8 host threads vs raw 8 outstanding", eight,
+                   Summarize(raws).median, "/s");
         }
 
         // Idle connections: what 100 of them cost the host process.
