@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs every one of them, each pinned to one CPU (taskset) and
-# unpinned, so that the figures and their baselines come from the same run on the same
-# machine. Ends with one table: figure, library, baseline from the same run, ratio
+# unpinned, and bench_client's 8-thread figures once more on 4 CPUs, so that the figures and
+# their baselines come from the same run on the same machine. Ends with one table: figure, library, baseline from the same run, ratio
 # (library / baseline). Not part of the tests.
 #
 #   scripts/bench-all.sh [--quick] [--pin CPU] [--no-pin | --pin-only]
@@ -56,6 +56,7 @@ run() {  # mode name command...
   local mode=$1 name=$2; shift 2
   local prefix=()
   [ "$mode" = pinned ] && prefix=(taskset -c "$cpu")
+  [ "$mode" = 4cpus ] && prefix=(taskset -c "$four")
   echo "=== $name ($mode${prefix:+ to CPU $cpu})"
   # The library's console lines ("%08d ...") are left out of the listing.
   if ! "${prefix[@]}" "$@" >"$log" 2>&1; then
@@ -94,7 +95,13 @@ for mode in $modes; do
   [ -x "$b/radio/bench_radio" ] && run "$mode" bench_radio "$b/radio/bench_radio" "${gb[@]}" "${radio_filter[@]}"
 done
 
-echo "=== all figures (ratio = library / baseline; pinned = taskset -c $cpu)"
+# 8 host threads on one connection against the raw client's 8 outstanding requests, on 4
+# CPUs (the four up to the pinned one), where the threads can run side by side.
+first=$(( cpu >= 3 ? cpu - 3 : 0 ))
+four=$first-$(( first + 3 ))
+[ "$(nproc)" -ge 4 ] && run 4cpus bench_client "$b/client/bench_client" "${q[@]}" --only threads
+
+echo "=== all figures (ratio = library / baseline; pinned = taskset -c $cpu, 4cpus = taskset -c $four)"
 awk -F'\t' '
   { mode[NR] = $1; name[NR] = $2; lib[NR] = $3; base[NR] = $4; unit[NR] = $5; if (length($2) > w) w = length($2) }
   END {
