@@ -302,7 +302,8 @@ int main(int argc, char** argv) {
             const long rss0 = ResidentKiB();
             std::vector<uint32_t> idle;
             for (int i = 0; i < 100; ++i) idle.push_back(Connect(instrument.Port(i % 2), i % 2 == 1, nullptr));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let every link thread settle
+            // Let every link thread settle, and the delivery threads end after their quiet second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             const int threads1 = Threads();
             const long rss1 = ResidentKiB();
             for (uint32_t h : idle) OrvDisconnectLink(h);

@@ -1,5 +1,6 @@
 #include "routing/NetworkQueue.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -84,6 +85,10 @@ NetworkQueue::~NetworkQueue() {
                              "NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n", m_owner_name);
     }
     if (OnOwnThread()) ReleaseFromOwnThread();
+    // Before anything it looks at goes (its callback never waits for the control lock).
+    // Cancelled first: the callback reaches the entry through the pointer reset clears.
+    if (m_start_retry) m_start_retry->Cancel();
+    m_start_retry.reset();
     Disable();
 }
 
@@ -97,6 +102,16 @@ void NetworkQueue::Enable(bool threadOnDemand) {
                              L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_owner_name);
         return;
     }
+    m_idle_exit = threadOnDemand;
+    m_start_retry_ms = 0;
+    if (threadOnDemand && m_queued && !m_start_retry) {
+        // Without the shared timer (its thread could not be started) a failed start is
+        // tried again only by the next message.
+        try {
+            m_start_retry = std::make_unique<runtime::TimerEntry>([this] { RetryStart(); });
+        } catch (const std::exception&) {
+        }
+    }
     // On demand the thread starts with the first message queued: a queue that the direct
     // path serves all the time (a link whose socket always takes the frames) never needs it.
     if (!threadOnDemand) EnsureThreadLocked();
@@ -104,19 +119,93 @@ void NetworkQueue::Enable(bool threadOnDemand) {
 
 void NetworkQueue::EnsureThread() {
     if (m_thread_running.load()) return;
+    if (runtime::OnTimerThread()) {
+        // The timer thread never waits (a Disable holds the lock while it joins a thread
+        // that may be inside a host callback): the retry entry comes back for the message.
+        CCritLock lock(&m_control_lock);
+        if (lock.TryLock())
+            EnsureThreadLocked();
+        else if (m_start_retry)
+            m_start_retry->ScheduleIn(kFirstStartRetryMs);
+        return;
+    }
     CLock lock(&m_control_lock);
     EnsureThreadLocked();
 }
 
 void NetworkQueue::EnsureThreadLocked() {
     if (!IsEnabled() || m_thread_running.load()) return;
-    if (!m_thread.HasThread() && !m_thread.Start([this] { ThreadMethod(); })) {
-        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kSend, m_queue_id,
-                                     m_owner_name, "CreateThread() failed"),
-               true);
-        return;
+    if (!m_thread.HasThread()) {
+        if (!m_thread.Start([this] { ThreadMethod(); })) {
+            NoteStartFailureLocked();
+            return;
+        }
+        m_thread_starts.fetch_add(1);
+        m_start_retry_ms = 0;
     }
     m_thread_running.store(true);
+}
+
+bool NetworkQueue::StartThreadNow() {
+    if (!m_queued) return false;
+    CLock lock(&m_control_lock);
+    if (!IsEnabled()) return false;
+    if (m_thread_running.load()) return true;
+    if (!m_thread.HasThread()) {
+        if (!m_thread.Start([this] { ThreadMethod(); })) return false;
+        m_thread_starts.fetch_add(1);
+    }
+    m_thread_running.store(true);
+    return true;
+}
+
+void NetworkQueue::NoteStartFailureLocked() {
+    // Every message tries again; only a new back-off reports, so a connection that cannot
+    // get its thread writes a line now and then, not one per package.
+    const uint32_t now = platform::tickCount();
+    if (m_start_retry_ms != 0 && static_cast<int32_t>(now - m_start_retry_due) < 0) return;
+    m_start_retry_ms =
+        m_start_retry_ms == 0 ? kFirstStartRetryMs : std::min(2 * m_start_retry_ms, kLastStartRetryMs);
+    m_start_retry_due = now + m_start_retry_ms;
+    Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s; trying again in %u ms.", kSend,
+                                 m_queue_id, m_owner_name, "CreateThread() failed", m_start_retry_ms),
+           true);
+    if (m_start_retry) m_start_retry->ScheduleIn(m_start_retry_ms);
+}
+
+void NetworkQueue::RetryStart() {
+    // On the timer thread, which must not wait: a Disable or a start in progress holds the
+    // lock for longer than a timer may take, so look again shortly.
+    CCritLock lock(&m_control_lock);
+    if (!lock.TryLock()) {
+        m_start_retry->ScheduleIn(kFirstStartRetryMs);
+        return;
+    }
+    // Only for messages left waiting: an empty queue needs no thread.
+    if (!m_normal.IsEmptyNow() || !m_priority.IsEmptyNow()) EnsureThreadLocked();
+}
+
+bool NetworkQueue::LeaveWhenIdle() {
+    // Tried only: a Disable joins this thread under the lock. The loop then finds the queue
+    // disabled; otherwise it waits another idle time.
+    CCritLock lock(&m_control_lock);
+    if (!lock.TryLock()) return false;
+    // A disabled queue's thread leaves by the loop's own way, joined by Disable or Enable.
+    if (!IsEnabled()) return false;
+    // Marked first, looked at second, under the FIFOs' locks: a producer pushes under the
+    // same lock and looks at the mark afterwards, so either the message is seen here or the
+    // producer sees no thread and starts one (after this lock, which it needs for that).
+    m_thread_running.store(false);
+    if (m_normal.size() != 0 || m_priority.size() != 0) {
+        m_thread_running.store(true);
+        return false;
+    }
+    m_thread_token = nullptr;
+    m_thread_destroyed = nullptr;
+    // Closing the handle lets the thread end by itself; it touches nothing of the queue
+    // after this lock, so a Disable that takes the lock next need not wait for it.
+    m_thread.Detach();
+    return true;
 }
 
 void NetworkQueue::DispatchToken::Take() {
@@ -466,7 +555,11 @@ uint32_t NetworkQueue::ThreadMethod() {
                 // Only after it had messages: the node is in use then, as during a dispatch
                 // (an idle queue must not touch a node that may be going away).
                 if (std::exchange(dispatched, false)) m_node->OnQueueIdle();
-                const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
+                const uint32_t result = platform::waitAny(2, events, m_idle_exit.load() ? m_idle_ms.load() : platform::kInfinite);
+                if (result == platform::kWaitTimeout) {
+                    if (LeaveWhenIdle()) return 0;
+                    continue;
+                }
                 if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
                     throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");
             }

@@ -4,6 +4,12 @@
 // with Enable, or on demand with the first message queued. An unqueued queue delivers on
 // the sender's thread instead.
 //
+// Threads on demand: such a thread also ends once the queue has stayed empty for its idle
+// time, and the next message starts another. So the node's handlers run on one thread at
+// a time and in order, but not always on the same one. A thread that cannot be created
+// leaves the messages queued: the next message tries again, and so does the shared timer
+// on a growing back-off, with one report per back-off.
+//
 // Direct path: a package sent while the queue is idle (nothing queued, nobody holding the
 // dispatch token) is first offered to the node's ReceiveDirect on the sender's thread,
 // which saves the hand-off to the queue thread. The queue thread takes the token before
@@ -34,6 +40,7 @@
 #include "routing/QueueMessage.h"
 #include "runtime/CLock.h"
 #include "runtime/Deadline.h"
+#include "runtime/TimerService.h"
 #include "runtime/WorkerThread.h"
 #include "serialization/Reporter.h"
 #include "serialization/TopStream.h"
@@ -53,13 +60,23 @@ public:
     NetworkQueue(const NetworkQueue&) = delete;
     NetworkQueue& operator=(const NetworkQueue&) = delete;
 
-    // threadOnDemand: the queue thread starts with the first message queued, not here.
+    // threadOnDemand: the queue thread starts with the first message queued, not here,
+    // and ends when the queue has been empty for the idle time.
     void Enable(bool threadOnDemand = false);
     void Disable();
     bool IsEnabled() const { return m_enabled.load() > 0; }
     const std::wstring& GetOwnerName() const { return m_owner_name; }
     uint32_t GetQueueId() const { return m_queue_id; }
     bool IsQueued() const { return m_queued; }
+    // Starts the queue thread now even with nothing queued (on demand it then ends after its
+    // idle time), for an owner that must know at once that one can be had. False, without a
+    // report, when the queue is disabled or unqueued or no thread could be created.
+    bool StartThreadNow();
+    // How long a thread on demand waits on an empty queue before it ends. A quiet second
+    // is idle on any host's scale, while a round trip or a burst of events keeps its thread.
+    static constexpr uint32_t kThreadIdleMs = 1000;
+    // Not for the stack: a shorter idle time for tests (takes effect at the next wait).
+    void SetThreadIdleMsForTesting(uint32_t idleMs) { m_idle_ms.store(idleMs); }
 
     // Gives a package to this queue; the timeout (ms, 0xFFFFFFFF = never) becomes its expiry
     // and id reaches the node's Receive unchanged.
@@ -127,6 +144,8 @@ public:
     const CFifoEx<QueueMessage>& GetNormalFifo() const { return m_normal; }
     const CFifoEx<QueueMessage>& GetPriorityFifo() const { return m_priority; }
     uint32_t GetThreadId() const { return m_thread.Id(); }  // 0 without a thread
+    // How many queue threads have been started (they change over time on demand).
+    uint32_t GetThreadStarts() const { return m_thread_starts.load(); }
 
 protected:
     // The queue thread's body.
@@ -157,7 +176,14 @@ private:
 
     // Starts the queue thread if the queue is enabled and has none running.
     void EnsureThread();
-    void EnsureThreadLocked();                   // under m_control_lock
+    void EnsureThreadLocked();  // under m_control_lock
+    // Under m_control_lock: a failed start, reported and retried once per back-off.
+    void NoteStartFailureLocked();
+    // The shared timer's try again after a failed start; never waits for the control lock.
+    void RetryStart();
+    // On the queue thread on demand, after an idle wait: true when it has given itself up
+    // (nothing queued, and nothing can be stranded: a producer after this starts a new one).
+    bool LeaveWhenIdle();
     std::atomic<uint32_t> m_reading_waiters{0};  // callers inside the node's WaitReading
     std::atomic<uint32_t> m_response_waiters{0};
     // Tries for the token held by another direct sender: some microseconds.
@@ -173,6 +199,9 @@ private:
     void ReportDisableFailure(const char* what) const noexcept;
     // How often Disable sets the FIFO's event again while it waits without a wake-up.
     static constexpr uint32_t kWakeAgainMs = 10;
+    // The back-off after failed thread starts: doubles from the first to the last.
+    static constexpr uint32_t kFirstStartRetryMs = 10;
+    static constexpr uint32_t kLastStartRetryMs = 1000;
 
     std::wstring m_owner_name;
     CFifoEx<QueueMessage> m_normal;
@@ -180,6 +209,11 @@ private:
     platform::CriticalSection m_control_lock;
     std::atomic<int32_t> m_enabled{0};
     std::atomic<bool> m_thread_running{false};  // written under m_control_lock
+    std::atomic<bool> m_idle_exit{false};       // written under m_control_lock: a thread on demand
+    std::atomic<uint32_t> m_idle_ms{kThreadIdleMs};
+    std::atomic<uint32_t> m_thread_starts{0};
+    uint32_t m_start_retry_ms = 0;  // under m_control_lock: the back-off, 0 while starts work
+    uint32_t m_start_retry_due = 0;  // the tick at which this back-off ends
     const bool m_queued;
     NetworkNode* const m_node;
     HandleTraceCallback* const m_trace_handler;
@@ -196,7 +230,10 @@ private:
     // loop not to touch the object again.
     bool* m_thread_token = nullptr;  // the queue thread holds the dispatch token
     bool* m_thread_destroyed = nullptr;
-    // Started and joined under m_control_lock ("NetworkQueue-Proc").
+    // Made with the first Enable on demand; cancelled (and waited for) as the queue goes.
+    std::unique_ptr<runtime::TimerEntry> m_start_retry;
+    // Started and joined under m_control_lock ("NetworkQueue-Proc"); on demand it also
+    // leaves by itself, detached under that lock (LeaveWhenIdle).
     runtime::WorkerThread m_thread;
 };
 

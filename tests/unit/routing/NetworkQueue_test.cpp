@@ -578,3 +578,123 @@ TEST(NetworkQueue, DisableWaitsForADirectReceiveInProgress) {
 }
 
 }  // namespace
+
+// Threads on demand: a queue whose node is built so (the delivery and link queues).
+struct OnDemandNode {
+    explicit OnDemandNode(uint32_t idleMs) : node(L"Upper", nullptr, nullptr, 0) {
+        node.ActivateQueue(true, true);
+        queue = node.GetNetwork();
+        queue->SetThreadIdleMsForTesting(idleMs);
+    }
+    bool WaitForNoThread() const {
+        return testsupport::Eventually(5000, [&] { return queue->GetThreadId() == 0; });
+    }
+    TestNode node;
+    NetworkQueuePtr queue;
+};
+
+size_t CountLines(const OutputCapture& output, const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : output.Lines())
+        if (line.text.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+constexpr const char* kStartFailed = "CreateThread() failed";
+
+// The thread comes with the first package, stays while packages keep coming, ends once
+// the queue has been quiet for its idle time, and the next package brings another.
+TEST(NetworkQueue, AThreadOnDemandComesWithWorkStaysWhileBusyAndEndsWhenIdle) {
+    OnDemandNode upper(NetworkQueue::kThreadIdleMs);
+    EXPECT_EQ(upper.queue->GetThreadId(), 0u);  // nothing queued yet
+    // Round trips: each package waited for before the next goes.
+    for (uint32_t id = 1; id <= 50; ++id) {
+        upper.queue->Send(MakePackage(), nullptr, kNever, id);
+        ASSERT_TRUE(upper.node.WaitForCount(id));
+    }
+    EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
+
+    upper.queue->SetThreadIdleMsForTesting(20);
+    upper.queue->Send(MakePackage(), nullptr, kNever, 51);  // the next wait takes the short idle time
+    ASSERT_TRUE(upper.node.WaitForCount(51));
+    ASSERT_TRUE(upper.WaitForNoThread());
+    upper.queue->Send(MakePackage(), nullptr, kNever, 52);
+    ASSERT_TRUE(upper.node.WaitForCount(52));
+    EXPECT_EQ(upper.queue->GetThreadStarts(), 2u);
+    const auto deliveries = upper.node.Deliveries();
+    EXPECT_EQ(deliveries[0].threadId, deliveries[50].threadId);
+    EXPECT_NE(deliveries[50].threadId, deliveries[51].threadId);
+    // Disable still waits for a thread that is there, and needs none that has left.
+    upper.node.DeactivateQueue();
+    EXPECT_EQ(upper.queue->GetThreadId(), 0u);
+}
+
+// Packages, tasks and batched packages sent just as the thread decides to leave: none is
+// left in the FIFO without a thread coming for it (each waits for its delivery before the
+// next goes, so a stranded one is never rescued by a later push), and the order of what
+// goes in together holds across the threads that come and go.
+TEST(NetworkQueue, WorkArrivingAsTheThreadLeavesIsNeverStrandedAndKeepsItsOrder) {
+    constexpr uint32_t kIdleMs = 1;
+    OnDemandNode upper(kIdleMs);
+    constexpr uint32_t kRounds = 2000;
+    std::atomic<uint32_t> tasksRun{0};
+    uint32_t sent = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        // Paced to land around the idle edge: 0.6 to 1.4 of the idle time after the last delivery.
+        const auto pause = std::chrono::microseconds(600 + (round * 37) % 800);
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until) {}
+        switch (round % 3) {
+            case 0:
+                upper.queue->Send(MakePackage(), nullptr, kNever, ++sent);
+                break;
+            case 1: {
+                NetworkQueue::WakeBatch batch;
+                upper.queue->Send(MakePackage(), nullptr, kNever, ++sent);
+                upper.queue->Send(MakePackage(), nullptr, kNever, ++sent);
+                break;
+            }
+            case 2:
+                ASSERT_TRUE(upper.queue->Post([&] { tasksRun.fetch_add(1); }));
+                ASSERT_TRUE(testsupport::Eventually(5000, [&] { return tasksRun.load() == round / 3 + 1; }))
+                    << "task of round " << round;
+                continue;
+        }
+        ASSERT_TRUE(upper.node.WaitForCount(sent)) << "round " << round;
+    }
+    const auto deliveries = upper.node.Deliveries();
+    for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(deliveries[i].id, i + 1);
+    EXPECT_GT(upper.queue->GetThreadStarts(), kRounds / 10);  // the edge was met often
+    upper.node.DeactivateQueue();
+}
+
+// No thread to be had: the packages wait in the FIFO, one report per back-off instead of
+// one per package, and once threads can be created again the shared timer starts one
+// without another package coming. Activation asks up front and gets a plain no.
+TEST(NetworkQueue, AThreadThatCannotBeCreatedLosesNothingAndIsTriedAgainOnABackOff) {
+    OutputCapture output;
+    OnDemandNode upper(NetworkQueue::kThreadIdleMs);
+    struct FailuresEnd {
+        ~FailuresEnd() { platform::failThreadCreationsForTesting(0); }
+    } failuresEnd;
+    platform::failThreadCreationsForTesting(1000000);
+    EXPECT_FALSE(upper.queue->StartThreadNow());
+    EXPECT_EQ(CountLines(output, kStartFailed), 0u);  // its caller reports
+
+    constexpr uint32_t kPackages = 100;  // below the FIFO's capacity: no producer is held back
+    for (uint32_t id = 1; id <= kPackages; ++id) upper.queue->Send(MakePackage(), nullptr, kNever, id);
+    EXPECT_EQ(upper.queue->GetThreadId(), 0u);
+    EXPECT_EQ(upper.queue->GetQueuedCount(), kPackages);
+    const size_t reports = CountLines(output, kStartFailed);
+    EXPECT_GE(reports, 1u);
+    // Back-offs of 10, 20, 40, 80 and 160 ms: more only if the sends took longer than 310 ms.
+    EXPECT_LE(reports, 5u);
+
+    platform::failThreadCreationsForTesting(0);
+    ASSERT_TRUE(upper.node.WaitForCount(kPackages));
+    const auto deliveries = upper.node.Deliveries();
+    for (uint32_t i = 0; i < kPackages; ++i) ASSERT_EQ(deliveries[i].id, i + 1);
+    EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
+    EXPECT_TRUE(upper.queue->StartThreadNow());
+    upper.node.DeactivateQueue();
+}
