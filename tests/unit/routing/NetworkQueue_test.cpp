@@ -605,25 +605,25 @@ constexpr const char* kStartFailed = "CreateThread() failed";
 // The thread comes with the first package, stays while packages keep coming, ends once
 // the queue has been quiet for its idle time, and the next package brings another.
 TEST(NetworkQueue, AThreadOnDemandComesWithWorkStaysWhileBusyAndEndsWhenIdle) {
-    OnDemandNode upper(NetworkQueue::kThreadIdleMs);
+    constexpr uint32_t kIdleMs = 250;
+    OnDemandNode upper(kIdleMs);
     EXPECT_EQ(upper.queue->GetThreadId(), 0u);  // nothing queued yet
-    // Round trips: each package waited for before the next goes.
-    for (uint32_t id = 1; id <= 50; ++id) {
+    // Round trips a millisecond apart for more than two idle times: one thread throughout.
+    const uint32_t busy = 2 * kIdleMs + 100;
+    for (uint32_t id = 1; id <= busy; ++id) {
         upper.queue->Send(MakePackage(), nullptr, kNever, id);
         ASSERT_TRUE(upper.node.WaitForCount(id));
+        platform::sleepMs(1);
     }
     EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
 
-    upper.queue->SetThreadIdleMsForTesting(20);
-    upper.queue->Send(MakePackage(), nullptr, kNever, 51);  // the next wait takes the short idle time
-    ASSERT_TRUE(upper.node.WaitForCount(51));
     ASSERT_TRUE(upper.WaitForNoThread());
-    upper.queue->Send(MakePackage(), nullptr, kNever, 52);
-    ASSERT_TRUE(upper.node.WaitForCount(52));
+    upper.queue->Send(MakePackage(), nullptr, kNever, busy + 1);
+    ASSERT_TRUE(upper.node.WaitForCount(busy + 1));
     EXPECT_EQ(upper.queue->GetThreadStarts(), 2u);
     const auto deliveries = upper.node.Deliveries();
-    EXPECT_EQ(deliveries[0].threadId, deliveries[50].threadId);
-    EXPECT_NE(deliveries[50].threadId, deliveries[51].threadId);
+    EXPECT_EQ(deliveries[0].threadId, deliveries[busy - 1].threadId);
+    EXPECT_NE(deliveries[busy - 1].threadId, deliveries[busy].threadId);
     // Disable still waits for a thread that is there, and needs none that has left.
     upper.node.DeactivateQueue();
     EXPECT_EQ(upper.queue->GetThreadId(), 0u);
@@ -634,15 +634,18 @@ TEST(NetworkQueue, AThreadOnDemandComesWithWorkStaysWhileBusyAndEndsWhenIdle) {
 // next goes, so a stranded one is never rescued by a later push), and the order of what
 // goes in together holds across the threads that come and go.
 TEST(NetworkQueue, WorkArrivingAsTheThreadLeavesIsNeverStrandedAndKeepsItsOrder) {
-    constexpr uint32_t kIdleMs = 1;
-    OnDemandNode upper(kIdleMs);
-    constexpr uint32_t kRounds = 2000;
+    OnDemandNode upper(1);
+    constexpr uint32_t kRounds = 600;
     std::atomic<uint32_t> tasksRun{0};
     uint32_t sent = 0;
     for (uint32_t round = 0; round < kRounds; ++round) {
-        // Paced to land around the idle edge: 0.6 to 1.4 of the idle time after the last delivery.
-        const auto pause = std::chrono::microseconds(600 + (round * 37) % 800);
-        const auto until = std::chrono::steady_clock::now() + pause;
+        // Timed at the edge: from the timer's request to leave, a few microseconds more or
+        // less, so that pushes meet the thread on every step of its way out.
+        // Watched without sleeping: the request lasts only until the thread wakes.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!upper.queue->IsThreadAskedToLeave() && upper.queue->GetThreadId() != 0)
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "no request to leave in round " << round;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((round * 997) % 200000);
         while (std::chrono::steady_clock::now() < until) {}
         switch (round % 3) {
             case 0:
