@@ -17,6 +17,7 @@
 #include "TestNode.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
+#include "runtime/TimerService.h"
 #include "serialization/Reporter.h"
 
 namespace {
@@ -609,10 +610,11 @@ TEST(NetworkQueue, AThreadOnDemandComesWithWorkStaysWhileBusyAndEndsWhenIdle) {
     OnDemandNode upper(kIdleMs);
     EXPECT_EQ(upper.queue->GetThreadId(), 0u);  // nothing queued yet
     // Round trips a millisecond apart for more than two idle times: one thread throughout.
-    const uint32_t busy = 2 * kIdleMs + 100;
-    for (uint32_t id = 1; id <= busy; ++id) {
-        upper.queue->Send(MakePackage(), nullptr, kNever, id);
-        ASSERT_TRUE(upper.node.WaitForCount(id));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kIdleMs + kIdleMs / 2);
+    uint32_t busy = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        upper.queue->Send(MakePackage(), nullptr, kNever, ++busy);
+        ASSERT_TRUE(upper.node.WaitForCount(busy));
         platform::sleepMs(1);
     }
     EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
@@ -699,5 +701,27 @@ TEST(NetworkQueue, AThreadThatCannotBeCreatedLosesNothingAndIsTriedAgainOnABackO
     for (uint32_t i = 0; i < kPackages; ++i) ASSERT_EQ(deliveries[i].id, i + 1);
     EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
     EXPECT_TRUE(upper.queue->StartThreadNow());
+    upper.node.DeactivateQueue();
+}
+
+// The shared timer posts work (the deferred traces) to a queue whose thread has left: the
+// task starts a thread and runs there, never on the timer thread, which does not wait.
+TEST(NetworkQueue, ATaskPostedFromTheTimerThreadStartsAQueueThreadAndRunsThere) {
+    OnDemandNode upper(NetworkQueue::kThreadIdleMs);
+    std::atomic<bool> posted{false};
+    std::atomic<bool> ranOnTimer{true};
+    std::atomic<bool> ran{false};
+    runtime::TimerEntry poster([&] {
+        posted = upper.queue->Post([&] {
+            ranOnTimer = runtime::OnTimerThread();
+            ran = true;
+        });
+    });
+    poster.ScheduleIn(0);
+    ASSERT_TRUE(testsupport::Eventually(5000, [&] { return ran.load(); }));
+    EXPECT_TRUE(posted.load());
+    EXPECT_FALSE(ranOnTimer.load());
+    EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
+    poster.Cancel();
     upper.node.DeactivateQueue();
 }
