@@ -63,7 +63,7 @@ public:
     NetworkQueue& operator=(const NetworkQueue&) = delete;
 
     // threadOnDemand: the queue thread starts with the first message queued, not here,
-    // and ends when the queue has been empty for the idle time.
+    // and ends when the queue has been quiet for a while (kThreadIdleMs).
     void Enable(bool threadOnDemand = false);
     void Disable();
     bool IsEnabled() const { return m_enabled.load() > 0; }
@@ -75,9 +75,9 @@ public:
     // report, when the queue is disabled or unqueued or no thread could be created.
     bool StartThreadNow();
     // How often the shared timer looks at a thread on demand: one that took no message
-    // between two looks ends, so after 0.5 to 1 s of quiet. That is idle on any host's scale, while a
-    // round trip or a burst of events keeps its thread; a new thread costs some tens of
-    // microseconds, at most once per such quiet while.
+    // between two looks ends, so after 0.5 to 1 s of quiet. That is idle on any host's
+    // scale, while a round trip or a burst of events keeps its thread; a new thread costs
+    // about a tenth of a millisecond, at most once per such quiet while.
     static constexpr uint32_t kThreadIdleMs = 500;
     // Not for the stack: a shorter idle time for tests and benchmarks (from the next look).
     void SetThreadIdleMsForTesting(uint32_t idleMs) { m_idle_ms.store(idleMs); }
