@@ -193,15 +193,18 @@ void NetworkQueue::LookAfterThread() {
         return;
     }
     const uint32_t work = m_thread_work.load(std::memory_order_relaxed);
-    if (work == m_thread_work_seen) {
-        // Nothing taken since the last look: quiet, or inside one long handler (it then
-        // leaves only if nothing has come by the time it returns). The wake is its cue.
-        m_leave_asked.store(true);
-        m_normal.Wake();
-    }
+    const bool quiet = work == m_thread_work_seen;
     m_thread_work_seen = work;
     // Looked at again while it is there: it may not leave after all.
     m_thread_timer->ScheduleIn(m_idle_ms.load());
+    if (!quiet) return;
+    // Nothing taken since the last look: quiet, or inside one long handler (it then leaves
+    // only if nothing has come by the time it returns). The wake is its cue, given after
+    // the lock, which the woken thread tries at once (and would find held, under wine
+    // nearly always).
+    m_leave_asked.store(true);
+    lock.Release();
+    m_normal.Wake();
 }
 
 bool NetworkQueue::LeaveWhenIdle() {

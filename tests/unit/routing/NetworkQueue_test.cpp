@@ -641,12 +641,14 @@ TEST(NetworkQueue, WorkArrivingAsTheThreadLeavesIsNeverStrandedAndKeepsItsOrder)
     std::atomic<uint32_t> tasksRun{0};
     uint32_t sent = 0;
     for (uint32_t round = 0; round < kRounds; ++round) {
-        // Timed at the edge: from the timer's request to leave, a few microseconds more or
-        // less, so that pushes meet the thread on every step of its way out.
-        // Watched without sleeping: the request lasts only until the thread wakes.
+        // Timed at the edge: from the timer's request to leave (watched without sleeping: it
+        // lasts only until the thread wakes), or in every other round from the moment the
+        // thread has given itself up, a varying few microseconds later, so that pushes meet
+        // the thread on every step of its way out and just after it.
+        const bool afterLeaving = round % 2 == 1;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!upper.queue->IsThreadAskedToLeave() && upper.queue->GetThreadId() != 0)
-            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "no request to leave in round " << round;
+        while (upper.queue->GetThreadId() != 0 && (afterLeaving || !upper.queue->IsThreadAskedToLeave()))
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the thread did not leave in round " << round;
         const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((round * 997) % 200000);
         while (std::chrono::steady_clock::now() < until) {}
         switch (round % 3) {
@@ -669,7 +671,7 @@ TEST(NetworkQueue, WorkArrivingAsTheThreadLeavesIsNeverStrandedAndKeepsItsOrder)
     }
     const auto deliveries = upper.node.Deliveries();
     for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(deliveries[i].id, i + 1);
-    EXPECT_GT(upper.queue->GetThreadStarts(), kRounds / 10);  // the edge was met often
+    EXPECT_GT(upper.queue->GetThreadStarts(), kRounds / 2);  // a thread came for every round after one left
     upper.node.DeactivateQueue();
 }
 
