@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
             const long rss0 = ResidentKiB();
             std::vector<uint32_t> idle;
             for (int i = 0; i < 100; ++i) idle.push_back(Connect(instrument.Port(i % 2), i % 2 == 1, nullptr));
-            // Quiet for a while: idle connections give back the threads they can.
+            // Quiet for a while: idle connections give back their link and delivery threads.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             const int threads1 = Threads();
             const long rss1 = ResidentKiB();

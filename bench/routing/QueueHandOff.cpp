@@ -4,7 +4,9 @@
 //   latency:    one package at a time, from Send to the node's Receive (median), and the
 //               round trip back to the producer through an auto-reset event;
 //   reference:  the same round trip as a ping-pong of two auto-reset events between two
-//               threads (waitAny), i.e. the floor that any thread hand-off pays.
+//               threads (waitAny), i.e. the floor that any thread hand-off pays;
+//   restart:    Send to Receive of a package to a queue whose thread on demand has ended
+//               after its idle time (so the send starts a new thread), against the hand-off.
 // Usage: bench_routing_queue [packages] [round trips]
 #include <algorithm>
 #include <atomic>
@@ -118,6 +120,28 @@ Latency QueueLatency(uint32_t rounds) {
     return {Median(oneWay), Median(roundTrip)};
 }
 
+// One package at a time to a queue whose thread has left: each pays a thread's start.
+uint64_t QueueAfterIdle(uint32_t rounds) {
+    SinkNode node;
+    node.m_measure_latency = true;
+    node.ActivateQueue(true, true);
+    OrvStack::NetworkQueuePtr queue = node.GetNetwork();
+    queue->SetThreadIdleMsForTesting(1);
+    auto package = std::make_shared<TopStream>(64);
+    package->SetUsedSize(22);
+    std::vector<uint64_t> oneWay;
+    oneWay.reserve(rounds);
+    for (uint32_t i = 0; i < rounds; ++i) {
+        while (queue->GetThreadId() != 0) platform::sleepMs(1);
+        const uint64_t sent = platform::performanceCounter();
+        std::copy_n(reinterpret_cast<const uint8_t*>(&sent), sizeof sent, package->GetBuffer());
+        queue->Send(package, nullptr, kNever, i);
+        platform::waitOne(node.m_done, platform::kInfinite);
+        oneWay.push_back(node.m_last_one_way);
+    }
+    return Median(oneWay);
+}
+
 uint64_t EventPingPong(uint32_t rounds) {
     platform::Handle ping = platform::createEvent(false, false);
     platform::Handle pong = platform::createEvent(false, false);
@@ -158,6 +182,7 @@ int main(int argc, char** argv) {
     QueueThroughput(packages);
     const Latency queue = QueueLatency(rounds);
     const uint64_t events = EventPingPong(rounds);
+    const uint64_t restart = QueueAfterIdle(quick ? 50 : 500);
     std::printf("queue hand-off:       %10.0f ns median (Send to Receive, one package at a time)\n",
                 Nanoseconds(queue.oneWay));
     std::printf("queue round trip:     %10.0f ns median (Send, Receive, event back)\n", Nanoseconds(queue.roundTrip));
@@ -167,5 +192,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(queue.roundTrip) / static_cast<double>(events));
     benchsupport::Figure("queue round trip vs event ping-pong round trip", Nanoseconds(queue.roundTrip),
                          Nanoseconds(events), "ns");
+    benchsupport::Figure("package to a queue whose thread has ended vs one whose thread waits", Nanoseconds(restart),
+                         Nanoseconds(queue.oneWay), "ns");
     return 0;
 }

@@ -26,7 +26,11 @@
  * Callbacks: which thread calls them, and what they may not do
  *   - EventCallback and StateCallback run on the connection's delivery thread (a library
  *     thread). Events and address changes of one connection arrive in order, one at a
- *     time; while a callback runs, nothing else is delivered for that connection.
+ *     time; while a callback runs, nothing else is delivered for that connection. The
+ *     delivery thread exists only while there is something to deliver: after a quiet
+ *     while (about a second) it ends, and the next delivery comes on another library
+ *     thread, still one at a time and in order (so its thread id and thread-local
+ *     values may differ from one callback to the next).
  *   - The raw receive callback runs on the same delivery thread; the raw send callback
  *     runs on the sending thread: a host thread inside OrvSendRequest/OrvSendEvent, or a
  *     library thread for packets the library sends by itself.

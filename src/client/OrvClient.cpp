@@ -122,6 +122,12 @@ int32_t OrvClient::InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, ui
 bool OrvClient::BuildLink() {
     const std::shared_ptr<ILinkLayerFactory> factory = GetFactory();
     if (!factory) throw std::runtime_error("OrvStack::OrvClient::BuildLink: no link factory.");
+    // The link-up and the address come through the delivery thread, which starts on
+    // demand: one that cannot be had now would leave the activation waiting for nothing.
+    if (const NetworkQueuePtr delivery = m_fi_layer.GetNetwork(); delivery && !delivery->StartThreadNow()) {
+        ReportNotStarted("the delivery thread could not be created");
+        return false;
+    }
     std::unique_ptr<LinkLayer> link = factory->CreateLinkLayer();
     if (!link) throw std::runtime_error("OrvStack::OrvClient::BuildLink: no link layer.");
     LinkLayer* const built = link.get();
@@ -144,15 +150,19 @@ bool OrvClient::BuildLink() {
     if (started != runtime::WorkerThread::kOutOfMemory && started != LinkLayerImpl::kNoSocket) return true;
     // Without its thread or socket the link would never come up: waiting for an address
     // would only end in a time-out that hides the cause.
-    const bool noSocket = started == LinkLayerImpl::kNoSocket;
-    const std::string text = std::string("OrvStack::OrvClient::BuildLink: the link's ") +
-                             (noSocket ? "socket" : "thread") + " could not be created (" +
-                             (noSocket ? platform::socketErrorText(platform::lastSocketError()) : std::to_string(started)) +
-                             "); the link is not started";
-    runtime::ConsoleLine(runtime::kWithTickCount, "%s\n", text);
-    TraceTextRecord(&m_trace_handler, kErrorLevel, 0, text);
+    if (started == LinkLayerImpl::kNoSocket)
+        ReportNotStarted("the link's socket could not be created (" +
+                         platform::socketErrorText(platform::lastSocketError()) + ")");
+    else
+        ReportNotStarted("the link's thread could not be created (" + std::to_string(started) + ")");
     RetireLink();
     return false;
+}
+
+void OrvClient::ReportNotStarted(const std::string& cause) {
+    const std::string text = "OrvStack::OrvClient::BuildLink: " + cause + "; the link is not started";
+    runtime::ConsoleLine(runtime::kWithTickCount, "%s\n", text);
+    TraceTextRecord(&m_trace_handler, kErrorLevel, 0, text);
 }
 
 int32_t OrvClient::ReplaceLink(uint32_t timeoutMs) {

@@ -64,8 +64,9 @@ public:
     int32_t InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, uint32_t timeoutMs);
 
     // Builds a link through the factory and activates it (throws without a factory or
-    // when the factory cannot build one). False, after one report, when the link's thread
-    // could not be created: the link is retired at once and nothing of it runs.
+    // when the factory cannot build one). False, after one report, when the delivery
+    // thread or the link's thread could not be created: the link is then not built, or
+    // retired at once, and nothing of it runs.
     bool BuildLink();
     int32_t ReplaceLink(uint32_t timeoutMs);
     // The local address, waiting up to timeoutMs (0 = poll) for one; 0 when none came.
@@ -112,6 +113,8 @@ public:
     void LinkFailed(NetworkQueuePtr queue, uint8_t rebuild) override;
 
 private:
+    // The one report of a BuildLink that fails, on the console and to the host's trace.
+    void ReportNotStarted(const std::string& cause);
     void ShowRaw(RawPacketCallback callback, const TopStreamPtr& stream);
     void CallState(uint16_t address);
 

@@ -596,7 +596,8 @@ uint32_t OrvLayer::Activate() {
     if (m_activated_once.exchange(1) != 0) return runtime::WorkerThread::kAlreadyExists;
     m_active.store(1);
     m_thread_label.store("OrvLayer");
-    ActivateQueue(true);
+    // The delivery thread exists only while there is something to deliver.
+    ActivateQueue(true, true);
     return 1;
 }
 

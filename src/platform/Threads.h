@@ -30,4 +30,8 @@ void sleepMs(uint32_t milliseconds);
 // How many processors the process may run on now (its affinity), at least 1.
 uint32_t usableProcessorCount();
 
+// For tests only: the next count thread creations fail (createSuspendedThread returns
+// null) as they do when the system has no room for another thread. 0 ends it.
+void failThreadCreationsForTesting(uint32_t count);
+
 }  // namespace platform

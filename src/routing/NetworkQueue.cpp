@@ -1,5 +1,6 @@
 #include "routing/NetworkQueue.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -84,6 +85,10 @@ NetworkQueue::~NetworkQueue() {
                              "NetworkQueue::~NetworkQueue() WARNING - queue is not disabled (%s).\n", m_owner_name);
     }
     if (OnOwnThread()) ReleaseFromOwnThread();
+    // Before anything it looks at goes (its callback never waits for the control lock).
+    // Cancelled first: the callback reaches the entry through the pointer reset clears.
+    if (m_thread_timer) m_thread_timer->Cancel();
+    m_thread_timer.reset();
     Disable();
 }
 
@@ -97,6 +102,15 @@ void NetworkQueue::Enable(bool threadOnDemand) {
                              L"OrvStack::NetworkQueue::Enable", AddressOf(this), m_owner_name);
         return;
     }
+    m_idle_exit = threadOnDemand;
+    m_start_retry_ms = 0;
+    if (threadOnDemand && m_queued && !m_thread_timer) {
+        // Without the shared timer (its thread could not be started) a failed start is
+        // tried again only by the next message.
+        try {
+            m_thread_timer = std::make_unique<runtime::TimerEntry>([this] { LookAfterThread(); });
+        } catch (const std::exception&) {}
+    }
     // On demand the thread starts with the first message queued: a queue that the direct
     // path serves all the time (a link whose socket always takes the frames) never needs it.
     if (!threadOnDemand) EnsureThreadLocked();
@@ -104,19 +118,116 @@ void NetworkQueue::Enable(bool threadOnDemand) {
 
 void NetworkQueue::EnsureThread() {
     if (m_thread_running.load()) return;
+    if (runtime::OnTimerThread()) {
+        // The timer thread never waits (a Disable holds the lock while it joins a thread
+        // that may be inside a host callback): the retry entry comes back for the message.
+        CCritLock lock(&m_control_lock);
+        if (lock.TryLock())
+            EnsureThreadLocked();
+        else if (m_thread_timer)
+            m_thread_timer->ScheduleIn(kFirstStartRetryMs);
+        return;
+    }
     CLock lock(&m_control_lock);
     EnsureThreadLocked();
 }
 
 void NetworkQueue::EnsureThreadLocked() {
     if (!IsEnabled() || m_thread_running.load()) return;
-    if (!m_thread.HasThread() && !m_thread.Start([this] { ThreadMethod(); })) {
-        Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s.", kSend, m_queue_id,
-                                     m_owner_name, "CreateThread() failed"),
-               true);
+    if (!m_thread.HasThread() && !StartThreadLocked()) {
+        NoteStartFailureLocked();
         return;
     }
     m_thread_running.store(true);
+}
+
+bool NetworkQueue::StartThreadLocked() {
+    if (!m_thread.Start([this] { ThreadMethod(); })) return false;
+    m_thread_starts.fetch_add(1);
+    m_start_retry_ms = 0;
+    if (m_idle_exit.load() && m_thread_timer) {
+        m_leave_asked.store(false);
+        m_thread_work_seen = m_thread_work.load();
+        m_thread_timer->ScheduleIn(m_idle_ms.load());
+    }
+    return true;
+}
+
+bool NetworkQueue::StartThreadNow() {
+    if (!m_queued) return false;
+    CLock lock(&m_control_lock);
+    if (!IsEnabled()) return false;
+    if (m_thread_running.load()) return true;
+    // A failure here is the caller's to report.
+    if (!m_thread.HasThread() && !StartThreadLocked()) return false;
+    m_thread_running.store(true);
+    return true;
+}
+
+void NetworkQueue::NoteStartFailureLocked() {
+    // Every message tries again; only a new back-off reports, so a connection that cannot
+    // get its thread writes a line now and then, not one per package.
+    const uint32_t now = platform::tickCount();
+    if (m_start_retry_ms != 0 && static_cast<int32_t>(now - m_start_retry_due) < 0) return;
+    m_start_retry_ms = m_start_retry_ms == 0 ? kFirstStartRetryMs : std::min(2 * m_start_retry_ms, kLastStartRetryMs);
+    m_start_retry_due = now + m_start_retry_ms;
+    Report(runtime::FormatNarrow("Caught exception in %s: (QueueId: %d, owner: %S) %s; trying again in %u ms.", kSend,
+                                 m_queue_id, m_owner_name, "CreateThread() failed", m_start_retry_ms),
+           true);
+    if (m_thread_timer) m_thread_timer->ScheduleIn(m_start_retry_ms);
+}
+
+void NetworkQueue::LookAfterThread() {
+    // On the timer thread, which must not wait: a Disable or a start in progress holds the
+    // lock for longer than a timer may take, so look again shortly.
+    CCritLock lock(&m_control_lock);
+    if (!lock.TryLock()) {
+        m_thread_timer->ScheduleIn(kFirstStartRetryMs);
+        return;
+    }
+    if (!IsEnabled()) return;
+    if (!m_thread_running.load()) {
+        // Only for messages left waiting: an empty queue needs no thread. A start
+        // schedules the next look, a failure the next try.
+        if (!m_normal.IsEmptyNow() || !m_priority.IsEmptyNow()) EnsureThreadLocked();
+        return;
+    }
+    const uint32_t work = m_thread_work.load(std::memory_order_relaxed);
+    const bool quiet = work == m_thread_work_seen;
+    m_thread_work_seen = work;
+    // Looked at again while it is there: it may not leave after all.
+    m_thread_timer->ScheduleIn(m_idle_ms.load());
+    if (!quiet) return;
+    // Nothing taken since the last look: quiet, or inside one long handler (it then leaves
+    // only if nothing has come by the time it returns). The wake is its cue, given after
+    // the lock, which the woken thread tries at once (and would find held, under wine
+    // nearly always).
+    m_leave_asked.store(true);
+    lock.Release();
+    m_normal.Wake();
+}
+
+bool NetworkQueue::LeaveWhenIdle() {
+    // Tried only: a Disable joins this thread under the lock. The loop then finds the queue
+    // disabled; otherwise it waits another idle time.
+    CCritLock lock(&m_control_lock);
+    if (!lock.TryLock()) return false;
+    // A disabled queue's thread leaves by the loop's own way, joined by Disable or Enable.
+    if (!IsEnabled()) return false;
+    // Marked first, looked at second, under the FIFOs' locks: a producer pushes under the
+    // same lock and looks at the mark afterwards, so either the message is seen here or the
+    // producer sees no thread and starts one (after this lock, which it needs for that).
+    m_thread_running.store(false);
+    if (m_normal.size() != 0 || m_priority.size() != 0) {
+        m_thread_running.store(true);
+        return false;
+    }
+    m_thread_token = nullptr;
+    m_thread_destroyed = nullptr;
+    // Closing the handle lets the thread end by itself; it touches nothing of the queue
+    // after this lock, so a Disable that takes the lock next need not wait for it.
+    m_thread.Detach();
+    return true;
 }
 
 void NetworkQueue::DispatchToken::Take() {
@@ -425,7 +536,9 @@ void NetworkQueue::Purge(uint32_t now, uint32_t maxAge) {
 }
 
 uint32_t NetworkQueue::ThreadMethod() {
-    if (!IsEnabled()) {
+    // A thread on demand may well meet a Disable that came just after its message (a
+    // link's deregister as the connection ends): only a thread started by Enable is odd.
+    if (!IsEnabled() && !m_idle_exit.load()) {
         runtime::ConsoleLine(
             L"%s, WTH queue (in %s) is not enabled??"
             L"?!\r\n",
@@ -447,6 +560,9 @@ uint32_t NetworkQueue::ThreadMethod() {
     };
 
     const platform::Handle events[2] = {m_normal.GetEvent(), m_priority.GetEvent()};
+    // Set before the thread was started, under the control lock, and kept while it runs.
+    const bool onDemand = m_idle_exit.load();
+    const bool timedIdle = onDemand && !m_thread_timer;
     for (;;) {
         if (!IsEnabled()) {
             m_thread_token = nullptr;
@@ -466,9 +582,20 @@ uint32_t NetworkQueue::ThreadMethod() {
                 // Only after it had messages: the node is in use then, as during a dispatch
                 // (an idle queue must not touch a node that may be going away).
                 if (std::exchange(dispatched, false)) m_node->OnQueueIdle();
-                const uint32_t result = platform::waitAny(2, events, platform::kInfinite);
+                const uint32_t result =
+                    platform::waitAny(2, events, timedIdle ? m_idle_ms.load() : platform::kInfinite);
+                if (result == platform::kWaitTimeout) {
+                    if (LeaveWhenIdle()) return 0;
+                    continue;
+                }
                 if (result != platform::kWaitObject0 && result != platform::kWaitObject0 + 1)
                     throw std::runtime_error("CFifo::pop() WaitForMultipleObjects() failed!");
+                // The timer's wake of a quiet thread: leave unless something came meanwhile.
+                if (onDemand && m_leave_asked.load(std::memory_order_relaxed) && m_leave_asked.exchange(false) &&
+                    m_priority.IsEmptyNow() && m_normal.IsEmptyNow()) {
+                    if (LeaveWhenIdle()) return 0;
+                    continue;
+                }
             }
 
             // The priority FIFO is always drained first.
@@ -487,6 +614,9 @@ uint32_t NetworkQueue::ThreadMethod() {
                 continue;
             }
             dispatched = true;
+            // One writer: a plain increment, read by the timer's look.
+            if (onDemand)
+                m_thread_work.store(m_thread_work.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             if (message.type == QueueMessage::kTypeRun)
                 DispatchRun(message, destroyed);
             else

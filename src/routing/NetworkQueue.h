@@ -4,6 +4,14 @@
 // with Enable, or on demand with the first message queued. An unqueued queue delivers on
 // the sender's thread instead.
 //
+// Threads on demand: such a thread also ends once the queue has been quiet for an idle
+// time, and the next message starts another. So the node's handlers run on one thread at
+// a time and in order, but not always on the same one. The shared timer looks at the
+// thread once per idle time and asks it to leave when it took no message since the last
+// look, so the thread itself waits without a time-out (a timed wait costs every wake). A
+// thread that cannot be created leaves the messages queued: the next message tries again,
+// and so does the shared timer on a growing back-off, with one report per back-off.
+//
 // Direct path: a package sent while the queue is idle (nothing queued, nobody holding the
 // dispatch token) is first offered to the node's ReceiveDirect on the sender's thread,
 // which saves the hand-off to the queue thread. The queue thread takes the token before
@@ -34,6 +42,7 @@
 #include "routing/QueueMessage.h"
 #include "runtime/CLock.h"
 #include "runtime/Deadline.h"
+#include "runtime/TimerService.h"
 #include "runtime/WorkerThread.h"
 #include "serialization/Reporter.h"
 #include "serialization/TopStream.h"
@@ -53,13 +62,25 @@ public:
     NetworkQueue(const NetworkQueue&) = delete;
     NetworkQueue& operator=(const NetworkQueue&) = delete;
 
-    // threadOnDemand: the queue thread starts with the first message queued, not here.
+    // threadOnDemand: the queue thread starts with the first message queued, not here,
+    // and ends when the queue has been quiet for a while (kThreadIdleMs).
     void Enable(bool threadOnDemand = false);
     void Disable();
     bool IsEnabled() const { return m_enabled.load() > 0; }
     const std::wstring& GetOwnerName() const { return m_owner_name; }
     uint32_t GetQueueId() const { return m_queue_id; }
     bool IsQueued() const { return m_queued; }
+    // Starts the queue thread now even with nothing queued (on demand it then ends after its
+    // idle time), for an owner that must know at once that one can be had. False, without a
+    // report, when the queue is disabled or unqueued or no thread could be created.
+    bool StartThreadNow();
+    // How often the shared timer looks at a thread on demand: one that took no message
+    // between two looks ends, so after 0.5 to 1 s of quiet. That is idle on any host's
+    // scale, while a round trip or a burst of events keeps its thread; a new thread costs
+    // about a tenth of a millisecond, at most once per such quiet while.
+    static constexpr uint32_t kThreadIdleMs = 500;
+    // Not for the stack: a shorter idle time for tests and benchmarks (from the next look).
+    void SetThreadIdleMsForTesting(uint32_t idleMs) { m_idle_ms.store(idleMs); }
 
     // Gives a package to this queue; the timeout (ms, 0xFFFFFFFF = never) becomes its expiry
     // and id reaches the node's Receive unchanged.
@@ -127,6 +148,10 @@ public:
     const CFifoEx<QueueMessage>& GetNormalFifo() const { return m_normal; }
     const CFifoEx<QueueMessage>& GetPriorityFifo() const { return m_priority; }
     uint32_t GetThreadId() const { return m_thread.Id(); }  // 0 without a thread
+    // How many queue threads have been started (they change over time on demand).
+    uint32_t GetThreadStarts() const { return m_thread_starts.load(); }
+    // Whether the timer has asked a quiet thread to leave and it has not looked yet.
+    bool IsThreadAskedToLeave() const { return m_leave_asked.load(); }
 
 protected:
     // The queue thread's body.
@@ -157,7 +182,18 @@ private:
 
     // Starts the queue thread if the queue is enabled and has none running.
     void EnsureThread();
-    void EnsureThreadLocked();                   // under m_control_lock
+    void EnsureThreadLocked();  // under m_control_lock
+    // Under m_control_lock: starts the thread (and the timer's looks at it); false when
+    // none could be created.
+    bool StartThreadLocked();
+    // Under m_control_lock: a failed start, reported and retried once per back-off.
+    void NoteStartFailureLocked();
+    // The shared timer's look at the thread: starts one for messages left waiting after a
+    // failed start, or asks a quiet one to leave. Never waits for the control lock.
+    void LookAfterThread();
+    // On the queue thread on demand, once idle: true when it has given itself up (nothing
+    // queued, and nothing can be stranded: a producer after this starts a new one).
+    bool LeaveWhenIdle();
     std::atomic<uint32_t> m_reading_waiters{0};  // callers inside the node's WaitReading
     std::atomic<uint32_t> m_response_waiters{0};
     // Tries for the token held by another direct sender: some microseconds.
@@ -173,6 +209,9 @@ private:
     void ReportDisableFailure(const char* what) const noexcept;
     // How often Disable sets the FIFO's event again while it waits without a wake-up.
     static constexpr uint32_t kWakeAgainMs = 10;
+    // The back-off after failed thread starts: doubles from the first to the last.
+    static constexpr uint32_t kFirstStartRetryMs = 10;
+    static constexpr uint32_t kLastStartRetryMs = 1000;
 
     std::wstring m_owner_name;
     CFifoEx<QueueMessage> m_normal;
@@ -180,6 +219,14 @@ private:
     platform::CriticalSection m_control_lock;
     std::atomic<int32_t> m_enabled{0};
     std::atomic<bool> m_thread_running{false};  // written under m_control_lock
+    std::atomic<bool> m_idle_exit{false};       // written under m_control_lock: a thread on demand
+    std::atomic<uint32_t> m_idle_ms{kThreadIdleMs};
+    std::atomic<uint32_t> m_thread_work{0};  // messages taken, counted by the thread on demand
+    uint32_t m_thread_work_seen = 0;         // under m_control_lock: at the timer's last look
+    std::atomic<bool> m_leave_asked{false};  // by the timer, of a thread that took nothing since its last look
+    std::atomic<uint32_t> m_thread_starts{0};
+    uint32_t m_start_retry_ms = 0;   // under m_control_lock: the back-off, 0 while starts work
+    uint32_t m_start_retry_due = 0;  // the tick at which this back-off ends
     const bool m_queued;
     NetworkNode* const m_node;
     HandleTraceCallback* const m_trace_handler;
@@ -196,7 +243,12 @@ private:
     // loop not to touch the object again.
     bool* m_thread_token = nullptr;  // the queue thread holds the dispatch token
     bool* m_thread_destroyed = nullptr;
-    // Started and joined under m_control_lock ("NetworkQueue-Proc").
+    // Made with the first Enable on demand (LookAfterThread); cancelled, and waited for, as
+    // the queue goes. Without it (no timer thread to be had) the thread on demand waits
+    // with its idle time as time-out, and failed starts are tried again by messages only.
+    std::unique_ptr<runtime::TimerEntry> m_thread_timer;
+    // Started and joined under m_control_lock ("NetworkQueue-Proc"); on demand it also
+    // leaves by itself, detached under that lock (LeaveWhenIdle).
     runtime::WorkerThread m_thread;
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/Threads.h"
+#include "platform/common/ThreadCreationFailures.h"
 #include "platform/posix/WaitObject.h"
 
 namespace platform {
@@ -129,6 +130,7 @@ void closeThreadHandle(WaitObject* object) {
 
 Handle createSuspendedThread(ThreadEntry entry, void* argument, uint32_t* threadId) {
     if (entry == nullptr) return nullptr;
+    if (common::takeThreadCreationFailure()) return nullptr;
     auto* thread = new posix::ThreadObject(entry, argument);
     thread->addRef();  // one for the handle, one for the running thread
     if (pthread_create(&thread->m_thread, nullptr, &posix::ThreadObject::trampoline, thread) != 0) {

@@ -1,4 +1,5 @@
 #include "platform/Threads.h"
+#include "platform/common/ThreadCreationFailures.h"
 
 #include <process.h>
 
@@ -63,6 +64,7 @@ unsigned __stdcall startThread(void* record) {
 
 Handle createSuspendedThread(ThreadEntry entry, void* argument, uint32_t* threadId) {
     if (entry == nullptr) return nullptr;
+    if (common::takeThreadCreationFailure()) return nullptr;
     std::unique_ptr<StartRecord> record(new (std::nothrow) StartRecord{entry, argument});
     if (!record) return nullptr;
     // _beginthreadex rather than CreateThread: the thread bodies use the C runtime.

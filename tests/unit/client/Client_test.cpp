@@ -417,6 +417,7 @@ private:
 
 constexpr uint32_t kStarted = 1;  // a fresh thread resumed
 constexpr const char* kThreadReport = "the link's thread could not be created (14)";
+constexpr const char* kDeliveryReport = "the delivery thread could not be created";
 
 size_t CountLines(const testsupport::OutputCapture& capture, const std::string& part) {
     size_t n = 0;
@@ -427,21 +428,26 @@ size_t CountLines(const testsupport::OutputCapture& capture, const std::string& 
 
 }  // namespace
 
-// Activation (and so each connect call) and a switch of transport: a link whose thread
-// cannot be created fails at once with 6 and one report, the handle staying usable,
-// instead of a silent 4 once the whole wait is over.
+// Activation (and so each connect call) and a switch of transport: a link whose thread,
+// or a delivery thread that cannot be created fails at once with 6 and one report, the
+// handle staying usable, instead of a silent 4 once the whole wait is over.
 TEST(OrvClient, ALinkWhoseThreadCannotBeCreatedFailsAtOnceWithOneReport) {
     struct Case {
         const char* name;
         uint32_t startResult;
+        bool deliveryFails;  // the delivery thread starts on demand: activation asks for it first
         uint32_t waitMs;
         int32_t expected;
         bool handleStays;
     };
     const Case cases[] = {
-        {"thread not created", runtime::WorkerThread::kOutOfMemory, 60000, ORV_RESULT_INTERNAL, true},
-        {"started, never up", kStarted, 50, ORV_RESULT_LINK_DOWN, false},
+        {"thread not created", runtime::WorkerThread::kOutOfMemory, false, 60000, ORV_RESULT_INTERNAL, true},
+        {"delivery thread not created", kStarted, true, 60000, ORV_RESULT_INTERNAL, true},
+        {"started, never up", kStarted, false, 50, ORV_RESULT_LINK_DOWN, false},
     };
+    struct FailuresEnd {
+        ~FailuresEnd() { platform::failThreadCreationsForTesting(0); }
+    } failuresEnd;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = std::make_shared<OrvClient>(nullptr, nullptr);
@@ -451,17 +457,21 @@ TEST(OrvClient, ALinkWhoseThreadCannotBeCreatedFailsAtOnceWithOneReport) {
         testsupport::OutputCapture capture;
         uint16_t address = 7;
         const auto begin = std::chrono::steady_clock::now();
+        platform::failThreadCreationsForTesting(c.deliveryFails ? 1 : 0);
         EXPECT_EQ(OrvActivateLink(h, c.waitMs, &address), c.expected);
+        platform::failThreadCreationsForTesting(0);
         // Far inside the wait: it did not run out.
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
         EXPECT_EQ(address, 0);
-        EXPECT_EQ(seen->activated.load(), 1);
-        EXPECT_EQ(CountLines(capture, kThreadReport), c.handleStays ? 1u : 0u);
+        EXPECT_EQ(seen->activated.load(), c.deliveryFails ? 0 : 1);  // no link built without delivery
+        EXPECT_EQ(CountLines(capture, kThreadReport), c.handleStays && !c.deliveryFails ? 1u : 0u);
+        EXPECT_EQ(CountLines(capture, kDeliveryReport), c.deliveryFails ? 1u : 0u);
+        EXPECT_EQ(CountLines(capture, "CreateThread() failed"), 0u);  // the queue leaves the report to its owner
         EXPECT_EQ(static_cast<bool>(ConnectionRegistry::Instance().Find(h)), c.handleStays);
         if (c.handleStays) {
             // Nothing of the link is left running.
             EXPECT_FALSE(client->HasLink());
-            EXPECT_GE(seen->deactivated.load(), 1);
+            EXPECT_GE(seen->deactivated.load(), seen->activated.load());
             EXPECT_EQ(OrvDisconnectLink(h), ORV_RESULT_OK);
         }
     }

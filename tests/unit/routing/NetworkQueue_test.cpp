@@ -17,6 +17,7 @@
 #include "TestNode.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
+#include "runtime/TimerService.h"
 #include "serialization/Reporter.h"
 
 namespace {
@@ -578,3 +579,151 @@ TEST(NetworkQueue, DisableWaitsForADirectReceiveInProgress) {
 }
 
 }  // namespace
+
+// Threads on demand: a queue whose node is built so (the delivery and link queues).
+struct OnDemandNode {
+    explicit OnDemandNode(uint32_t idleMs) : node(L"Upper", nullptr, nullptr, 0) {
+        node.ActivateQueue(true, true);
+        queue = node.GetNetwork();
+        queue->SetThreadIdleMsForTesting(idleMs);
+    }
+    bool WaitForNoThread() const {
+        return testsupport::Eventually(5000, [&] { return queue->GetThreadId() == 0; });
+    }
+    TestNode node;
+    NetworkQueuePtr queue;
+};
+
+size_t CountLines(const OutputCapture& output, const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : output.Lines())
+        if (line.text.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+constexpr const char* kStartFailed = "CreateThread() failed";
+
+// The thread comes with the first package, stays while packages keep coming, ends once
+// the queue has been quiet for its idle time, and the next package brings another.
+TEST(NetworkQueue, AThreadOnDemandComesWithWorkStaysWhileBusyAndEndsWhenIdle) {
+    constexpr uint32_t kIdleMs = 250;
+    OnDemandNode upper(kIdleMs);
+    EXPECT_EQ(upper.queue->GetThreadId(), 0u);  // nothing queued yet
+    // Round trips a millisecond apart for more than two idle times: one thread throughout.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kIdleMs + kIdleMs / 2);
+    uint32_t busy = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        upper.queue->Send(MakePackage(), nullptr, kNever, ++busy);
+        ASSERT_TRUE(upper.node.WaitForCount(busy));
+        platform::sleepMs(1);
+    }
+    EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
+
+    ASSERT_TRUE(upper.WaitForNoThread());
+    upper.queue->Send(MakePackage(), nullptr, kNever, busy + 1);
+    ASSERT_TRUE(upper.node.WaitForCount(busy + 1));
+    EXPECT_EQ(upper.queue->GetThreadStarts(), 2u);
+    const auto deliveries = upper.node.Deliveries();
+    EXPECT_EQ(deliveries[0].threadId, deliveries[busy - 1].threadId);
+    EXPECT_NE(deliveries[busy - 1].threadId, deliveries[busy].threadId);
+    // Disable still waits for a thread that is there, and needs none that has left.
+    upper.node.DeactivateQueue();
+    EXPECT_EQ(upper.queue->GetThreadId(), 0u);
+}
+
+// Packages, tasks and batched packages sent just as the thread decides to leave: none is
+// left in the FIFO without a thread coming for it (each waits for its delivery before the
+// next goes, so a stranded one is never rescued by a later push), and the order of what
+// goes in together holds across the threads that come and go.
+TEST(NetworkQueue, WorkArrivingAsTheThreadLeavesIsNeverStrandedAndKeepsItsOrder) {
+    OnDemandNode upper(1);
+    constexpr uint32_t kRounds = 600;
+    std::atomic<uint32_t> tasksRun{0};
+    uint32_t sent = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        // Timed at the edge: from the timer's request to leave (watched without sleeping: it
+        // lasts only until the thread wakes), or in every other round from the moment the
+        // thread has given itself up, a varying few microseconds later, so that pushes meet
+        // the thread on every step of its way out and just after it.
+        const bool afterLeaving = round % 2 == 1;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (upper.queue->GetThreadId() != 0 && (afterLeaving || !upper.queue->IsThreadAskedToLeave()))
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the thread did not leave in round " << round;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((round * 997) % 200000);
+        while (std::chrono::steady_clock::now() < until) {}
+        switch (round % 3) {
+            case 0:
+                upper.queue->Send(MakePackage(), nullptr, kNever, ++sent);
+                break;
+            case 1: {
+                NetworkQueue::WakeBatch batch;
+                upper.queue->Send(MakePackage(), nullptr, kNever, ++sent);
+                upper.queue->Send(MakePackage(), nullptr, kNever, ++sent);
+                break;
+            }
+            case 2:
+                ASSERT_TRUE(upper.queue->Post([&] { tasksRun.fetch_add(1); }));
+                ASSERT_TRUE(testsupport::Eventually(5000, [&] { return tasksRun.load() == round / 3 + 1; }))
+                    << "task of round " << round;
+                continue;
+        }
+        ASSERT_TRUE(upper.node.WaitForCount(sent)) << "round " << round;
+    }
+    const auto deliveries = upper.node.Deliveries();
+    for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(deliveries[i].id, i + 1);
+    EXPECT_GT(upper.queue->GetThreadStarts(), kRounds / 2);  // a thread came for every round after one left
+    upper.node.DeactivateQueue();
+}
+
+// No thread to be had: the packages wait in the FIFO, one report per back-off instead of
+// one per package, and once threads can be created again the shared timer starts one
+// without another package coming. Activation asks up front and gets a plain no.
+TEST(NetworkQueue, AThreadThatCannotBeCreatedLosesNothingAndIsTriedAgainOnABackOff) {
+    OutputCapture output;
+    OnDemandNode upper(NetworkQueue::kThreadIdleMs);
+    struct FailuresEnd {
+        ~FailuresEnd() { platform::failThreadCreationsForTesting(0); }
+    } failuresEnd;
+    platform::failThreadCreationsForTesting(1000000);
+    EXPECT_FALSE(upper.queue->StartThreadNow());
+    EXPECT_EQ(CountLines(output, kStartFailed), 0u);  // its caller reports
+
+    constexpr uint32_t kPackages = 100;  // below the FIFO's capacity: no producer is held back
+    for (uint32_t id = 1; id <= kPackages; ++id) upper.queue->Send(MakePackage(), nullptr, kNever, id);
+    EXPECT_EQ(upper.queue->GetThreadId(), 0u);
+    EXPECT_EQ(upper.queue->GetQueuedCount(), kPackages);
+    const size_t reports = CountLines(output, kStartFailed);
+    EXPECT_GE(reports, 1u);
+    // Back-offs of 10, 20, 40, 80 and 160 ms: more only if the sends took longer than 310 ms.
+    EXPECT_LE(reports, 5u);
+
+    platform::failThreadCreationsForTesting(0);
+    ASSERT_TRUE(upper.node.WaitForCount(kPackages));
+    const auto deliveries = upper.node.Deliveries();
+    for (uint32_t i = 0; i < kPackages; ++i) ASSERT_EQ(deliveries[i].id, i + 1);
+    EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
+    EXPECT_TRUE(upper.queue->StartThreadNow());
+    upper.node.DeactivateQueue();
+}
+
+// The shared timer posts work (the deferred traces) to a queue whose thread has left: the
+// task starts a thread and runs there, never on the timer thread, which does not wait.
+TEST(NetworkQueue, ATaskPostedFromTheTimerThreadStartsAQueueThreadAndRunsThere) {
+    OnDemandNode upper(NetworkQueue::kThreadIdleMs);
+    std::atomic<bool> posted{false};
+    std::atomic<bool> ranOnTimer{true};
+    std::atomic<bool> ran{false};
+    runtime::TimerEntry poster([&] {
+        posted = upper.queue->Post([&] {
+            ranOnTimer = runtime::OnTimerThread();
+            ran = true;
+        });
+    });
+    poster.ScheduleIn(0);
+    ASSERT_TRUE(testsupport::Eventually(5000, [&] { return ran.load(); }));
+    EXPECT_TRUE(posted.load());
+    EXPECT_FALSE(ranOnTimer.load());
+    EXPECT_EQ(upper.queue->GetThreadStarts(), 1u);
+    poster.Cancel();
+    upper.node.DeactivateQueue();
+}
