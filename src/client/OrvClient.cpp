@@ -119,12 +119,13 @@ int32_t OrvClient::InstallFactory(std::shared_ptr<ILinkLayerFactory> factory, ui
     return ORV_RESULT_OK;
 }
 
-bool OrvClient::BuildLink() {
+bool OrvClient::BuildLink(bool hostWaits) {
     const std::shared_ptr<ILinkLayerFactory> factory = GetFactory();
     if (!factory) throw std::runtime_error("OrvStack::OrvClient::BuildLink: no link factory.");
     // The link-up and the address come through the delivery thread, which starts on
     // demand: one that cannot be had now would leave the activation waiting for nothing.
-    if (const NetworkQueuePtr delivery = m_fi_layer.GetNetwork(); delivery && !delivery->StartThreadNow()) {
+    if (const NetworkQueuePtr delivery = m_fi_layer.GetNetwork();
+        hostWaits && delivery && !delivery->StartThreadNow()) {
         ReportNotStarted("the delivery thread could not be created");
         return false;
     }
@@ -473,7 +474,7 @@ void OrvClient::LinkFailed(NetworkQueuePtr, uint8_t rebuild) {
         RetireLink();
         m_fi_layer.SetLocalAddress(0);
         // One that cannot start has said so; the host finds the connection down.
-        BuildLink();
+        BuildLink(false);
     } catch (const std::exception& e) {
         TraceTextRecord(&m_trace_handler, kErrorLevel, 0,
                         std::string("Caught exception in OrvStack::OrvClient::LinkFailed: ") + e.what());

@@ -67,7 +67,10 @@ public:
     // when the factory cannot build one). False, after one report, when the delivery
     // thread or the link's thread could not be created: the link is then not built, or
     // retired at once, and nothing of it runs.
-    bool BuildLink();
+    // hostWaits: a host call waits for the address, which only the delivery thread can
+    // bring, so that thread is asked for first (a rebuild on the link's own thread leaves
+    // it to the queue, which tries again by itself).
+    bool BuildLink(bool hostWaits = true);
     int32_t ReplaceLink(uint32_t timeoutMs);
     // The local address, waiting up to timeoutMs (0 = poll) for one; 0 when none came.
     uint16_t WaitForAddress(uint32_t timeoutMs);

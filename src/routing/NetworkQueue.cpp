@@ -141,7 +141,15 @@ void NetworkQueue::EnsureThreadLocked() {
     m_thread_running.store(true);
 }
 
+void NetworkQueue::CloseLeftThreadLocked(bool wait) {
+    if (!m_left_thread) return;
+    if (!wait && platform::waitOne(m_left_thread.get(), 0) != platform::kWaitObject0) return;
+    if (wait) platform::waitOne(m_left_thread.get(), platform::kInfinite);
+    m_left_thread.reset();
+}
+
 bool NetworkQueue::StartThreadLocked() {
+    CloseLeftThreadLocked(true);  // a few instructions from its end
     if (!m_thread.Start([this] { ThreadMethod(); })) return false;
     m_thread_starts.fetch_add(1);
     m_start_retry_ms = 0;
@@ -185,6 +193,9 @@ void NetworkQueue::LookAfterThread() {
         m_thread_timer->ScheduleIn(kFirstStartRetryMs);
         return;
     }
+    CloseLeftThreadLocked(false);
+    // One that left and has not quite ended yet is looked at again shortly.
+    if (m_left_thread) m_thread_timer->ScheduleIn(kFirstStartRetryMs);
     if (!IsEnabled()) return;
     if (!m_thread_running.load()) {
         // Only for messages left waiting: an empty queue needs no thread. A start
@@ -224,9 +235,10 @@ bool NetworkQueue::LeaveWhenIdle() {
     }
     m_thread_token = nullptr;
     m_thread_destroyed = nullptr;
-    // Closing the handle lets the thread end by itself; it touches nothing of the queue
-    // after this lock, so a Disable that takes the lock next need not wait for it.
-    m_thread.Detach();
+    // It touches nothing of the queue after this lock; its handle is closed once it has
+    // ended (by the timer's next look, the next start or Disable).
+    CloseLeftThreadLocked(true);
+    m_left_thread = m_thread.HandOver();
     return true;
 }
 
@@ -276,6 +288,7 @@ void NetworkQueue::Disable() {
             m_thread.Join();
             m_thread_running.store(false);
         }
+        CloseLeftThreadLocked(true);
     }
     // A Post that saw the queue still enabled has kept its task by now; later ones are
     // refused. So nothing posted outlives the Disable, not even from a handler's Disable.

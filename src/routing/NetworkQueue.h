@@ -43,6 +43,7 @@
 #include "runtime/CLock.h"
 #include "runtime/Deadline.h"
 #include "runtime/TimerService.h"
+#include "platform/OwnedHandle.h"
 #include "runtime/WorkerThread.h"
 #include "serialization/Reporter.h"
 #include "serialization/TopStream.h"
@@ -247,8 +248,15 @@ private:
     // the queue goes. Without it (no timer thread to be had) the thread on demand waits
     // with its idle time as time-out, and failed starts are tried again by messages only.
     std::unique_ptr<runtime::TimerEntry> m_thread_timer;
+    // A thread that left by itself (LeaveWhenIdle hands its handle over under the control
+    // lock): closed, under that lock, once it has ended (the timer's next look), before the
+    // next thread starts, or by Disable, so that no thread of the queue runs unwaited for,
+    // and its stack goes back soon. Under m_control_lock.
+    platform::OwnedHandle m_left_thread;
+    // Closes m_left_thread once it has ended; all: waits for it (a few instructions).
+    void CloseLeftThreadLocked(bool wait);
     // Started and joined under m_control_lock ("NetworkQueue-Proc"); on demand it also
-    // leaves by itself, detached under that lock (LeaveWhenIdle).
+    // leaves by itself (LeaveWhenIdle).
     runtime::WorkerThread m_thread;
 };
 
