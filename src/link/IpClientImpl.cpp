@@ -266,6 +266,17 @@ bool IpClientImpl::WaitForStop(uint32_t ms) {
     return platform::waitOne(m_thread.StopEvent(), ms) == platform::kWaitObject0;
 }
 
+bool IpClientImpl::RunPassLink(MonitoredLinkBase& link, bool resume) {
+    try {
+        if (RunLink(link, resume)) return true;
+    } catch (...) {
+        DropLink();
+        throw;
+    }
+    EndPass();
+    return false;
+}
+
 uint32_t IpClientImpl::RunPasses(const std::function<bool()>& pass) {
     // A thread that comes back for a parked link goes on with it even when stopping: its
     // loop then takes the link down.

@@ -107,6 +107,12 @@ protected:
     // link ends or Deactivate closes it (false), or the link parks (true). Not at all when
     // the client is stopping already. resume goes on with a link that parked.
     bool RunLink(MonitoredLinkBase& link, bool resume);
+    // A pass's run of its link (RunLink), then what follows the link's end (EndPass), or,
+    // when something escapes, the link dropped (DropLink) before it goes on up. True when
+    // the link parked.
+    bool RunPassLink(MonitoredLinkBase& link, bool resume);
+    virtual void EndPass() = 0;
+    virtual void DropLink() = 0;
     void Report(const std::string& text);
     // Raises the socket's send and receive buffers to 64 KiB where they are smaller.
     static void SizeBuffers(platform::SocketHandle s);

@@ -101,16 +101,9 @@ bool TcpIpClientImpl::Connect(platform::SocketHandle s) {
 bool TcpIpClientImpl::RunPass() {
     const bool resume = static_cast<bool>(m_link);
     if (!resume && !Dial()) return false;
-    try {
-        // This thread reads the link until it ends (or parks); the server info is taken as
-        // it comes up.
-        if (RunLink(*m_link, resume)) return true;
-    } catch (...) {
-        DropLink();
-        throw;
-    }
-    EndPass();
-    return false;
+    // This thread reads the link until it ends (or parks); the server info is taken as
+    // it comes up.
+    return RunPassLink(*m_link, resume);
 }
 
 bool TcpIpClientImpl::Dial() {

@@ -62,8 +62,8 @@ private:
     // A connected socket and a link on it; false when none could be had (the pause waited).
     bool Dial();
     // What follows a link's end: the identity kept or the give-up, the redial pause.
-    void EndPass();
-    void DropLink();
+    void EndPass() override;
+    void DropLink() override;
     // Connects; false when refused, failed or stopped meanwhile.
     bool Connect(platform::SocketHandle s);
     // Another instrument answered: stop, and have the client rebuild its link layer.

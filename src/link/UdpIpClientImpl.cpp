@@ -73,16 +73,9 @@ bool UdpIpClientImpl::RunPass() {
         // field is cleared on every way out of this pass and the next pass starts afresh.
         m_started = platform::tickCount();
     }
-    try {
-        // The datagram link is up as soon as it runs; this thread reads it until it ends
-        // (or parks).
-        if (RunLink(*m_link, resume)) return true;
-    } catch (...) {
-        DropLink();
-        throw;
-    }
-    EndPass();
-    return false;
+    // The datagram link is up as soon as it runs; this thread reads it until it ends
+    // (or parks).
+    return RunPassLink(*m_link, resume);
 }
 
 void UdpIpClientImpl::DropLink() {

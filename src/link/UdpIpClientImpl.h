@@ -45,8 +45,8 @@ private:
     // One pass: a socket and a link run until it ends, or the link that parked; true when
     // the link parked (again).
     bool RunPass();
-    void EndPass();
-    void DropLink();
+    void EndPass() override;
+    void DropLink() override;
 
     platform::SocketAddress m_address;
     platform::SocketHandle m_socket = platform::kInvalidSocket;  // client thread only
