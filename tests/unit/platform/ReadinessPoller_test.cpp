@@ -15,53 +15,21 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "support/LoopbackPair.h"
 #ifdef _WIN32
 #include "platform/win32/SocketInternal.h"
 #endif
 
 using namespace platform;
+using testsupport::connectTcpPair;
+using testsupport::Owned;
+using testsupport::TcpPair;
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr uint32_t kReportMs = 10000;  // a report that does not come within this never will
 constexpr uint32_t kQuietMs = 50;      // long enough for a wrong report to show
-
-struct Owned {
-    SocketHandle s = kInvalidSocket;
-    Owned() = default;
-    explicit Owned(SocketHandle h) : s(h) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { reset(); }
-    void reset() {
-        if (s != kInvalidSocket) closeSocket(s);
-        s = kInvalidSocket;
-    }
-};
-
-// Both ends of one loopback TCP connection.
-struct TcpPair {
-    Owned watched;  // the end that is armed
-    Owned peer;
-};
-
-std::unique_ptr<TcpPair> connectTcpPair() {
-    Owned listener(createSocket(AddressFamily::IPv4, SocketType::Stream));
-    if (listener.s == kInvalidSocket || bindSocket(listener.s, SocketAddress::ipv4(kLoopback, 0)) != 0 ||
-        listenSocket(listener.s, 4) != 0)
-        return nullptr;
-    auto pair = std::make_unique<TcpPair>();
-    pair->peer.s = createSocket(AddressFamily::IPv4, SocketType::Stream);
-    if (pair->peer.s == kInvalidSocket ||
-        connectSocket(pair->peer.s, SocketAddress::ipv4(kLoopback, localPort(listener.s))) != 0)
-        return nullptr;
-    pair->watched.s = acceptSocket(listener.s, nullptr);
-    if (pair->watched.s == kInvalidSocket) return nullptr;
-    setNoDelay(pair->peer.s, true);
-    setNoDelay(pair->watched.s, true);
-    return pair;
-}
 
 Owned boundUdpSocket() {
     Owned s(createSocket(AddressFamily::IPv4, SocketType::Datagram));

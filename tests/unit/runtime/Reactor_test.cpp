@@ -10,34 +10,11 @@
 
 #include "platform/Socket.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPair.h"
 
 using namespace platform;
 
 namespace {
-
-constexpr uint32_t kLoopback = 0x7F000001u;
-
-// Both ends of one loopback TCP connection.
-struct Pair {
-    SocketHandle near = kInvalidSocket;
-    SocketHandle far = kInvalidSocket;
-    Pair() {
-        socketStartup();
-        const SocketHandle listener = createSocket(AddressFamily::IPv4, SocketType::Stream);
-        if (bindSocket(listener, SocketAddress::ipv4(kLoopback, 0)) == 0 && listenSocket(listener, 1) == 0) {
-            far = createSocket(AddressFamily::IPv4, SocketType::Stream);
-            if (connectSocket(far, SocketAddress::ipv4(kLoopback, localPort(listener))) == 0)
-                near = acceptSocket(listener, nullptr);
-        }
-        closeSocket(listener);
-    }
-    ~Pair() {
-        if (near != kInvalidSocket) closeSocket(near);
-        if (far != kInvalidSocket) closeSocket(far);
-        socketCleanup();
-    }
-    bool Ok() const { return near != kInvalidSocket && far != kInvalidSocket; }
-};
 
 struct Counter {
     std::atomic<int> calls{0};
@@ -55,72 +32,74 @@ struct Counter {
 class Reactor : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_EQ(socketStartup(), 0);
         if (!runtime::ReadyWatch::Available()) GTEST_SKIP() << "no reactor on this platform";
     }
+    void TearDown() override { socketCleanup(); }
 };
 
 }  // namespace
 
 TEST_F(Reactor, AnArmedWatchFiresOnceWhenInputComesAndTakesNothing) {
-    Pair pair;
-    ASSERT_TRUE(pair.Ok());
+    const auto pair = testsupport::connectTcpPair();
+    ASSERT_TRUE(pair);
     Counter counter;
     runtime::ReadyWatch watch(&Counter::Ready, &counter);
-    ASSERT_TRUE(watch.Arm(pair.near));
+    ASSERT_TRUE(watch.Arm(pair->watched.s));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(counter.calls.load(), 0) << "fired with nothing to read";
-    ASSERT_EQ(sendSocket(pair.far, "abc", 3), 3);
+    ASSERT_EQ(sendSocket(pair->peer.s, "abc", 3), 3);
     ASSERT_TRUE(testsupport::Eventually(2000, [&] { return counter.calls.load() == 1; }));
-    ASSERT_EQ(sendSocket(pair.far, "de", 2), 2);
+    ASSERT_EQ(sendSocket(pair->peer.s, "de", 2), 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(counter.calls.load(), 1) << "fired again without being armed again";
     char bytes[8] = {};
     ASSERT_TRUE(testsupport::Eventually(2000, [&] {
         uint32_t n = 0;
-        return bytesAvailable(pair.near, &n) == 0 && n == 5;
+        return bytesAvailable(pair->watched.s, &n) == 0 && n == 5;
     }));
-    EXPECT_EQ(recvSocket(pair.near, bytes, sizeof bytes), 5) << "the watch took bytes";
+    EXPECT_EQ(recvSocket(pair->watched.s, bytes, sizeof bytes), 5) << "the watch took bytes";
     EXPECT_FALSE(watch.Disarm()) << "a watch that fired is not armed";
 }
 
 TEST_F(Reactor, EndsOfTheStreamFireToo) {
     for (const bool ours : {false, true}) {
-        Pair pair;
-        ASSERT_TRUE(pair.Ok());
+        const auto pair = testsupport::connectTcpPair();
+        ASSERT_TRUE(pair);
         Counter counter;
         runtime::ReadyWatch watch(&Counter::Ready, &counter);
-        ASSERT_TRUE(watch.Arm(pair.near));
+        ASSERT_TRUE(watch.Arm(pair->watched.s));
         if (ours)
-            shutdownSocket(pair.near, ShutdownHow::Both);  // how a link ends its own parked read
+            shutdownSocket(pair->watched.s, ShutdownHow::Both);  // how a link ends its own parked read
         else
-            shutdownSocket(pair.far, ShutdownHow::Both);
+            shutdownSocket(pair->peer.s, ShutdownHow::Both);
         EXPECT_TRUE(testsupport::Eventually(2000, [&] { return counter.calls.load() == 1; }))
             << (ours ? "our own shutdown" : "the other end's close");
     }
 }
 
 TEST_F(Reactor, ADisarmedWatchNeverFiresAndCanBeArmedAgain) {
-    Pair pair;
-    ASSERT_TRUE(pair.Ok());
+    const auto pair = testsupport::connectTcpPair();
+    ASSERT_TRUE(pair);
     Counter counter;
     runtime::ReadyWatch watch(&Counter::Ready, &counter);
-    ASSERT_TRUE(watch.Arm(pair.near));
+    ASSERT_TRUE(watch.Arm(pair->watched.s));
     EXPECT_TRUE(watch.Disarm());
-    ASSERT_EQ(sendSocket(pair.far, "x", 1), 1);
+    ASSERT_EQ(sendSocket(pair->peer.s, "x", 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(counter.calls.load(), 0);
-    ASSERT_TRUE(watch.Arm(pair.near));  // the byte is still there
+    ASSERT_TRUE(watch.Arm(pair->watched.s));  // the byte is still there
     EXPECT_TRUE(testsupport::Eventually(2000, [&] { return counter.calls.load() == 1; }));
 }
 
 TEST_F(Reactor, DisarmWaitsForAReadyInProgress) {
-    Pair pair;
-    ASSERT_TRUE(pair.Ok());
+    const auto pair = testsupport::connectTcpPair();
+    ASSERT_TRUE(pair);
     Counter counter;
     counter.delayMs.store(200);
     runtime::ReadyWatch watch(&Counter::Ready, &counter);
-    ASSERT_TRUE(watch.Arm(pair.near));
-    ASSERT_EQ(sendSocket(pair.far, "x", 1), 1);
+    ASSERT_TRUE(watch.Arm(pair->watched.s));
+    ASSERT_EQ(sendSocket(pair->peer.s, "x", 1), 1);
     // Disarm while the slow ready runs.
     ASSERT_TRUE(testsupport::Eventually(2000, [&] { return counter.started.load(); }));
     EXPECT_FALSE(watch.Disarm());
@@ -129,15 +108,16 @@ TEST_F(Reactor, DisarmWaitsForAReadyInProgress) {
 
 TEST_F(Reactor, ManyWatchesFireEachForItsOwnSocket) {
     constexpr int kCount = 40;
-    Pair pairs[kCount];
+    std::unique_ptr<testsupport::TcpPair> pairs[kCount];
     Counter counters[kCount];
     std::unique_ptr<runtime::ReadyWatch> watches[kCount];
     for (int i = 0; i < kCount; ++i) {
-        ASSERT_TRUE(pairs[i].Ok());
+        pairs[i] = testsupport::connectTcpPair();
+        ASSERT_TRUE(pairs[i]);
         watches[i] = std::make_unique<runtime::ReadyWatch>(&Counter::Ready, &counters[i]);
-        ASSERT_TRUE(watches[i]->Arm(pairs[i].near));
+        ASSERT_TRUE(watches[i]->Arm(pairs[i]->watched.s));
     }
-    for (int i = 0; i < kCount; i += 2) ASSERT_EQ(sendSocket(pairs[i].far, "x", 1), 1);
+    for (int i = 0; i < kCount; i += 2) ASSERT_EQ(sendSocket(pairs[i]->peer.s, "x", 1), 1);
     ASSERT_TRUE(testsupport::Eventually(2000, [&] {
         for (int i = 0; i < kCount; i += 2)
             if (counters[i].calls.load() != 1) return false;
