@@ -167,8 +167,8 @@ void IpClientImpl::Resume() {
     {
         CLock lock(&m_park_lock);
         if (!m_parked || !IsRunFlagSet()) return;  // Deactivate takes it over
-        // The thread that parked is on its way out (it touches nothing any more).
-        m_thread.Join();
+        // The thread that parked handed itself to the reactor (Park): this owner has no
+        // thread now, and the next one may start while that one finishes leaving.
         m_resuming.store(true);
         if (m_thread.Start([this] { ThreadMethod(); })) {
             m_parked = false;
